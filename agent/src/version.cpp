@@ -1,0 +1,3 @@
+namespace plovex {
+const char* Version() { return AGENT_VERSION; }
+}  // namespace plovex

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Installs the Debian 12 packages the build and the tests use; skips what is
+# already installed, so a second run costs a dpkg query.
+set -eu
+
+PACKAGES="
+build-essential cmake ninja-build ccache pkg-config
+libboost1.81-dev libssl-dev libnghttp2-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+libkainjow-mustache-dev libmosquitto-dev libdbus-1-dev libengine-pkcs11-openssl
+libgtest-dev libgmock-dev
+python3 python3-pytest python3-h2 python3-websockets python3-paho-mqtt
+mosquitto softhsm2 opensc openssl curl nghttp2-client dbus iproute2 util-linux procps
+chromium
+"
+# The machine may bring its own Node.js; Debian's only when there is none.
+command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs npm"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+
+# Browser tests drive Debian's chromium with playwright-core from npm.
+if [ -f tests/e2e/browser/package.json ] && [ ! -d tests/e2e/browser/node_modules/playwright-core ]; then
+    (cd tests/e2e/browser && npm ci --no-audit --no-fund --silent)
+fi

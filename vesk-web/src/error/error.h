@@ -1,0 +1,37 @@
+// Failures travel as exceptions: a step throws vesk::Error, callers add context
+// with std::throw_with_nested, and the handler edge turns the chain into an
+// ApiError (REST) or a PageError (HTML).
+#pragma once
+
+#include <boost/beast/http/status.hpp>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace vesk {
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Messages from the outermost inward, joined by ": ".
+std::string single_line(const std::exception& e);
+// Outermost message, then "Caused by:" and the causes (for log lines only).
+std::string diagnostic(const std::exception& e);
+
+// Throws Error(context) with the exception being handled nested inside it.
+[[noreturn]] void rethrow_with_context(std::string context);
+
+struct ApiError : std::runtime_error {
+    ApiError(std::string message,
+             boost::beast::http::status status = boost::beast::http::status::internal_server_error)
+        : std::runtime_error(std::move(message)), status(status) {}
+    boost::beast::http::status status;
+};
+
+struct PageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace vesk

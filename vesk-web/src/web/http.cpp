@@ -1,0 +1,45 @@
+#include "web/http.h"
+
+namespace vesk::web {
+
+Task<std::string> Request::read_body() {
+    std::string out;
+    if (!body) co_return out;
+    while (auto chunk = co_await body->next_chunk()) {
+        if (chunk->size() > body_limit - out.size()) throw BodyTooLarge();
+        out += *chunk;
+    }
+    co_return out;
+}
+
+Response Response::text(http::status s, std::string body, std::string content_type) {
+    Response r;
+    r.status = s;
+    r.headers.set(http::field::content_type, content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::html(std::string body, http::status s) {
+    return text(s, std::move(body), "text/html; charset=utf-8");
+}
+
+Response Response::json(const nlohmann::ordered_json& value, http::status s) {
+    return text(s, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                "application/json");
+}
+
+Response Response::redirect(http::status s, std::string location) {
+    Response r;
+    r.status = s;
+    r.headers.set(http::field::location, location);
+    return r;
+}
+
+Response Response::empty(http::status s) {
+    Response r;
+    r.status = s;
+    return r;
+}
+
+}  // namespace vesk::web

@@ -1,0 +1,138 @@
+// The request and response types every handler and layer sees, whatever the
+// protocol (HTTP/1.1, HTTP/2) that carried them.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+namespace vesk::web {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+template <class T> using Task = asio::awaitable<T>;
+
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kNoBodyLimit = static_cast<std::size_t>(-1);
+
+// Typed per-request values set by layers (peer address, title, session, ...).
+class Extensions {
+public:
+    template <class T> void insert(T value) { values_[typeid(T)] = std::move(value); }
+    template <class T> T* get() {
+        auto it = values_.find(typeid(T));
+        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+    template <class T> const T* get() const {
+        auto it = values_.find(typeid(T));
+        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+
+private:
+    std::unordered_map<std::type_index, std::any> values_;
+};
+
+// The request body as the transport delivers it; read only after routing, so
+// each route decides how much it accepts.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Next piece of the body, or nullopt once it has ended. Throws on a
+    // transport failure.
+    virtual Task<std::optional<std::string>> next_chunk() = 0;
+};
+
+// Thrown by Request::read_body when the body exceeds the route's limit.
+struct BodyTooLarge : std::runtime_error {
+    BodyTooLarge() : std::runtime_error("length limit exceeded") {}
+};
+
+struct Request {
+    http::verb method = http::verb::get;
+    std::string method_text;
+    std::string target;  // as sent: path and query
+    std::string path;    // target without the query, not decoded
+    std::string query;   // after "?", not decoded; empty when none
+    http::fields headers;
+    unsigned version = 11;  // 10, 11 or 20
+    std::map<std::string, std::string> params;  // decoded path parameters
+    std::size_t body_limit = kDefaultBodyLimit;  // set by the router per route
+    std::shared_ptr<BodySource> body;            // may be null: no body
+    Extensions ext;
+
+    // The whole body, refused with BodyTooLarge above body_limit.
+    Task<std::string> read_body();
+    std::string header(http::field f) const { return std::string(headers[f]); }
+    std::string header(std::string_view name) const { return std::string(headers[name]); }
+};
+
+// Where a streamed response body goes. write() throws once the client has gone.
+class BodyWriter {
+public:
+    virtual ~BodyWriter() = default;
+    virtual Task<void> write(std::string data) = 0;
+    // True once the client is known to have gone (reset stream, closed socket).
+    virtual bool client_gone() const = 0;
+};
+using BodyProducer = std::function<Task<void>(BodyWriter&)>;
+
+struct WsMessage {
+    bool binary = false;
+    std::string data;
+};
+
+// A WebSocket after the upgrade. One reader at a time; send() may be called
+// while a receive() is pending.
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+    virtual Task<void> send_text(std::string text) = 0;
+    virtual Task<void> send_binary(std::string data) = 0;
+    // Next message, or nullopt once the peer closed or the connection failed.
+    virtual Task<std::optional<WsMessage>> receive() = 0;
+    virtual Task<void> close() = 0;
+};
+using WsHandler = std::function<Task<void>(std::shared_ptr<WebSocket>)>;
+
+struct Response {
+    http::status status = http::status::ok;
+    http::fields headers;
+    std::string body;
+    BodyProducer stream;   // when set, the body is streamed and `body` is unused
+    WsHandler on_upgrade;  // when set (status 101), the connection becomes a WebSocket
+
+    static Response text(http::status s, std::string body,
+                         std::string content_type = "text/plain; charset=utf-8");
+    static Response html(std::string body, http::status s = http::status::ok);
+    static Response json(const nlohmann::ordered_json& value, http::status s = http::status::ok);
+    static Response redirect(http::status s, std::string location);
+    static Response empty(http::status s);
+};
+
+using Handler = std::function<Task<Response>(Request&)>;
+using Layer = std::function<Task<Response>(Request&, const Handler& next)>;
+
+// The cookie session of the request, attached by the session layer. Values are
+// JSON; insert, remove and flush mark the session changed.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual Task<std::optional<nlohmann::json>> get(const std::string& key) = 0;
+    virtual Task<void> insert(const std::string& key, nlohmann::json value) = 0;
+    virtual Task<std::optional<nlohmann::json>> remove(const std::string& key) = 0;
+    virtual Task<void> flush() = 0;
+};
+using SessionHandle = std::shared_ptr<Session>;  // stored in Request::ext
+
+}  // namespace vesk::web
