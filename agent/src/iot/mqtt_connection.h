@@ -1,0 +1,25 @@
+// What the agent uses of an MQTT connection to the IoT cloud. Every callback
+// runs on the connection's own loop thread. All operations use QoS 1.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace plovex::iot {
+
+// 0 on success, else an error code (5129 time-out, 5134 unexpected hang-up, ...).
+using AckHandler = std::function<void(int errorCode)>;
+using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+class MqttConnection {
+public:
+    virtual ~MqttConnection() = default;
+    // False when the request could not even be queued.
+    virtual bool Subscribe(const std::string& topicFilter, MessageHandler onMessage,
+                           AckHandler onSubAck) = 0;
+    virtual bool Unsubscribe(const std::string& topicFilter, AckHandler onUnsubAck) = 0;
+    virtual bool Publish(const std::string& topic, const std::string& payload,
+                         AckHandler onPubAck) = 0;
+};
+
+}  // namespace plovex::iot
