@@ -35,3 +35,14 @@ struct PageError : std::runtime_error {
 };
 
 }  // namespace vesk
+
+#include "web/http.h"
+
+namespace vesk {
+// Handler edges. A REST handler's ApiError becomes its status with
+// {"error": message}; any other exception 500 with its single-line form.
+web::Handler api_handler(web::Handler handler);
+// A page handler's PageError, or any other exception, becomes the shared
+// HTML error page with status 500.
+web::Handler page_handler(web::Handler handler);
+}  // namespace vesk

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
@@ -121,6 +122,11 @@ struct Response {
 };
 
 using Handler = std::function<Task<Response>(Request&)>;
+
+// The connection's peer, attached to every request the router sees.
+struct PeerAddress {
+    asio::ip::tcp::endpoint endpoint;
+};
 using Layer = std::function<Task<Response>(Request&, const Handler& next)>;
 
 // The cookie session of the request, attached by the session layer. Values are
