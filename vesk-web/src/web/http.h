@@ -84,6 +84,8 @@ public:
     virtual ~BodyWriter() = default;
     virtual Task<void> write(std::string data) = 0;
     // True once the client is known to have gone (reset stream, closed socket).
+    // Safe to call from any thread: a command's run task polls it while the
+    // body waits for output.
     virtual bool client_gone() const = 0;
 };
 using BodyProducer = std::function<Task<void>(BodyWriter&)>;
@@ -101,7 +103,12 @@ public:
     virtual Task<void> send_text(std::string text) = 0;
     virtual Task<void> send_binary(std::string data) = 0;
     // Next message, or nullopt once the peer closed or the connection failed.
+    // A pending receive that is cancelled (per-operation cancellation) must
+    // complete promptly and lose no message: the next receive gets it.
     virtual Task<std::optional<WsMessage>> receive() = 0;
+    // Writes out anything still buffered; throws once the connection is known
+    // to be closed or broken (peer's Close seen, a read or write failed).
+    virtual Task<void> flush() = 0;
     virtual Task<void> close() = 0;
 };
 using WsHandler = std::function<Task<void>(std::shared_ptr<WebSocket>)>;
