@@ -1,0 +1,268 @@
+#include "command_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "logger.h"
+
+extern char** environ;
+
+namespace plovex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKillIntervalMs = 5000;
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The agent's environment without OPENSSL_CONF, which is meant for the agent only.
+std::vector<char*> ChildEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "OPENSSL_CONF=", 13) != 0) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+// Starts "/bin/sh -c command" with its stdout and stderr on the two pipes, in a
+// process group of its own. The pid, or -1 when no child could be started; a
+// shell that cannot be executed counts as a child that exited with status 1.
+pid_t SpawnShell(const std::string& command, const int outPipe[2], const int errPipe[2],
+                 bool& execFailed) {
+    execFailed = false;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    // Belt and braces: descriptors opened by libraries without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> env = ChildEnvironment();
+    char sh[] = "sh";
+    char dashC[] = "-c";
+    std::string line = command;
+    char* argv[] = {sh, dashC, line.data(), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        execFailed = rc == ENOENT || rc == EACCES || rc == ENOEXEC;
+        return -1;
+    }
+    return pid;
+}
+
+void CloseIf(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+int StatusResult(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    Logger::Log(LOG_WARN, "child process neither exited nor signaled?");
+    return -1;
+}
+
+void WaitBlocking(pid_t pid) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::string JobPidPath(const std::string& jobId) {
+    return "/run/plovex_agent_job_" + jobId + ".pid";
+}
+
+int SetNonBlocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        Logger::Log(LOG_WARN, "Could not get fd flags: %d", errno);
+        return -1;
+    }
+    flags |= O_NONBLOCK;
+    if (::fcntl(fd, F_SETFL, flags) < 0) {
+        Logger::Log(LOG_WARN, "Could not set O_NONBLOCK: %d", errno);
+        return -1;
+    }
+    return flags;
+}
+
+int ReadPipe(std::string& text, int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EAGAIN) return 0;
+            if (errno == EINTR) continue;
+            Logger::Log(LOG_WARN, "read failed: %d", errno);
+            return -1;
+        }
+        if (text.size() < kMaxCommandOutput) {
+            text.append(buf, std::min(static_cast<size_t>(n), kMaxCommandOutput - text.size()));
+        }
+    }
+}
+
+int RunCommand(const std::string& command, std::string& stdoutText, std::string& stderrText,
+               int timeoutMs, bool* timedOut, const std::string& jobId) {
+    auto t0 = Clock::now();
+    if (timedOut != nullptr) *timedOut = false;
+    const std::string pidPath = JobPidPath(jobId);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return -1;
+    }
+    bool execFailed = false;
+    pid_t pid = SpawnShell(command, outPipe, errPipe, execFailed);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    int outFd = outPipe[0];
+    int errFd = errPipe[0];
+    if (pid < 0) {
+        CloseIf(outFd);
+        CloseIf(errFd);
+        return execFailed ? 1 : -1;
+    }
+
+    int pidFd = PidfdOpen(pid);
+    if (pidFd < 0) Logger::Log(LOG_WARN, "pidfd open failed: %d", errno);
+    if (pidFd < 0 || SetNonBlocking(outFd) < 0 || SetNonBlocking(errFd) < 0) {
+        CloseIf(outFd);
+        CloseIf(errFd);
+        CloseIf(pidFd);
+        ::kill(-pid, SIGKILL);
+        WaitBlocking(pid);
+        return -1;
+    }
+
+    bool havePidFile = false;
+    if (!jobId.empty()) {
+        int fd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            Logger::Log(LOG_WARN, "Error: Unable to create pid file: %s", pidPath.c_str());
+        } else {
+            std::string text = std::to_string(pid);
+            ssize_t ignored = ::write(fd, text.data(), text.size());
+            (void)ignored;
+            ::close(fd);
+            havePidFile = true;
+        }
+    }
+    auto removePidFile = [&] {
+        if (havePidFile) ::unlink(pidPath.c_str());
+    };
+    auto failureEnd = [&] {
+        CloseIf(outFd);
+        CloseIf(errFd);
+        CloseIf(pidFd);
+        WaitBlocking(pid);
+        removePidFile();
+        return -1;
+    };
+
+    int signal = SIGTERM;
+    long long boundMs = timeoutMs;
+    for (;;) {
+        int waitMs = -1;
+        if (boundMs >= 1) {
+            auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            long long left = boundMs - elapsed;
+            waitMs = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+        }
+        struct pollfd fds[3] = {
+            {outFd, POLLIN, 0},
+            {errFd, POLLIN, 0},
+            {pidFd, POLLIN, 0},
+        };
+        int ready = ::poll(fds, 3, waitMs);
+        if (ready < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            Logger::Log(LOG_WARN, "select failed: %d", errno);
+            return failureEnd();
+        }
+        if (ready == 0 && boundMs >= 1) {
+            ::kill(-pid, signal);
+            if (timedOut != nullptr) *timedOut = true;
+            t0 = Clock::now();
+            signal = SIGKILL;
+            boundMs = kKillIntervalMs;
+        }
+        // A pipe whose writers are all gone reports POLLHUP; keep reading it
+        // until it is empty, then stop watching it.
+        if (outFd >= 0 && fds[0].revents != 0) {
+            if (ReadPipe(stdoutText, outFd) < 0) return failureEnd();
+            if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {
+                CloseIf(outFd);
+            }
+        }
+        if (errFd >= 0 && fds[1].revents != 0) {
+            if (ReadPipe(stderrText, errFd) < 0) return failureEnd();
+            if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) {
+                CloseIf(errFd);
+            }
+        }
+        if (fds[2].revents != 0) {
+            int status = 0;
+            pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done < 0) {
+                Logger::Log(LOG_WARN, "wait failed: %d", errno);
+                return failureEnd();
+            }
+            if (done == pid) {
+                if ((outFd >= 0 && ReadPipe(stdoutText, outFd) < 0) ||
+                    (errFd >= 0 && ReadPipe(stderrText, errFd) < 0)) {
+                    CloseIf(outFd);
+                    CloseIf(errFd);
+                    CloseIf(pidFd);
+                    removePidFile();
+                    return -1;
+                }
+                CloseIf(outFd);
+                CloseIf(errFd);
+                CloseIf(pidFd);
+                removePidFile();
+                return StatusResult(status);
+            }
+        }
+    }
+}
+
+}  // namespace plovex

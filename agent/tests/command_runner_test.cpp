@@ -1,0 +1,170 @@
+#include "command_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "util.h"
+
+namespace plovex {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+    bool timedOut;
+    double seconds;
+};
+
+Outcome Do(const std::string& command, int timeoutMs = 0, const std::string& jobId = "") {
+    Outcome r{};
+    r.timedOut = true;  // must be reset by RunCommand
+    auto start = std::chrono::steady_clock::now();
+    r.status = RunCommand(command, r.out, r.err, timeoutMs, &r.timedOut, jobId);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+}
+
+TEST(RunCommand, StatusesAndOutput) {
+    struct Case {
+        std::string command;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"exit 3", 3, "", ""},
+        {"echo hello; echo oops >&2", 0, "hello\n", "oops\n"},
+        {"printf 'no newline'; exit 255", 255, "no newline", ""},
+        {"kill -9 $$", 137, "", ""},
+        {"kill -TERM $$", 143, "", ""},
+        {"echo last; exec 1>&-; exec 2>&-; sleep 0.2; exit 4", 4, "last\n", ""},
+        {"/nonexistent/program", 127, "", "sh: 1: /nonexistent/program: not found\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = Do(c.command);
+        EXPECT_EQ(r.status, c.status) << c.command;
+        EXPECT_EQ(r.out, c.out) << c.command;
+        EXPECT_EQ(r.err, c.err) << c.command;
+        EXPECT_FALSE(r.timedOut) << c.command;
+    }
+}
+
+TEST(RunCommand, OutputWrittenJustBeforeExitIsKept) {
+    // Large enough to need several reads after the child has gone.
+    Outcome r = Do("head -c 300000 /dev/zero | tr '\\0' x; exit 0");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(300000, 'x'));
+}
+
+TEST(RunCommand, EachStreamIsCappedButDrained) {
+    Outcome r =
+        Do("head -c 3000000 /dev/zero; head -c 1500000 /dev/zero >&2; echo done >&2; exit 7");
+    EXPECT_EQ(r.status, 7);  // the command was not blocked on a full pipe
+    EXPECT_EQ(r.out.size(), kMaxCommandOutput);
+    EXPECT_EQ(r.err.size(), kMaxCommandOutput);
+}
+
+TEST(RunCommand, ChildEnvironmentDropsOpenSslConfOnly) {
+    ::setenv("OPENSSL_CONF", "/x", 1);
+    ::setenv("OPENSSL_CONFX", "1", 1);
+    Outcome r = Do("env | grep '^OPENSSL_CONF' | sort");
+    ::unsetenv("OPENSSL_CONF");
+    ::unsetenv("OPENSSL_CONFX");
+    EXPECT_EQ(r.out, "OPENSSL_CONFX=1\n");
+}
+
+TEST(RunCommand, NoAgentDescriptorLeaksIntoTheChild) {
+    Outcome r = Do("ls /proc/self/fd | sort -n | tr '\\n' ' '");
+    // 0, 1, 2 and the descriptor ls opens for the listing.
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, 6), "0 1 2 ") << r.out;
+    EXPECT_LE(r.out.size(), 8u) << r.out;
+}
+
+TEST(RunCommand, TimeOutSendsTermThenKillToTheWholeGroup) {
+    struct Case {
+        std::string command;
+        int timeoutMs;
+        int status;
+        bool timedOut;
+        double minSeconds;
+        double maxSeconds;
+    };
+    const std::vector<Case> cases = {
+        {"sleep 60", 1000, 143, true, 0.9, 4},
+        {"trap '' TERM; sleep 60 & wait; wait", 1000, 137, true, 5.9, 9},
+        {"sleep 0.3", 3600000, 0, false, 0.2, 3},
+        {"sleep 0.3", 0, 0, false, 0.2, 3},
+        {"sleep 0.3", -5, 0, false, 0.2, 3},
+    };
+    for (const auto& c : cases) {
+        Outcome r = Do(c.command, c.timeoutMs);
+        EXPECT_EQ(r.status, c.status) << c.command;
+        EXPECT_EQ(r.timedOut, c.timedOut) << c.command;
+        EXPECT_GE(r.seconds, c.minSeconds) << c.command;
+        EXPECT_LE(r.seconds, c.maxSeconds) << c.command;
+    }
+}
+
+TEST(RunCommand, TimeOutEndsBackgroundChildrenToo) {
+    // The grandchild keeps stdout open; without the group signal the call
+    // would wait for it.
+    Outcome r = Do("sleep 30 & echo started; wait", 500);
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_LT(r.seconds, 5);
+}
+
+TEST(RunCommand, LargeTimeOutDoesNotOverflow) {
+    Outcome r = Do("exit 0", 2147483647);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.timedOut);
+}
+
+TEST(RunCommand, JobPidFileExistsWhileTheCommandRuns) {
+    const std::string jobId = "unit-" + std::to_string(::getpid());
+    const std::string path = JobPidPath(jobId);
+    EXPECT_EQ(path, "/run/plovex_agent_job_" + jobId + ".pid");
+    if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
+    std::string seen;
+    Outcome r = Do("cat " + path + "; echo; echo $$", 0, jobId);
+    EXPECT_EQ(r.status, 0);
+    auto newline = r.out.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    // The file holds the shell's pid, without a newline.
+    EXPECT_EQ(r.out.substr(0, newline) + "\n", r.out.substr(newline + 1)) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(RunCommand, JobPidFileNamesAGroupThatCancelsTheCommand) {
+    const std::string jobId = "unit-cancel-" + std::to_string(::getpid());
+    const std::string path = JobPidPath(jobId);
+    if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
+    std::thread canceller([&] {
+        for (int i = 0; i < 100; ++i) {
+            int pid = stoi_safe(ReadFile(path));
+            if (pid > 1) {
+                ::kill(-pid, SIGKILL);
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    Outcome r = Do("sleep 30 & wait", 0, jobId);
+    canceller.join();
+    EXPECT_EQ(r.status, 137);
+    EXPECT_LT(r.seconds, 10);
+}
+
+}  // namespace
+}  // namespace plovex
