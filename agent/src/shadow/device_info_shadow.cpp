@@ -1,0 +1,39 @@
+#include "shadow/device_info_shadow.h"
+
+#include <ctime>
+
+#include "command_runner.h"
+#include "logger.h"
+#include "shadow/collectors.h"
+#include "util.h"
+
+namespace plovex {
+
+nlohmann::ordered_json DeviceInfoShadow::BuildReport() {
+    shadow::DeviceInfoValues values;
+    std::string versions = ReadFile("/etc/sw-versions");
+    if (versions.empty()) {
+        Logger::Log(LOG_WARN, "Failed to get Base OS version");
+    } else {
+        values.version = versions;
+    }
+
+    std::string out, err;
+    if (RunCommand("device-info -s", out, err, 0, nullptr, "") != 0) {
+        Logger::Log(LOG_WARN, "Failed to get Device ID: %s", err.c_str());
+    } else {
+        values.deviceId = shadow::StripOneNewline(out);
+    }
+
+    values.timestamp = static_cast<int32_t>(std::time(nullptr));
+    values.allowExecCommand = allowExecCommand_;
+
+    std::string uptime = ReadFile("/proc/uptime");
+    if (!uptime.empty()) {
+        auto up = static_cast<int64_t>(shadow::ParseUptime(uptime));
+        values.bootTime = static_cast<int32_t>(static_cast<int64_t>(std::time(nullptr)) - up);
+    }
+    return shadow::DeviceInfoReport(values);
+}
+
+}  // namespace plovex
