@@ -15,14 +15,25 @@ TEST(StoiSafe, AcceptsOnlyEndOrNewlineAfterDigits) {
         std::string text;
         int want;
     } cases[] = {
-        {"1234\n", 1234},      {"1234", 1234},        {"  -42\n", -42}, {"+7", 7},
-        {"12\nxyz", 12},       {"12x", INT_MIN},      {"abc", INT_MIN}, {"", INT_MIN},
-        {"12.5", INT_MIN},     {"12 ", INT_MIN},      {"\n", INT_MIN},  {"99999999999", INT_MIN},
+        {"1234\n", 1234},
+        {"1234", 1234},
+        {"  -42\n", -42},
+        {"+7", 7},
+        {"12\nxyz", 12},
+        {"12x", INT_MIN},
+        {"abc", INT_MIN},
+        {"", INT_MIN},
+        {"12.5", INT_MIN},
+        {"12 ", INT_MIN},
+        {"\n", INT_MIN},
+        {"99999999999", INT_MIN},
         {std::string("5\0", 2), INT_MIN},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(stoi_safe(c.text), c.want) << '"' << c.text << '"';
-        if (c.want == INT_MIN) EXPECT_NE(errno, 0) << c.text;
+        if (c.want == INT_MIN) {
+            EXPECT_NE(errno, 0) << c.text;
+        }
     }
 }
 

@@ -86,9 +86,8 @@ bool IotShadowClient::PublishUpdateNamedShadow(const UpdateNamedShadowRequest& r
                                                AckHandler onPubAck) {
     // Remembered before the publish: the reply can arrive before Publish returns.
     RememberToken(request.clientToken);
-    bool queued =
-        connection_->Publish(ShadowUpdateTopic(request.thingName, request.shadowName),
-                             UpdateNamedShadowPayload(request), std::move(onPubAck));
+    bool queued = connection_->Publish(ShadowUpdateTopic(request.thingName, request.shadowName),
+                                       UpdateNamedShadowPayload(request), std::move(onPubAck));
     if (!queued) ForgetToken(request.clientToken);
     return queued;
 }

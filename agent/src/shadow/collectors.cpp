@@ -32,7 +32,8 @@ bool ParseUnsigned(const std::string& token, int base, uint64_t max, uint64_t& o
             return false;
         }
         if (digit >= base) return false;
-        if (value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+        if (value > (max - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+            return false;
         value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     }
     out = value;
@@ -185,7 +186,8 @@ std::optional<nlohmann::ordered_json> ParseLteLocation(const std::string& locati
     static const int kBases[] = {10, 10, 16, 16, 16};
     uint64_t values[5];
     bool ok = words.size() == 5;
-    for (size_t i = 0; ok && i < 5; ++i) ok = ParseUnsigned(words[i], kBases[i], UINT32_MAX, values[i]);
+    for (size_t i = 0; ok && i < 5; ++i)
+        ok = ParseUnsigned(words[i], kBases[i], UINT32_MAX, values[i]);
     if (!ok) {
         Logger::Log(LOG_WARN, "modem location reply was not 5 words long: %s", text.c_str());
         return std::nullopt;
@@ -264,7 +266,8 @@ nlohmann::ordered_json HeartBeatReport(const HeartBeatValues& values) {
     if (values.emmcPreEolInfo) beat["emmc_pre_eol_info"] = *values.emmcPreEolInfo;
     beat["timestamp"] = values.timestamp;
     beat["container_status"] = values.containerStatus;
-    if (values.cellularSignalQuality) beat["cellular_signal_quality"] = *values.cellularSignalQuality;
+    if (values.cellularSignalQuality)
+        beat["cellular_signal_quality"] = *values.cellularSignalQuality;
     if (values.lteLocation) beat["lte_location"] = *values.lteLocation;
     if (values.cpu) beat["cpu"] = *values.cpu;
     return {{"heart_beat", beat}};

@@ -28,8 +28,8 @@ Message Call(DBusConnection* connection, const char* interface, const char* meth
         return nullptr;
     DBusError error;
     dbus_error_init(&error);
-    Message reply(dbus_connection_send_with_reply_and_block(connection, call.get(),
-                                                            kReplyTimeoutMs, &error));
+    Message reply(
+        dbus_connection_send_with_reply_and_block(connection, call.get(), kReplyTimeoutMs, &error));
     dbus_error_free(&error);
     return reply;
 }

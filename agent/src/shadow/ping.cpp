@@ -107,7 +107,8 @@ int EchoExchange(int family, const sockaddr_storage& address) {
 
 uint16_t InternetChecksum(const uint8_t* data, size_t length) {
     uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
     if (length % 2) sum += static_cast<uint32_t>(data[length - 1] << 8);
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     return htons(static_cast<uint16_t>(~sum));
@@ -120,7 +121,8 @@ bool ResolveHost(int family, const std::string& host, sockaddr_storage& address)
     addrinfo* result = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0) {
-        if (rc != EAI_NODATA) Logger::Log(LOG_WARN, "ping check: getaddrinfo: %s", gai_strerror(rc));
+        if (rc != EAI_NODATA)
+            Logger::Log(LOG_WARN, "ping check: getaddrinfo: %s", gai_strerror(rc));
         return false;
     }
     bool ok = result->ai_family == family && result->ai_addrlen <= sizeof address;

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "fatal.h"
 #include "iot/uuid.h"
 #include "logger.h"
 
@@ -20,11 +21,6 @@ std::string ErrorText(int errorCode) {
     }
 }
 
-[[noreturn]] void Fatal() {
-    Logger::Flush();
-    std::exit(-1);
-}
-
 }  // namespace
 
 ShadowHandler::ShadowHandler(std::string thingName, std::string shadowName)
@@ -40,13 +36,13 @@ bool ShadowHandler::Subscribe(std::shared_ptr<iot::MqttConnection> connection) {
     auto onAccepted = [](const iot::UpdateShadowResponse*, int ioErr) {
         if (ioErr != 0) {
             Logger::Log(LOG_ERROR, "Error on subscription: %s.", ErrorText(ioErr).c_str());
-            Fatal();
+            FatalExit();
         }
     };
     auto onRejected = [](const iot::ErrorResponse* response, int ioErr) {
         if (ioErr != 0) {
             Logger::Log(LOG_ERROR, "Error on subscription: %s.", ErrorText(ioErr).c_str());
-            Fatal();
+            FatalExit();
         }
         Logger::Log(LOG_WARN, "Update of shadow state failed with message %s and code %d.",
                     response->message.value_or("").c_str(), response->code.value_or(0));
@@ -55,7 +51,7 @@ bool ShadowHandler::Subscribe(std::shared_ptr<iot::MqttConnection> connection) {
         if (errorCode != 0) {
             Logger::Log(LOG_ERROR, "Error on subscribing to shadow accepted: %s",
                         ErrorText(errorCode).c_str());
-            Fatal();
+            FatalExit();
         }
         acceptedAck->set_value();
     };
@@ -63,7 +59,7 @@ bool ShadowHandler::Subscribe(std::shared_ptr<iot::MqttConnection> connection) {
         if (errorCode != 0) {
             Logger::Log(LOG_ERROR, "Error subscribing to shadow delta rejected: %s",
                         ErrorText(errorCode).c_str());
-            Fatal();
+            FatalExit();
         }
         rejectedAck->set_value();
     };
@@ -79,9 +75,8 @@ bool ShadowHandler::Subscribe(std::shared_ptr<iot::MqttConnection> connection) {
 }
 
 bool ShadowHandler::UpdateShadow(const nlohmann::ordered_json& report) {
-    Logger::Log(
-        LOG_DEBUG, "Ready to send reported: %s",
-        report.dump(4, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    Logger::Log(LOG_DEBUG, "Ready to send reported: %s",
+                report.dump(4, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 
     iot::UpdateNamedShadowRequest request;
     request.thingName = thingName_;

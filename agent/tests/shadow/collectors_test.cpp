@@ -150,7 +150,7 @@ TEST(Emmc, QueriesTheOpenedDevice) {
 TEST(ContainerStatus, CountsEveryStateInOrder) {
     auto none = ContainerStatus("");
     EXPECT_EQ(Keys(none), (std::vector<std::string>{"created", "restarting", "running", "removing",
-                                                     "paused", "exited", "dead"}));
+                                                    "paused", "exited", "dead"}));
     for (const auto& item : none.items()) EXPECT_EQ(item.value(), 0) << item.key();
 
     auto some = ContainerStatus(Fixture("podman_states"));
@@ -162,8 +162,7 @@ TEST(ContainerStatus, CountsEveryStateInOrder) {
 TEST(LteLocation, DecimalCodesAndHexadecimalCells) {
     auto location = ParseLteLocation("440,10,1a2b,1234567,ffff");
     ASSERT_TRUE(location);
-    EXPECT_EQ(location->dump(),
-              R"({"MCC":440,"MNC":10,"LAC":6699,"CID":19088743,"TAC":65535})");
+    EXPECT_EQ(location->dump(), R"({"MCC":440,"MNC":10,"LAC":6699,"CID":19088743,"TAC":65535})");
     EXPECT_TRUE(ParseLteLocation("440,10,1a2b,1234567,ffff,extra"));
     for (const char* bad : {"440,10,1a2b,1234567", "440,1g,1a2b,1234567,ffff",
                             "440,10,1a2b,123456789,ffff", "", "a,b,c,d,e"}) {
@@ -227,11 +226,11 @@ TEST(Reports, HeartBeatKeyOrder) {
     all.cpu = CpuLoad(1, {}, {}, 1.0f, 1);
     auto report = HeartBeatReport(all);
     EXPECT_EQ(Keys(report), std::vector<std::string>{"heart_beat"});
-    EXPECT_EQ(Keys(report["heart_beat"]),
-              (std::vector<std::string>{"net_ping", "app_available_space",
-                                        "memory_available_space", "disk_io", "emmc_pre_eol_info",
-                                        "timestamp", "container_status",
-                                        "cellular_signal_quality", "lte_location", "cpu"}));
+    EXPECT_EQ(
+        Keys(report["heart_beat"]),
+        (std::vector<std::string>{"net_ping", "app_available_space", "memory_available_space",
+                                  "disk_io", "emmc_pre_eol_info", "timestamp", "container_status",
+                                  "cellular_signal_quality", "lte_location", "cpu"}));
     EXPECT_EQ(report["heart_beat"]["app_available_space"], int64_t{1} << 40);
 
     HeartBeatValues bare;

@@ -1,6 +1,7 @@
 #include "shadow/ping.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
