@@ -1,0 +1,397 @@
+#include "jobs/job_handler.h"
+
+#include <functional>
+#include <thread>
+
+#include "logger.h"
+
+namespace plovex {
+
+namespace {
+
+// Waits for one acknowledgement. The handler may be called more than once or
+// never; Wait must only be called when the operation was started.
+class AckWait {
+public:
+    AckWait() : slot_(std::make_shared<ResultSlot<void>>()), future_(slot_->Arm()) {}
+
+    iot::AckHandler Handler(std::function<void(int)> onAck = nullptr) {
+        return [slot = slot_, onAck = std::move(onAck)](int errorCode) {
+            if (onAck) onAck(errorCode);
+            slot->Fulfil();
+        };
+    }
+
+    void Wait() { future_.wait(); }
+
+private:
+    std::shared_ptr<ResultSlot<void>> slot_;
+    std::future<void> future_;
+};
+
+// Tag of the get-pending request: a reply that cannot be read has no client
+// token, and only one such request is outstanding at a time.
+const std::string kPendingTag = "get-pending";
+
+std::string TokenOf(const std::optional<std::string>& token) { return token.value_or(""); }
+
+}  // namespace
+
+JobHandler::JobHandler(std::string thingName, bool allowExecCommand,
+                       std::shared_ptr<iot::MqttConnection> connection)
+    : thingName(std::move(thingName)),
+      allowExecCommand(allowExecCommand),
+      connection(connection),
+      jobsClient(std::make_unique<iot::JobsClient>(std::move(connection))) {}
+
+bool JobHandler::SubscribeJobExecutionsChanged() {
+    AckWait ack;
+    const bool ok = jobsClient->SubscribeToJobExecutionsChangedEvents(
+        thingName, [this](const auto* event, int code) { onJobExecutionsChanged(event, code); },
+        ack.Handler());
+    if (ok) ack.Wait();
+    return ok;
+}
+
+bool JobHandler::SubscribeUpdateJobExecution() {
+    AckWait accepted, rejected;
+    const bool okAccepted = jobsClient->SubscribeToUpdateJobExecutionAccepted(
+        thingName, "",
+        [this](const auto* reply, int code, const std::string& jobId) {
+            onUpdateJobExecutionAccepted(reply, code, jobId);
+        },
+        accepted.Handler());
+    const bool okRejected = jobsClient->SubscribeToUpdateJobExecutionRejected(
+        thingName, "",
+        [this](const auto* reply, int code, const std::string& jobId) {
+            onUpdateJobExecutionRejected(reply, code, jobId);
+        },
+        rejected.Handler());
+    if (okAccepted) accepted.Wait();
+    if (okRejected) rejected.Wait();
+    return okAccepted && okRejected;
+}
+
+bool JobHandler::SubscribeGetPendingJobExecutions() {
+    AckWait accepted, rejected;
+    const bool okAccepted = jobsClient->SubscribeToGetPendingJobExecutionsAccepted(
+        thingName,
+        [this](const auto* reply, int code) { onGetPendingJobExecutionsAccepted(reply, code); },
+        accepted.Handler([](int code) {
+            if (code != 0) {
+                Logger::Log(LOG_WARN, "Error subscribing to get Job accepted: %s",
+                            iot::JobsErrorText(code).c_str());
+            }
+        }));
+    const bool okRejected = jobsClient->SubscribeToGetPendingJobExecutionsRejected(
+        thingName,
+        [this](const auto* reply, int code) { onGetPendingJobExecutionsRejected(reply, code); },
+        rejected.Handler([](int code) {
+            if (code != 0) {
+                Logger::Log(LOG_WARN, "Error subscribing to get Job rejected: %s",
+                            iot::JobsErrorText(code).c_str());
+            }
+        }));
+    if (okAccepted) accepted.Wait();
+    if (okRejected) rejected.Wait();
+    return okAccepted && okRejected;
+}
+
+bool JobHandler::SubscribeDescribeJobExecution() {
+    AckWait accepted, rejected;
+    const bool okAccepted = jobsClient->SubscribeToDescribeJobExecutionAccepted(
+        thingName, "",
+        [this](const auto* reply, int code, const std::string& jobId) {
+            onSubscribeDescribeJobExecutionAccepted(reply, code, jobId);
+        },
+        accepted.Handler());
+    const bool okRejected = jobsClient->SubscribeToDescribeJobExecutionRejected(
+        thingName, "",
+        [this](const auto* reply, int code, const std::string& jobId) {
+            onSubscribeDescribeJobExecutionRejected(reply, code, jobId);
+        },
+        rejected.Handler());
+    if (okAccepted) accepted.Wait();
+    if (okRejected) rejected.Wait();
+    return okAccepted && okRejected;
+}
+
+bool JobHandler::GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& queued,
+                                         std::vector<iot::JobExecutionSummary>& inProgress) {
+    AckWait ack;
+    iot::GetPendingJobExecutionsRequest request;
+    request.ThingName = thingName;
+    request.ClientToken = iot::NewClientToken();
+    auto queuedFuture = queuedJobs.Arm(request.ClientToken, kPendingTag);
+    auto inProgressFuture = inProgressJobs.Arm(request.ClientToken, kPendingTag);
+    const bool ok =
+        jobsClient->PublishGetPendingJobExecutions(request, ack.Handler([](int code) {
+            if (code != 0) {
+                Logger::Log(LOG_WARN, "Error: publishing to get JobExecution failed: %s",
+                            iot::JobsErrorText(code).c_str());
+            }
+        }));
+    if (!ok) {
+        // No reply can come for a publish that never left.
+        queuedJobs.Disarm();
+        inProgressJobs.Disarm();
+        return false;
+    }
+    ack.Wait();
+    queued = queuedFuture.get();
+    inProgress = inProgressFuture.get();
+    return true;
+}
+
+bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> summaries,
+                                         std::vector<iot::JobExecutionData>& executions) {
+    iot::DescribeJobExecutionRequest request;
+    request.ThingName = thingName;
+    bool ok = true;
+    for (const auto& summary : summaries) {
+        if (!summary.JobId) {
+            Logger::Log(LOG_WARN, "job does not have ID");
+            continue;
+        }
+        Logger::Log(LOG_DEBUG, "job ID: %s", summary.JobId->c_str());
+        request.JobId = *summary.JobId;
+        request.ClientToken = iot::NewClientToken();
+        request.IncludeJobDocument = true;
+        AckWait ack;
+        auto described = describeResult.Arm(request.ClientToken, request.JobId);
+        const bool published =
+            jobsClient->PublishDescribeJobExecution(request, ack.Handler([](int code) {
+                if (code != 0) {
+                    Logger::Log(LOG_WARN, "publishDescribeJobExecutionHandler: Error %d occurred",
+                                code);
+                }
+            }));
+        if (!published) {
+            describeResult.Disarm();
+            ok = false;
+            break;  // the whole batch is dropped anyway
+        }
+        ack.Wait();
+        auto execution = described.get();
+        if (execution) {
+            executions.push_back(std::move(*execution));
+        } else {
+            Logger::Log(LOG_WARN, "job %s could not be described; it is skipped",
+                        request.JobId.c_str());
+        }
+    }
+    return ok;
+}
+
+void JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries) {
+    std::vector<iot::JobExecutionData> executions;
+    if (!GetDescribeJobExecution(std::move(summaries), executions)) {
+        Logger::Log(LOG_WARN, "failed to get job executions");
+        return;
+    }
+    for (const auto& execution : executions) {
+        if (!execution.JobId) {
+            Logger::Log(LOG_WARN, "job does not have ID");
+            continue;
+        }
+        nlohmann::json steps;
+        if (execution.JobDocument && execution.JobDocument->is_object()) {
+            auto it = execution.JobDocument->find("steps");
+            if (it != execution.JobDocument->end()) steps = *it;
+        }
+        std::thread job(&JobHandler::ExecuteJob, this, *execution.JobId, std::move(steps));
+        if (initialPass) {
+            job.join();
+        } else {
+            job.detach();
+        }
+    }
+}
+
+std::optional<iot::RejectedError> JobHandler::UpdateJobState(std::string jobId, std::string status,
+                                                             StatusDetails statusDetails) {
+    std::lock_guard lock(updateMutex);
+    Logger::Log(LOG_DEBUG, "Publishing request to update job status of %s to %s...",
+                jobId.c_str(), status.c_str());
+    // A value over the cloud's limit would make it refuse the whole update.
+    for (auto& [key, value] : statusDetails) TruncateUtf8(value);
+
+    iot::UpdateJobExecutionRequest request;
+    request.ClientToken = iot::NewClientToken();
+    request.ThingName = thingName;
+    request.JobId = jobId;
+    request.Status = status;
+    request.StatusDetails = std::move(statusDetails);
+
+    auto result = updateResult.Arm(request.ClientToken, jobId);
+    const bool published = jobsClient->PublishUpdateJobExecution(
+        request, [jobId, status](int code) {
+            if (code != 0) {
+                Logger::Log(LOG_WARN, "Failed to update the status of %s. error: %s",
+                            jobId.c_str(), iot::JobsErrorText(code).c_str());
+            } else {
+                Logger::Log(LOG_DEBUG, "Succeeded to update the status of %s to %s.",
+                            jobId.c_str(), status.c_str());
+            }
+        });
+    if (!published) {
+        updateResult.Disarm();
+        Logger::Log(LOG_WARN, "Failed to update the status of %s. error: %s", jobId.c_str(),
+                    "the request could not be published");
+        iot::RejectedError notSent;
+        notSent.Message = "the request could not be published";
+        return notSent;
+    }
+    Logger::Log(LOG_DEBUG, "Published request to update job.");
+    return result.get();
+}
+
+std::string JobHandler::GetRunCommandJobId() {
+    std::lock_guard lock(jobIdMutex);
+    return runCommandJobId;
+}
+
+std::string JobHandler::GetSwUpdateJobId() {
+    std::lock_guard lock(jobIdMutex);
+    return swUpdateJobId;
+}
+
+void JobHandler::SetSwUpdateJobId(const std::string& id) {
+    std::lock_guard lock(jobIdMutex);
+    swUpdateJobId = id;
+}
+
+void JobHandler::SetRunCommandJobId(const std::string& id) {
+    std::lock_guard lock(jobIdMutex);
+    runCommandJobId = id;
+}
+
+void JobHandler::MainLoop() {
+    Logger::Log(LOG_DEBUG, "start job_handler main loop");
+    auto changed = jobExecutionsChanged.Arm();
+    while (!stopRequested) {
+        changed.wait();
+        if (stopRequested) return;
+        changed = jobExecutionsChanged.Arm();
+        std::vector<iot::JobExecutionSummary> queued, inProgress;
+        if (!GetPendingJobExecutions(queued, inProgress)) {
+            Logger::Log(LOG_WARN, "failed to get Job executions");
+        }
+        if (!queued.empty()) DescribeAndStartJobs(queued);
+    }
+}
+
+void JobHandler::onJobExecutionsChanged(const iot::JobExecutionsChangedEvent*, int errorCode) {
+    if (errorCode != 0) {
+        Logger::Log(LOG_WARN, "onJobExecutionsChanged: Error %d occurred", errorCode);
+        return;
+    }
+    // One pending signal is enough: every turn fetches the whole pending list.
+    jobExecutionsChanged.Fulfil();
+}
+
+void JobHandler::FulfilPending(const std::string& clientToken, PendingLists lists) {
+    if (clientToken.empty()) {
+        queuedJobs.FulfilForTag(kPendingTag, std::move(lists.queued));
+        inProgressJobs.FulfilForTag(kPendingTag, std::move(lists.inProgress));
+        return;
+    }
+    if (!queuedJobs.Fulfil(clientToken, std::move(lists.queued))) {
+        Logger::Log(LOG_DEBUG, "ignoring a pending-jobs reply that answers no request of ours");
+    }
+    inProgressJobs.Fulfil(clientToken, std::move(lists.inProgress));
+}
+
+void JobHandler::onGetPendingJobExecutionsAccepted(
+    const iot::GetPendingJobExecutionsResponse* reply, int errorCode) {
+    if (errorCode != 0 || reply == nullptr) {
+        Logger::Log(LOG_WARN, "Error getting job: %s.", iot::JobsErrorText(errorCode).c_str());
+        FulfilPending("", {});
+        return;
+    }
+    const std::string token = TokenOf(reply->ClientToken);
+    if (token.empty()) {
+        Logger::Log(LOG_DEBUG, "ignoring a pending-jobs reply without client token");
+        return;
+    }
+    FulfilPending(token, {reply->QueuedJobs.value_or(std::vector<iot::JobExecutionSummary>{}),
+                          reply->InProgressJobs.value_or(std::vector<iot::JobExecutionSummary>{})});
+}
+
+void JobHandler::onGetPendingJobExecutionsRejected(const iot::RejectedError* reply,
+                                                   int errorCode) {
+    if (errorCode != 0 || reply == nullptr) {
+        Logger::Log(LOG_WARN, "Error on getting job: %s.", iot::JobsErrorText(errorCode).c_str());
+        FulfilPending("", {});
+        return;
+    }
+    Logger::Log(LOG_WARN, "Getting job failed with message %s.",
+                reply->Message.value_or("").c_str());
+    const std::string token = TokenOf(reply->ClientToken);
+    if (!token.empty()) FulfilPending(token, {});
+}
+
+void JobHandler::onSubscribeDescribeJobExecutionAccepted(
+    const iot::DescribeJobExecutionResponse* reply, int errorCode, const std::string& topicJobId) {
+    if (errorCode != 0 || reply == nullptr) {
+        Logger::Log(LOG_WARN, "onSubscribeDescribeJobExecutionAccepted: Error %d occurred",
+                    errorCode);
+        // The describing thread must not wait for ever; it skips this job.
+        describeResult.FulfilForTag(topicJobId, std::nullopt);
+        return;
+    }
+    const std::string token = TokenOf(reply->ClientToken);
+    if (token.empty() || !describeResult.Fulfil(token, reply->Execution)) {
+        Logger::Log(LOG_DEBUG, "ignoring a describe reply that answers no request of ours");
+    }
+}
+
+void JobHandler::onSubscribeDescribeJobExecutionRejected(const iot::RejectedError* reply,
+                                                         int errorCode,
+                                                         const std::string& topicJobId) {
+    if (errorCode != 0 || reply == nullptr) {
+        Logger::Log(LOG_WARN, "onSubscribeDescribeJobExecutionRejected: Error %d occurred",
+                    errorCode);
+        describeResult.FulfilForTag(topicJobId, std::nullopt);
+        return;
+    }
+    Logger::Log(LOG_WARN, "Service Error %d occurred", reply->Code);
+    const std::string token = TokenOf(reply->ClientToken);
+    if (!token.empty()) describeResult.Fulfil(token, std::nullopt);
+}
+
+void JobHandler::onUpdateJobExecutionAccepted(const iot::UpdateJobExecutionResponse* reply,
+                                              int errorCode, const std::string& topicJobId) {
+    if (errorCode != 0 || reply == nullptr) {
+        updateResult.FulfilForTag(topicJobId, std::nullopt);
+        Logger::Log(LOG_WARN, "onUpdateJobExecutionAccepted: Error %d occurred", errorCode);
+        return;
+    }
+    const std::string token = TokenOf(reply->ClientToken);
+    if (token.empty() || !updateResult.Fulfil(token, std::nullopt)) {
+        Logger::Log(LOG_DEBUG, "ignoring an update reply that answers no request of ours");
+        return;
+    }
+    Logger::Log(LOG_DEBUG, "Request to update job was accepted.");
+}
+
+void JobHandler::onUpdateJobExecutionRejected(const iot::RejectedError* reply, int errorCode,
+                                              const std::string& topicJobId) {
+    if (errorCode != 0 || reply == nullptr) {
+        Logger::Log(LOG_WARN, "onUpdateJobExecutionRejected: Error %d occurred", errorCode);
+        // Nothing to copy: an unreadable rejection still counts as a rejection.
+        iot::RejectedError unreadable;
+        unreadable.Message = iot::JobsErrorText(errorCode);
+        updateResult.FulfilForTag(topicJobId, unreadable);
+        return;
+    }
+    const std::string token = TokenOf(reply->ClientToken);
+    if (token.empty() || !updateResult.Fulfil(token, *reply)) {
+        Logger::Log(LOG_DEBUG, "ignoring an update rejection that answers no request of ours");
+        return;
+    }
+    Logger::Log(LOG_WARN, "Request to update job status was rejected. code:%d message:'%s'.",
+                reply->Code, reply->Message.value_or("").c_str());
+}
+
+}  // namespace plovex
