@@ -179,9 +179,9 @@ std::string NewClientToken() {
 
 int RejectedErrorCodeFromText(const std::string& code) {
     static const char* const kCodes[] = {
-        "InvalidTopic",          "InvalidJson",   "InvalidRequest",
+        "InvalidTopic",           "InvalidJson",      "InvalidRequest",
         "InvalidStateTransition", "ResourceNotFound", "VersionMismatch",
-        "InternalError",         "RequestThrottled", "TerminalStateReached"};
+        "InternalError",          "RequestThrottled", "TerminalStateReached"};
     for (int i = 0; i < static_cast<int>(std::size(kCodes)); ++i) {
         if (code == kCodes[i]) return i;
     }

@@ -73,7 +73,8 @@ void JobHandler::ExecuteJob(std::string jobId, nlohmann::json steps) {
         const std::string runningSwUpdate = GetSwUpdateJobId();
         const std::string runningCommand = GetRunCommandJobId();
         if (!runningSwUpdate.empty() && name == "SWUpdate") {
-            UpdateJobState(jobId, "REJECTED", Reason("ファームウェアアップデートは現在実行中です。"));
+            UpdateJobState(jobId, "REJECTED",
+                           Reason("ファームウェアアップデートは現在実行中です。"));
             Logger::Log(LOG_WARN, "The job is a duplicate, so it is rejected.");
             return;
         }
@@ -89,9 +90,8 @@ void JobHandler::ExecuteJob(std::string jobId, nlohmann::json steps) {
                 UpdateJobState(jobId, "FAILED",
                                Reason("このデバイスに対するコマンド実行は許可されていません。"));
             } else if (initialPass) {
-                UpdateJobState(
-                    jobId, "FAILED",
-                    Reason("コマンド実行中に予期せぬ再起動が発生したかもしれません。"));
+                UpdateJobState(jobId, "FAILED",
+                               Reason("コマンド実行中に予期せぬ再起動が発生したかもしれません。"));
             } else if (GetRunCommandJobId() == jobId) {
                 Logger::Log(LOG_DEBUG, "the Run-Command job is running now (jobId: %s)",
                             jobId.c_str());

@@ -124,13 +124,12 @@ bool JobHandler::GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& 
     request.ClientToken = iot::NewClientToken();
     auto queuedFuture = queuedJobs.Arm(request.ClientToken, kPendingTag);
     auto inProgressFuture = inProgressJobs.Arm(request.ClientToken, kPendingTag);
-    const bool ok =
-        jobsClient->PublishGetPendingJobExecutions(request, ack.Handler([](int code) {
-            if (code != 0) {
-                Logger::Log(LOG_WARN, "Error: publishing to get JobExecution failed: %s",
-                            iot::JobsErrorText(code).c_str());
-            }
-        }));
+    const bool ok = jobsClient->PublishGetPendingJobExecutions(request, ack.Handler([](int code) {
+        if (code != 0) {
+            Logger::Log(LOG_WARN, "Error: publishing to get JobExecution failed: %s",
+                        iot::JobsErrorText(code).c_str());
+        }
+    }));
     if (!ok) {
         // No reply can come for a publish that never left.
         queuedJobs.Disarm();
@@ -211,8 +210,8 @@ void JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summ
 std::optional<iot::RejectedError> JobHandler::UpdateJobState(std::string jobId, std::string status,
                                                              StatusDetails statusDetails) {
     std::lock_guard lock(updateMutex);
-    Logger::Log(LOG_DEBUG, "Publishing request to update job status of %s to %s...",
-                jobId.c_str(), status.c_str());
+    Logger::Log(LOG_DEBUG, "Publishing request to update job status of %s to %s...", jobId.c_str(),
+                status.c_str());
     // A value over the cloud's limit would make it refuse the whole update.
     for (auto& [key, value] : statusDetails) TruncateUtf8(value);
 
@@ -224,14 +223,14 @@ std::optional<iot::RejectedError> JobHandler::UpdateJobState(std::string jobId, 
     request.StatusDetails = std::move(statusDetails);
 
     auto result = updateResult.Arm(request.ClientToken, jobId);
-    const bool published = jobsClient->PublishUpdateJobExecution(
-        request, [jobId, status](int code) {
+    const bool published =
+        jobsClient->PublishUpdateJobExecution(request, [jobId, status](int code) {
             if (code != 0) {
-                Logger::Log(LOG_WARN, "Failed to update the status of %s. error: %s",
-                            jobId.c_str(), iot::JobsErrorText(code).c_str());
+                Logger::Log(LOG_WARN, "Failed to update the status of %s. error: %s", jobId.c_str(),
+                            iot::JobsErrorText(code).c_str());
             } else {
-                Logger::Log(LOG_DEBUG, "Succeeded to update the status of %s to %s.",
-                            jobId.c_str(), status.c_str());
+                Logger::Log(LOG_DEBUG, "Succeeded to update the status of %s to %s.", jobId.c_str(),
+                            status.c_str());
             }
         });
     if (!published) {
@@ -318,8 +317,7 @@ void JobHandler::onGetPendingJobExecutionsAccepted(
                           reply->InProgressJobs.value_or(std::vector<iot::JobExecutionSummary>{})});
 }
 
-void JobHandler::onGetPendingJobExecutionsRejected(const iot::RejectedError* reply,
-                                                   int errorCode) {
+void JobHandler::onGetPendingJobExecutionsRejected(const iot::RejectedError* reply, int errorCode) {
     if (errorCode != 0 || reply == nullptr) {
         Logger::Log(LOG_WARN, "Error on getting job: %s.", iot::JobsErrorText(errorCode).c_str());
         FulfilPending("", {});

@@ -20,10 +20,6 @@ std::string CancelTopic(const std::string& jobId) {
     return "$aws/events/jobExecution/" + jobId + "/canceled";
 }
 
-std::string JobPidPath(const std::string& jobId) {
-    return "/run/plovex_agent_job_" + jobId + ".pid";
-}
-
 bool Present(const nlohmann::json& input, const char* key) {
     if (!input.is_object()) return false;
     auto it = input.find(key);
@@ -193,7 +189,8 @@ void JobHandler::onCanceledJob(const std::string& payload) {
     } else {
         const int pid = stoi_safe(text);
         if (pid >= 2) {
-            ::kill(pid, SIGKILL);
+            // The shell leads the command's own process group: end all of it.
+            ::kill(-pid, SIGKILL);
         } else {
             Logger::Log(LOG_WARN, "Failed to kill canceled job process");
         }

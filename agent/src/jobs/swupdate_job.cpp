@@ -52,8 +52,9 @@ bool IsSafeSwUpdateUrl(const std::string& url) {
     if (url.empty()) return false;
     for (unsigned char c : url) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || std::string_view("-._~:/?#[]@&+,=%").find(
-                                                      static_cast<char>(c)) != std::string_view::npos;
+                        (c >= '0' && c <= '9') ||
+                        std::string_view("-._~:/?#[]@&+,=%").find(static_cast<char>(c)) !=
+                            std::string_view::npos;
         if (!ok) return false;
     }
     return true;

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "jobs/fake_connection.h"
+#include "fake_connection.h"
 
 namespace plovex {
 namespace {
@@ -36,7 +36,7 @@ void Within(std::function<void()> call) {
 
 // Answers the requests the way the cloud does, from a small table of jobs.
 struct FakeCloud {
-    std::vector<json> queued, inProgress;  // summaries as sent
+    std::vector<json> queued, inProgress;   // summaries as sent
     std::map<std::string, json> documents;  // described jobs; others are rejected
     std::string rejectUpdatesWith;          // code text; empty accepts
     std::vector<json> updates;              // update payloads, with "jobId" added
@@ -51,10 +51,10 @@ struct FakeCloud {
         const json request = p.json();
         const std::string token = request.value("clientToken", "");
         if (p.topic == kPrefix + "get") {
-            c.Deliver(p.topic + "/accepted", json{{"queuedJobs", queued},
-                                                  {"inProgressJobs", inProgress},
-                                                  {"clientToken", token}}
-                                                 .dump());
+            c.Deliver(
+                p.topic + "/accepted",
+                json{{"queuedJobs", queued}, {"inProgressJobs", inProgress}, {"clientToken", token}}
+                    .dump());
             return;
         }
         const auto levels = testing::Levels(p.topic);
@@ -173,14 +173,14 @@ TEST_F(JobHandlerTest, RepliesWhoseClientTokenDiffersAreNotTaken) {
 }
 
 TEST_F(JobHandlerTest, PendingRequestThatIsRejectedOrUnreadableGivesEmptyLists) {
-    for (const std::string reply : {std::string("rejected"), std::string("garbage")}) {
-        connection->responder = [reply](FakeConnection& c, const FakeConnection::Publication& p) {
+    for (const char* reply : {"rejected", "garbage"}) {
+        connection->responder = [reply = std::string(reply)](FakeConnection& c,
+                                                             const FakeConnection::Publication& p) {
             if (reply == "rejected") {
-                c.Deliver(p.topic + "/rejected",
-                          json{{"code", "InvalidRequest"},
-                               {"message", "no"},
-                               {"clientToken", p.json().at("clientToken")}}
-                              .dump());
+                c.Deliver(p.topic + "/rejected", json{{"code", "InvalidRequest"},
+                                                      {"message", "no"},
+                                                      {"clientToken", p.json().at("clientToken")}}
+                                                     .dump());
             } else {
                 c.Deliver(p.topic + "/accepted", "{not json");
             }
@@ -212,8 +212,8 @@ TEST_F(JobHandlerTest, DescribeSkipsRejectedJobsAndSummariesWithoutId) {
     cloud.documents["c"] = json{{"steps", {{{"action", {{"name", "Run-Command"}}}}}}};
     std::vector<iot::JobExecutionData> executions;
     Within([&] {
-        EXPECT_TRUE(handler.GetDescribeJobExecution({{"a"}, {std::nullopt}, {"b"}, {"c"}},
-                                                    executions));
+        EXPECT_TRUE(
+            handler.GetDescribeJobExecution({{"a"}, {std::nullopt}, {"b"}, {"c"}}, executions));
     });
     ASSERT_EQ(executions.size(), 2u);
     EXPECT_EQ(executions[0].JobId, "a");
@@ -244,8 +244,8 @@ TEST_F(JobHandlerTest, UpdateSendsStatusDetailsInAscendingKeyOrder) {
     // Order as it stands in the raw payload, not as a parser sees it.
     const std::string& raw = sent[0].payload;
     std::vector<size_t> positions;
-    for (const char* key : {"\"Zulu\"", "\"afterVer\"", "\"exitCode\"", "\"reason\"",
-                            "\"stdout\"", "\"timeout\""}) {
+    for (const char* key :
+         {"\"Zulu\"", "\"afterVer\"", "\"exitCode\"", "\"reason\"", "\"stdout\"", "\"timeout\""}) {
         positions.push_back(raw.find(key));
         ASSERT_NE(positions.back(), std::string::npos) << key;
     }
@@ -261,8 +261,8 @@ TEST_F(JobHandlerTest, UpdateReturnsTheRejectionThatAnswersIt) {
         std::string code;
         int number;
     };
-    for (const auto& c : {Case{"TerminalStateReached", 8}, Case{"InvalidTopic", 0},
-                          Case{"SomethingNew", -1}}) {
+    for (const auto& c :
+         {Case{"TerminalStateReached", 8}, Case{"InvalidTopic", 0}, Case{"SomethingNew", -1}}) {
         cloud.rejectUpdatesWith = c.code;
         std::optional<iot::RejectedError> result;
         Within([&] { result = handler.UpdateJobState("job-1", "FAILED", {{"reason", "r"}}); });
@@ -309,21 +309,41 @@ TEST(JobDispatch, StepsAreAnsweredByActionAndState) {
     const json runCommand = {{"action", {{"name", "Run-Command"}}}};
     const json swUpdate = {{"action", {{"name", "SWUpdate"}}}};
     const std::vector<Case> cases = {
-        {"unknown action", true, "", json::array({unknown}),
+        {"unknown action",
+         true,
+         "",
+         json::array({unknown}),
          {{"FAILED", "未定義のアクションです。: Reboot"}}},
-        {"action without name", true, "", json::array({json{{"action", json::object()}}}),
+        {"action without name",
+         true,
+         "",
+         json::array({json{{"action", json::object()}}}),
          {{"FAILED", "未定義のアクションです。: "}}},
-        {"name compared exactly", true, "",
+        {"name compared exactly",
+         true,
+         "",
          json::array({json{{"action", {{"name", "run-command"}}}}}),
          {{"FAILED", "未定義のアクションです。: run-command"}}},
-        {"commands not allowed", false, "", json::array({runCommand}),
+        {"commands not allowed",
+         false,
+         "",
+         json::array({runCommand}),
          {{"FAILED", "このデバイスに対するコマンド実行は許可されていません。"}}},
-        {"command found at start", true, "", json::array({runCommand}),
+        {"command found at start",
+         true,
+         "",
+         json::array({runCommand}),
          {{"FAILED", "コマンド実行中に予期せぬ再起動が発生したかもしれません。"}}},
-        {"every step answered", true, "", json::array({unknown, runCommand}),
+        {"every step answered",
+         true,
+         "",
+         json::array({unknown, runCommand}),
          {{"FAILED", "未定義のアクションです。: Reboot"},
           {"FAILED", "コマンド実行中に予期せぬ再起動が発生したかもしれません。"}}},
-        {"update while one runs, rest ignored", true, "other", json::array({swUpdate, unknown}),
+        {"update while one runs, rest ignored",
+         true,
+         "other",
+         json::array({swUpdate, unknown}),
          {{"REJECTED", "ファームウェアアップデートは現在実行中です。"}}},
         {"no steps", true, "", json(nullptr), {}},
         {"steps not an array", true, "", json{{"action", "x"}}, {}},
@@ -378,8 +398,7 @@ TEST(RunCommandJob, RefusedInputSendsFailedWithTheFirstReason) {
         });
         ASSERT_EQ(cloud.updates.size(), 1u) << input.dump();
         EXPECT_EQ(cloud.updates[0].at("status"), "FAILED") << input.dump();
-        EXPECT_EQ(cloud.updates[0].at("statusDetails"), json({{"reason", reason}}))
-            << input.dump();
+        EXPECT_EQ(cloud.updates[0].at("statusDetails"), json({{"reason", reason}})) << input.dump();
     }
 }
 
@@ -390,10 +409,10 @@ TEST(RemoveAnsiEscapes, RemovesControlSequencesOnly) {
         {esc + "[31mred" + esc + "[0m", "red", true},
         {esc + "[1;32;40mx", "x", true},
         {esc + "[?25l" + esc + "[2J" + esc + "[H", "", true},
-        {esc + "[ @a", "a", true},                 // intermediate byte, then final
-        {esc + "[12", esc + "[12", false},         // no final byte
+        {esc + "[ @a", "a", true},                            // intermediate byte, then final
+        {esc + "[12", esc + "[12", false},                    // no final byte
         {esc + "]0;title\x07", esc + "]0;title\x07", false},  // not a CSI sequence
-        {esc + "[" + esc + "[1m", esc + "[", true},  // first lacks its final byte
+        {esc + "[" + esc + "[1m", esc + "[", true},           // first lacks its final byte
         {"a" + esc + "[31", "a" + esc + "[31", false},
         {esc + "[31\x01m", esc + "[31\x01m", false},  // control byte inside
     };
