@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/beast/http/status.hpp>
-
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -39,6 +38,18 @@ struct PageError : std::runtime_error {
 #include "web/http.h"
 
 namespace vesk {
+
+// ApiError from a chain: its single-line form, status 500.
+ApiError error_from_display(const std::exception& e);
+ApiError error_new(std::string message);
+ApiError error_with_status(boost::beast::http::status status, std::string message);
+// The error's status with the JSON body {"error": message}.
+web::Response error_into_response(const ApiError& e);
+
+PageError page_error_from_display(const std::exception& e);
+// The shared error page ("エラー") with the message, status 500.
+web::Response render_error_page(const std::string& message);
+
 // Handler edges. A REST handler's ApiError becomes its status with
 // {"error": message}; any other exception 500 with its single-line form.
 web::Handler api_handler(web::Handler handler);
