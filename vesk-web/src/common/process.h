@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ boost::asio::awaitable<CommandOutput> run_command(std::vector<std::string> args,
 // A program by name from the PATH, as the server's own user.
 boost::asio::awaitable<CommandOutput> run_command_noscript(std::vector<std::string> args);
 // Script with `input` on its standard input.
-boost::asio::awaitable<CommandOutput> run_command_with_stdin(
-    std::vector<std::string> args, std::string input, std::set<std::size_t> secret_args = {});
+boost::asio::awaitable<CommandOutput> run_command_with_stdin(std::vector<std::string> args,
+                                                             std::string input,
+                                                             std::set<std::size_t> secret_args = {});
 
 }  // namespace vesk::common::process

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logged_in.h"
 #include "../test_support.h"
+#include "common/logged_in.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // The parts of the start-up load, each with its own fallback.
 #pragma once
 
-#include <spdlog/logger.h>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "common/config/config.h"
 #include "error/error.h"
+#include "log.h"
 
 namespace vesk::common::config {
 
@@ -25,8 +24,5 @@ struct ReadError : Error {
 };
 std::string read_utf8_file(const char* path);
 bool is_valid_utf8(std::string_view text);
-
-// The logger of a target such as "vesk_web::common::config::swu".
-std::shared_ptr<spdlog::logger> logger(const std::string& target);
 
 }  // namespace vesk::common::config

@@ -19,15 +19,6 @@ std::string os_error_text(int code) {
 
 }  // namespace
 
-std::shared_ptr<spdlog::logger> logger(const std::string& target) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    if (auto l = spdlog::get(target)) return l;
-    auto l = spdlog::default_logger()->clone(target);
-    spdlog::register_logger(l);
-    return l;
-}
-
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
