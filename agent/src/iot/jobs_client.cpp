@@ -1,10 +1,5 @@
 #include "iot/jobs_client.h"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <cstdio>
-#include <random>
 
 #include "logger.h"
 
@@ -159,22 +154,6 @@ bool IsValidJobId(const std::string& jobId) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::string NewClientToken() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        std::random_device rd;
-        for (auto& byte : b) byte = static_cast<unsigned char>(rd());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return text;
 }
 
 int RejectedErrorCodeFromText(const std::string& code) {

@@ -24,9 +24,6 @@ std::string JobsErrorText(int errorCode);
 // The cloud's own job-id form: letters, digits, "-" and "_", 1 to 64 characters.
 bool IsValidJobId(const std::string& jobId);
 
-// Lower-case version-4 UUID text.
-std::string NewClientToken();
-
 // Rejection codes as numbered on the agent side; any other code text is -1.
 int RejectedErrorCodeFromText(const std::string& code);
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "iot/uuid.h"
 #include "logger.h"
 
 namespace plovex {
@@ -121,7 +122,7 @@ bool JobHandler::GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& 
     AckWait ack;
     iot::GetPendingJobExecutionsRequest request;
     request.ThingName = thingName;
-    request.ClientToken = iot::NewClientToken();
+    request.ClientToken = iot::NewUuid();
     auto queuedFuture = queuedJobs.Arm(request.ClientToken, kPendingTag);
     auto inProgressFuture = inProgressJobs.Arm(request.ClientToken, kPendingTag);
     const bool ok = jobsClient->PublishGetPendingJobExecutions(request, ack.Handler([](int code) {
@@ -154,7 +155,7 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
         }
         Logger::Log(LOG_DEBUG, "job ID: %s", summary.JobId->c_str());
         request.JobId = *summary.JobId;
-        request.ClientToken = iot::NewClientToken();
+        request.ClientToken = iot::NewUuid();
         request.IncludeJobDocument = true;
         AckWait ack;
         auto described = describeResult.Arm(request.ClientToken, request.JobId);
@@ -216,7 +217,7 @@ std::optional<iot::RejectedError> JobHandler::UpdateJobState(std::string jobId, 
     for (auto& [key, value] : statusDetails) TruncateUtf8(value);
 
     iot::UpdateJobExecutionRequest request;
-    request.ClientToken = iot::NewClientToken();
+    request.ClientToken = iot::NewUuid();
     request.ThingName = thingName;
     request.JobId = jobId;
     request.Status = status;
