@@ -1,1 +1,110 @@
-int main() { return 0; }
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "args.h"
+#include "log.h"
+#include "session_store.h"
+#include "web/router.h"
+#include "web/session_layer.h"
+#include "web/static_files.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vesk;
+
+[[noreturn]] void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+// Every feature module's router, in the order the top router merges them.
+web::Router module_routers() {
+    web::Router app;
+    // connection, container, custom_rest, dhcp, login, nat, nwstatbar,
+    // power_management, settings, status, swu, time_settings, top, vpn, wlan,
+    // wwan: each module adds `app.merge(vesk::<module>::router());` here, in
+    // this order, as it lands.
+    return app;
+}
+
+asio::awaitable<void> async_main(std::vector<std::string> argv) {
+    // 1-2. Command line.
+    if (argv.empty()) {
+        std::fputs("vesk-web: empty argument vector\n", stderr);
+        exit_now(2);
+    }
+    const std::string& program = argv.front();
+    for (const auto& a : argv) {
+        if (!is_valid_utf8(a)) {
+            std::fprintf(stderr, "%s: argument is not valid UTF-8\n", program.c_str());
+            exit_now(2);
+        }
+    }
+    Args args;
+    try {
+        args = parse_args(std::span<const std::string>(argv).subspan(1));
+    } catch (const ArgsError& e) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+        exit_now(2);
+    }
+    if (args.help) {
+        std::fputs(usage_text(program).c_str(), stderr);
+        exit_now(0);
+    }
+    ARGS.set(std::move(args), [](const Args& a) { return " " + debug_text(a); });
+
+    // 3. Logging.
+    init_logging(ARGS.get().verbose, log_color_from_env());
+
+    // 4. Password throttle: initialised here once it exists.
+
+    // 5. Sessions.
+    auto store = std::make_shared<session_store::MemoryStore>();
+
+    // 6. Configuration: CONFIG is loaded here once it exists.
+
+    // 7. Router.
+    std::vector<web::Layer> route_layers{web::session_layer(store)};
+    // The client-address filter joins route_layers (outside the session layer)
+    // once it exists.
+    web::Handler service =
+        web::make_service(module_routers(), web::static_files(), std::move(route_layers));
+
+    // 8. Serve for ever.
+    (void)service;
+    asio::steady_timer forever(co_await asio::this_coro::executor);
+    while (true) {
+        forever.expires_after(std::chrono::hours(24));
+        co_await forever.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context ioc(static_cast<int>(threads));
+    asio::co_spawn(ioc, async_main(std::move(args)), [](std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "vesk-web: %s\n", e.what());
+        }
+        exit_now(1);
+    });
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (auto& t : workers) t.join();
+    return 0;
+}

@@ -1,6 +1,6 @@
-#include "web/http.h"
-
 #include <gtest/gtest.h>
+
+#include "web/http.h"
 
 namespace {
 

@@ -1,0 +1,68 @@
+#include "web/blocking.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace vesk::web {
+
+namespace {
+
+struct PoolState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+};
+
+PoolState& state() {
+    static PoolState* s = new PoolState();  // threads may outlive static destruction
+    return *s;
+}
+
+void worker() {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    while (true) {
+        if (s.jobs.empty()) {
+            ++s.idle;
+            bool woke =
+                s.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !s.jobs.empty(); });
+            --s.idle;
+            if (!woke) {
+                --s.threads;
+                return;
+            }
+        }
+        auto job = std::move(s.jobs.front());
+        s.jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+void BlockingPool::submit(std::function<void()> job) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.jobs.push_back(std::move(job));
+    if (s.idle >= s.jobs.size() || s.threads >= kMaxThreads) {
+        s.cv.notify_one();
+        return;
+    }
+    ++s.threads;
+    std::thread(worker).detach();
+}
+
+BlockingPool& blocking_pool() {
+    static BlockingPool pool;
+    return pool;
+}
+
+}  // namespace vesk::web

@@ -1,0 +1,66 @@
+// Blocking work (file access, password hashing) runs on a pool of its own so
+// that the worker threads of the io_context never block. The pool grows on
+// demand up to 512 threads; threads idle for a while leave again.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+#include "web/http.h"
+
+namespace vesk::web {
+
+class BlockingPool {
+public:
+    static constexpr std::size_t kMaxThreads = 512;
+    // Runs job on a pool thread; never blocks the caller.
+    void submit(std::function<void()> job);
+};
+
+BlockingPool& blocking_pool();
+
+// Runs f() on the blocking pool and resumes the calling coroutine on its own
+// executor with the result (or the exception f threw). Pass a named job:
+// g++ 12 destroys a temporary lambda argument of a co_await expression twice.
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> run_blocking(F f) {
+    using Result = std::conditional_t<std::is_void_v<R>, bool, R>;
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::optional<Result>)>(
+        [&f](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            using H = decltype(handler);
+            auto h = std::make_shared<H>(std::move(handler));
+            // The guard keeps the io_context running until the result is back.
+            auto work = asio::make_work_guard(ex);
+            blocking_pool().submit([f = std::move(f), h, ex, work]() mutable {
+                std::exception_ptr ep;
+                std::optional<Result> r;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        r.emplace(true);
+                    } else {
+                        r.emplace(f());
+                    }
+                } catch (...) {
+                    ep = std::current_exception();
+                }
+                asio::post(ex, [h, ep, r = std::move(r), work]() mutable {
+                    std::move (*h)(ep, std::move(r));
+                });
+                work.reset();
+            });
+        },
+        asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+}  // namespace vesk::web

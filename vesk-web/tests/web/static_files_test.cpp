@@ -1,0 +1,134 @@
+#include "web/static_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../run_task.h"
+
+namespace {
+
+using namespace vesk::web;
+using vesk::testing::run_task;
+namespace fs = std::filesystem;
+
+TEST(StaticFiles, RelativePath) {
+    struct Case {
+        std::string rest;
+        std::optional<std::string> rel;
+    } cases[] = {
+        {"", ""},
+        {"/", ""},
+        {"/common/css/main.css", "common/css/main.css"},
+        {"//a//b/./c", "a/b/c"},
+        {"/a%20b.txt", "a b.txt"},
+        {"/%E3%81%82.png", "\xe3\x81\x82.png"},
+        {"/../etc/passwd", std::nullopt},
+        {"/a/../b", std::nullopt},
+        {"/%2e%2e/etc/passwd", std::nullopt},
+        {"/%2E%2E", std::nullopt},
+        {"/.%2e/x", std::nullopt},
+        {"/a%2fb", std::nullopt},
+        {"/a%2Fb", std::nullopt},
+        {"/a%5cb", std::nullopt},
+        {"/a\\b", std::nullopt},
+        {"/a%00.css", std::nullopt},
+        {"/...", "..."},
+        {"/..a", "..a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(static_relative_path(c.rest), c.rel) << c.rest;
+}
+
+class StaticDirs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("static-test-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(custom / "common/css");
+        fs::create_directories(defaults / "common/css");
+        fs::create_directories(defaults / "img/sub");
+        fs::create_directories(defaults / "empty");
+        fs::create_directories(root / "outside");
+        write(custom / "common/css/main.css", "custom css");
+        write(defaults / "common/css/main.css", "default css");
+        write(defaults / "common/css/other.css", "other css");
+        write(defaults / "img/logo.svg", "<svg/>");
+        write(defaults / "img/sub/index.html", "<p>index</p>");
+        write(root / "outside/secret.txt", "secret");
+        fs::create_symlink(root / "outside", defaults / "out");
+        fs::create_symlink(root / "outside/secret.txt", defaults / "secret.txt");
+        fs::create_symlink("../img/logo.svg", defaults / "common/logo.svg");
+        service = static_files({custom.string(), defaults.string()});
+    }
+    void TearDown() override { fs::remove_all(root); }
+    static void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+    Response get(std::string path, http::verb method = http::verb::get) {
+        Request req;
+        req.method = method;
+        req.path = std::move(path);
+        return run_task(service(req));
+    }
+
+    fs::path root;
+    fs::path custom =
+        fs::temp_directory_path() / ("static-test-" + std::to_string(::getpid())) / "custom";
+    fs::path defaults =
+        fs::temp_directory_path() / ("static-test-" + std::to_string(::getpid())) / "default";
+    Handler service;
+};
+
+TEST_F(StaticDirs, ServesFromFirstDirectoryThatHoldsTheFile) {
+    struct Case {
+        std::string path;
+        unsigned status;
+        std::string body;
+        std::string type;
+    } cases[] = {
+        {"/static/common/css/main.css", 200, "custom css", "text/css"},
+        {"/static/common/css/other.css", 200, "other css", "text/css"},
+        {"/static/img/logo.svg", 200, "<svg/>", "image/svg+xml"},
+        {"/static/img/sub", 200, "<p>index</p>", "text/html"},
+        {"/static/img/sub/", 200, "<p>index</p>", "text/html"},
+        {"/static/common/logo.svg", 200, "<svg/>", "image/svg+xml"},  // link inside the base
+        {"/static/missing.css", 404, "", ""},
+        {"/static/empty", 404, "", ""},
+        {"/static/out/secret.txt", 404, "", ""},
+        {"/static/secret.txt", 404, "", ""},
+        {"/static/../outside/secret.txt", 404, "", ""},
+        {"/static/%2e%2e/outside/secret.txt", 404, "", ""},
+        {"/static/img%2flogo.svg", 404, "", ""},
+        {"/static/img/logo.svg%00", 404, "", ""},
+    };
+    for (const auto& c : cases) {
+        Response r = get(c.path);
+        EXPECT_EQ(static_cast<unsigned>(r.status), c.status) << c.path;
+        EXPECT_EQ(r.body, c.body) << c.path;
+        EXPECT_EQ(std::string(r.headers[http::field::content_type]), c.type) << c.path;
+    }
+}
+
+TEST_F(StaticDirs, MethodsAndHead) {
+    Response head = get("/static/common/css/other.css", http::verb::head);
+    EXPECT_EQ(head.status, http::status::ok);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.headers[http::field::content_length], "9");
+    for (auto m : {http::verb::post, http::verb::put, http::verb::delete_})
+        EXPECT_EQ(get("/static/common/css/other.css", m).status, http::status::method_not_allowed);
+}
+
+TEST(StaticFiles, ContentTypes) {
+    struct Case {
+        std::string name, type;
+    } cases[] = {{"a.css", "text/css"},
+                 {"x/b.JS", "text/javascript"},
+                 {"i.png", "image/png"},
+                 {"f.woff2", "font/woff2"},
+                 {"index.html", "text/html"},
+                 {"noext", "application/octet-stream"},
+                 {"dir.d/file", "application/octet-stream"}};
+    for (const auto& c : cases) EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
+}
+
+}  // namespace
