@@ -69,7 +69,8 @@ asio::awaitable<void> async_main(std::vector<std::string> argv) {
     // 5. Sessions.
     auto store = std::make_shared<session_store::MemoryStore>();
 
-    // 6. Configuration: CONFIG is loaded here once it exists.
+    // 6. Configuration: `co_await common::config::load();` once the command
+    // runner it uses has landed.
 
     // 7. Router.
     std::vector<web::Layer> route_layers{web::session_layer(store)};
