@@ -1,1 +1,141 @@
-int main() { return 0; }
+// zundrel-plovex-agent: start-up in a fixed order, then the report loop on
+// the main thread for the life of the process.
+#include <time.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "config.h"
+#include "fatal.h"
+#include "iot/errors.h"
+#include "iot/mqtt_client.h"
+#include "jobs/job_handler.h"
+#include "logger.h"
+#include "mqtt_handler.h"
+#include "options.h"
+#include "pid_file.h"
+#include "shadow/device_info_shadow.h"
+#include "shadow/heart_beat_shadow.h"
+#include "shadow/shadow_handler.h"
+#include "util.h"
+
+using namespace plovex;
+
+namespace {
+
+constexpr const char* kAgentVersion = "1.5-r0";
+constexpr const char* kSwVersionsPath = "/etc/sw-versions";
+constexpr const char* kShadowName = "heart_beat";
+constexpr int kReportIntervalSeconds = 300;
+// The heart beat goes to the log once every 72 cycles (6 hours).
+constexpr int kLoggedCycleEvery = 72;
+
+[[noreturn]] void ReportLoop(ShadowHandler& shadowHandler, DeviceInfoShadow& deviceInfo,
+                             HeartBeatShadow& heartBeat, std::string lastVersions) {
+    int cycle = 0;
+    for (;;) {
+        std::string versions = ReadFile(kSwVersionsPath);
+        if (versions != lastVersions) {
+            shadowHandler.UpdateShadow(deviceInfo.BuildReport());
+            lastVersions = std::move(versions);
+        }
+        nlohmann::ordered_json report = heartBeat.BuildReport();
+        // Timed on the boot-time clock, so a suspend counts as time passed.
+        timespec start{};
+        clock_gettime(CLOCK_BOOTTIME, &start);
+        if (!shadowHandler.UpdateShadow(report)) {
+            Logger::Log(LOG_ERROR, "failed to update shadow");
+            FatalExit();
+        }
+        if (cycle == 0) {
+            Logger::Log(
+                LOG_INFO, "%s",
+                report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        }
+        cycle = (cycle + 1) % kLoggedCycleEvery;
+        timespec next = start;
+        next.tv_sec += kReportIntervalSeconds;
+        clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &next, nullptr);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto registry = std::make_unique<OptionRegistry>("zundrel-plovex-agent");
+    auto client = std::make_unique<iot::MqttClient>();
+
+    registry->AddOption(kOptionHelp, "", "Prints this message");
+    registry->RegisterOptions();
+    if (registry->SetArguments(argc, argv)) {
+        if (registry->HasOption(kOptionVersion)) {
+            std::printf("Version: %s\n", kAgentVersion);
+            ExitProcess(0);
+        }
+        if (registry->HasOption(kOptionHelp)) {
+            registry->PrintUsage();
+            FatalExit();
+        }
+    }
+    SetupCrtLogging(*registry);
+
+    GuardSingleInstance();
+
+    AgentConfig config;
+    const bool allowExecCommand = ApplyConfig(config, *registry);
+
+    const std::string thingName = registry->RequireOption(kOptionThingName);
+    auto shadowHandler = std::make_unique<ShadowHandler>(thingName, kShadowName);
+    const std::string pingHost = registry->endpoint;
+
+    if (!client->IsValid()) {
+        client = std::make_unique<iot::MqttClient>();
+        if (!client->IsValid()) {
+            Logger::Log(LOG_ERROR, "MQTT Client Creation failed with error %s",
+                        iot::ErrorDebugString(client->LastError()));
+            FatalExit();
+        }
+    }
+
+    std::shared_ptr<iot::MqttClientConnection> connection =
+        registry->HasOption(kOptionPkcs11Lib) ? BuildPkcs11ConnectionConfig(*registry, *client)
+                                              : BuildFileConnectionConfig(*registry, *client);
+
+    auto mqttHandler = std::make_unique<MqttHandler>(thingName, connection);
+    mqttHandler->ConnectWithRetry();
+
+    if (!shadowHandler->Subscribe(connection)) {
+        Logger::Log(LOG_ERROR, "failed to subscribe to IoT shadow");
+        FatalExit();
+    }
+
+    auto jobHandler = std::make_unique<JobHandler>(thingName, allowExecCommand, connection);
+    bool subscribed = jobHandler->SubscribeJobExecutionsChanged();
+    subscribed = jobHandler->SubscribeUpdateJobExecution() && subscribed;
+    subscribed = jobHandler->SubscribeGetPendingJobExecutions() && subscribed;
+    subscribed = jobHandler->SubscribeDescribeJobExecution() && subscribed;
+    if (!subscribed) {
+        Logger::Log(LOG_ERROR, "failed to IoT jobs subscribe");
+        FatalExit();
+    }
+
+    jobHandler->InitialJobExecution();
+
+    std::string lastVersions = ReadFile(kSwVersionsPath);
+
+    std::thread(&JobHandler::MainLoop, jobHandler.get()).detach();
+
+    auto deviceInfo = std::make_unique<DeviceInfoShadow>(allowExecCommand);
+    if (!shadowHandler->UpdateShadow(deviceInfo->BuildReport())) {
+        Logger::Log(LOG_ERROR, "failed to update shadow");
+        FatalExit();
+    }
+
+    auto heartBeat =
+        std::make_unique<HeartBeatShadow>(FindBootDevice(), pingHost, ProcessorCount());
+
+    // Everything above lives until the process ends; nothing is torn down.
+    ReportLoop(*shadowHandler.release(), *deviceInfo.release(), *heartBeat.release(),
+               std::move(lastVersions));
+}

@@ -13,8 +13,9 @@ namespace plovex {
 
 namespace {
 
-std::shared_ptr<iot::MqttClientConnection> CreateMqttConnection(
-    iot::MqttClient& client, const OptionRegistry& registry, iot::TlsContextOptions tls) {
+std::shared_ptr<iot::MqttClientConnection> CreateMqttConnection(iot::MqttClient& client,
+                                                                const OptionRegistry& registry,
+                                                                iot::TlsContextOptions tls) {
     tls.host = registry.endpoint;
     int error = 0;
     iot::SslCtxPtr ctx = iot::BuildTlsContext(tls, error);
@@ -35,8 +36,8 @@ std::shared_ptr<iot::MqttClientConnection> CreateMqttConnection(
 
 }  // namespace
 
-std::shared_ptr<iot::MqttClientConnection> BuildFileConnectionConfig(
-    const OptionRegistry& registry, iot::MqttClient& client) {
+std::shared_ptr<iot::MqttClientConnection> BuildFileConnectionConfig(const OptionRegistry& registry,
+                                                                     iot::MqttClient& client) {
     iot::TlsContextOptions tls;
     tls.certPath = registry.RequireOption(kOptionCert);
     tls.keyPath = registry.RequireOption(kOptionKey);

@@ -15,8 +15,8 @@ namespace plovex {
 class OptionRegistry;
 
 // Certificate and key files ("cert", "key"); exits on failure.
-std::shared_ptr<iot::MqttClientConnection> BuildFileConnectionConfig(
-    const OptionRegistry& registry, iot::MqttClient& client);
+std::shared_ptr<iot::MqttClientConnection> BuildFileConnectionConfig(const OptionRegistry& registry,
+                                                                     iot::MqttClient& client);
 // Key in a PKCS#11 token ("pkcs11_lib", "cert", "pin", optional "key_label");
 // the module is loaded before the other options are demanded. Exits on failure.
 std::shared_ptr<iot::MqttClientConnection> BuildPkcs11ConnectionConfig(

@@ -204,11 +204,12 @@ struct MqttClientConnection::Impl {
     }
 
     void StartConnect() {
+        state = State::Connecting;
         connackSeen = false;
         tcpUp = false;
         ClearPeerVerificationFailed(ssl.get());
         if (!EnsureClient()) {
-            ConnectFailed(kErrorMqttLibrary);
+            Failed(kErrorMqttLibrary);
             return;
         }
         uint16_t keepAlive;
@@ -223,7 +224,7 @@ struct MqttClientConnection::Impl {
         int savedErrno = errno;
         MarkCloseOnExec(mosquitto_socket(mosq));
         if (rc != MOSQ_ERR_SUCCESS) {
-            ConnectFailed(MapRc(rc, savedErrno));
+            Failed(MapRc(rc, savedErrno));
             return;
         }
         state = State::Connecting;
@@ -393,7 +394,7 @@ struct MqttClientConnection::Impl {
         reconnectAt = Clock::now() + reconnectDelay;
         IotLog(IOT_LOG_INFO, "reconnecting in %lld s",
                static_cast<long long>(reconnectDelay.count()));
-        reconnectDelay = std::min(reconnectDelay * 2, kMaxReconnectDelay);
+        reconnectDelay = std::min<Clock::duration>(reconnectDelay * 2, kMaxReconnectDelay);
         state = State::Backoff;
     }
 

@@ -21,9 +21,8 @@ struct ConnectionSettings {
 
 class MqttClientConnection : public MqttConnection {
 public:
-    using OnConnectionCompleted = std::function<void(MqttClientConnection& connection,
-                                                     int errorCode, int returnCode,
-                                                     bool sessionPresent)>;
+    using OnConnectionCompleted = std::function<void(
+        MqttClientConnection& connection, int errorCode, int returnCode, bool sessionPresent)>;
     using OnConnectionInterrupted =
         std::function<void(MqttClientConnection& connection, int errorCode)>;
     using OnDisconnect = std::function<void(MqttClientConnection& connection)>;

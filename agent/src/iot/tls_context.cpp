@@ -81,9 +81,7 @@ std::shared_ptr<Pkcs11Lib> Pkcs11Lib::Create(const std::string& modulePath, int&
 
 Pkcs11Lib::~Pkcs11Lib() { ENGINE_finish(engine_); }
 
-void SslCtxFree::operator()(SSL_CTX* ctx) const {
-    SSL_CTX_free(ctx);
-}
+void SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
 SslCtxPtr BuildTlsContext(const TlsContextOptions& options, int& error) {
     error = kErrorSuccess;
