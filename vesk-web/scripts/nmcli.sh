@@ -1,0 +1,100 @@
+#!/bin/sh
+# NetworkManager access for vesk-web: nmcli.sh ACTION [ARGS...]
+#
+# Arguments come from the web server and, through it, from clients. Each one
+# reaches nmcli as a single word after a selector keyword (id, uuid) or a
+# property name, and anything nmcli could take for an option is refused.
+set -eu
+
+die() {
+    printf 'nmcli.sh: %s\n' "$*" >&2
+    exit 2
+}
+
+H='[0-9a-fA-F]'
+UUID_PATTERN="$H$H$H$H$H$H$H$H-$H$H$H$H-$H$H$H$H-$H$H$H$H-$H$H$H$H$H$H$H$H$H$H$H$H"
+
+# Sets SEL_KIND/SEL_VALUE for a connection given by uuid or by name.
+select_connection() {
+    case $1 in
+        '') die "empty connection" ;;
+        -*) die "connection must not begin with '-': $1" ;;
+    esac
+    # shellcheck disable=SC2254 # the pattern is meant as a pattern
+    case $1 in
+        $UUID_PATTERN) SEL_KIND=uuid ;;
+        *) SEL_KIND=id ;;
+    esac
+    SEL_VALUE=$1
+}
+
+check_device() {
+    case $1 in
+        '' | -* | *[!A-Za-z0-9_.:@-]*) die "invalid device name: $1" ;;
+    esac
+}
+
+check_property() {
+    case $1 in
+        [A-Za-z0-9]*.[A-Za-z0-9]*) ;;
+        *) die "invalid property name: $1" ;;
+    esac
+    case $1 in
+        *[!A-Za-z0-9._-]*) die "invalid property name: $1" ;;
+    esac
+}
+
+need_args() {
+    [ "$1" -eq "$2" ] || die "$ACTION takes $2 argument(s)"
+}
+
+[ $# -ge 1 ] || die "no action"
+ACTION=$1
+shift
+
+case $ACTION in
+    list)
+        need_args $# 0
+        exec nmcli -t -f NAME,UUID,TYPE,DEVICE,STATE connection show
+        ;;
+    show)
+        need_args $# 1
+        select_connection "$1"
+        exec nmcli -t connection show "$SEL_KIND" "$SEL_VALUE"
+        ;;
+    show_dev)
+        need_args $# 1
+        check_device "$1"
+        uuid=$(nmcli -t -g GENERAL.CON-UUID device show "$1")
+        # shellcheck disable=SC2254
+        case $uuid in
+            $UUID_PATTERN) exec nmcli -t connection show uuid "$uuid" ;;
+            *) exec nmcli -t device show "$1" ;;
+        esac
+        ;;
+    modify)
+        [ $# -ge 1 ] || die "modify needs a connection"
+        select_connection "$1"
+        shift
+        [ $# -ge 2 ] || die "modify needs property and value pairs"
+        [ $(($# % 2)) -eq 0 ] || die "modify needs property and value pairs"
+        i=0
+        n=$#
+        while [ "$i" -lt "$n" ]; do
+            if [ $((i % 2)) -eq 0 ]; then check_property "$1"; fi
+            # Rotate: the checked argument goes to the end, keeping the order.
+            set -- "$@" "$1"
+            shift
+            i=$((i + 1))
+        done
+        exec nmcli connection modify "$SEL_KIND" "$SEL_VALUE" "$@"
+        ;;
+    up | down | delete)
+        need_args $# 1
+        select_connection "$1"
+        exec nmcli connection "$ACTION" "$SEL_KIND" "$SEL_VALUE"
+        ;;
+    *)
+        die "unknown action: $ACTION"
+        ;;
+esac
