@@ -9,7 +9,7 @@ import sys
 
 import cairo
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "static")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vesk-web", "static")
 
 TEAL = (0.0, 0.545, 0.541)       # brand colour, matches the tile colour
 TEAL_DARK = (0.0, 0.40, 0.40)

@@ -1,0 +1,172 @@
+#include "ip_filter.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "error/error.h"
+#include "log.h"
+
+namespace vesk::ip_filter {
+
+namespace {
+
+constexpr const char* kTarget = "vesk_web::ip_filter";
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        unsigned cp;
+        if (c >= 0xC2 && c <= 0xDF)
+            extra = 1, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF)
+            extra = 2, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4)
+            extra = 3, cp = c & 0x07;
+        else
+            return i;
+        if (i + extra >= s.size()) return i;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return i;
+        i += extra + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ip::address canonical_address(const ip::address& addr) {
+    if (!addr.is_v6()) return addr;
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
+    return ip::address_v6(v6.to_bytes());
+}
+
+std::string address_text(const ip::address& addr) {
+    if (addr.is_v4()) return addr.to_string();
+    auto bytes = addr.to_v6().to_bytes();
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i) groups[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+    // The longest run of two or more zero groups (the first of equal ones) becomes "::".
+    int best = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > best_len) best = i, best_len = j - i;
+        i = j;
+    }
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        out += fmt::format("{:x}", groups[i]);
+    }
+    return out;
+}
+
+Verdict check_subnets(const std::vector<std::vector<IpNetwork>>& subnets, const ip::address& addr) {
+    for (const auto& list : subnets) {
+        for (const auto& net : list) {
+            if (net.contains(addr)) return {true, {}};
+        }
+    }
+    std::string text = "[";
+    for (std::size_t i = 0; i < subnets.size(); ++i) {
+        if (i) text += ", ";
+        text += "[";
+        for (std::size_t k = 0; k < subnets[i].size(); ++k) {
+            if (k) text += ", ";
+            text += subnets[i][k].to_string();
+        }
+        text += "]";
+    }
+    text += "]";
+    logger(kTarget)->info("{} not in {}", address_text(addr), text);
+    return {false, "not in allowed subnets"};
+}
+
+Verdict judge_route(const common::ToolRun& run) {
+    if (run.wait_status != 0) return {false, "ip r command failed: " + run.stderr_data};
+    if (auto bad = first_invalid_utf8(run.stdout_data))
+        return {false, "invalid utf-8 sequence from index " + std::to_string(*bad)};
+    const std::string& out = run.stdout_data;
+    auto via = out.find(" via ");
+    if (via == std::string::npos) return {true, {}};
+    auto start = via + 5;
+    auto end = out.find(' ', start);
+    std::string gateway = out.substr(start, end == std::string::npos ? end : end - start);
+    return {false, "routed via " + gateway};
+}
+
+Cached judge_cache(bool allowed, Clock::duration age) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+    if (allowed && seconds < 60) return Cached::Admit;
+    if (!allowed && seconds < 2) return Cached::Deny;
+    return Cached::Stale;
+}
+
+std::optional<RouteCache::Entry> RouteCache::find(const std::string& address) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void RouteCache::store(const std::string& address, Entry entry) {
+    std::unique_lock lock(mutex_);
+    entries_[address] = entry;
+}
+
+web::Task<Verdict> check_routing(const std::string& address, RouteCache& cache,
+                                 const RouteProbe& probe) {
+    if (auto entry = cache.find(address)) {
+        switch (judge_cache(entry->allowed, Clock::now() - entry->checked_at)) {
+            case Cached::Admit:
+                co_return Verdict{true, {}};
+            case Cached::Deny:
+                logger(kTarget)->info("cached deny for {}", address);
+                co_return Verdict{false, "Cached, retry in 2s"};
+            case Cached::Stale:
+                break;
+        }
+    }
+    Verdict verdict;
+    try {
+        verdict = judge_route(co_await probe(address));
+        if (!verdict.allowed && verdict.reason.starts_with("routed via ")) {
+            logger(kTarget)->info("{} routed (via {})", address, verdict.reason.substr(11));
+        }
+    } catch (const std::exception& e) {
+        verdict = Verdict{false, single_line(e)};
+    }
+    cache.store(address, {Clock::now(), verdict.allowed});
+    co_return verdict;
+}
+
+web::Response refusal(const std::string& address, const std::string& reason) {
+    return web::Response::text(
+        web::http::status::forbidden,
+        "Please connect from a private address (connected from " + address + ", " + reason + ")");
+}
+
+}  // namespace vesk::ip_filter

@@ -1,0 +1,159 @@
+#include "ip_filter.h"
+
+#include <gtest/gtest.h>
+
+#include "error/error.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace vesk;
+using namespace std::chrono_literals;
+namespace ipf = ip_filter;
+using boost::asio::ip::make_address;
+
+TEST(IpFilter, CanonicalAddress) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"::ffff:192.168.10.5", "192.168.10.5"},
+        {"192.168.10.5", "192.168.10.5"},
+        {"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+        {"::1", "::1"},
+        {"::192.168.10.5", "::c0a8:a05"},  // IPv4-compatible, not mapped: stays IPv6
+        {"fe80::1%1", "fe80::1"},
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // the longer zero run is compressed
+        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group is not
+        {"::", "::"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ipf::address_text(ipf::canonical_address(make_address(c.in))), c.out) << c.in;
+}
+
+TEST(IpFilter, SubnetMode) {
+    std::vector<std::vector<IpNetwork>> subnets = {
+        {{make_address("192.168.10.0"), 24}},
+        {{make_address("10.1.0.0"), 16}, {make_address("fd00::"), 8}},
+    };
+    struct Case {
+        std::string addr;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"192.168.10.77", true}, {"192.168.11.1", false}, {"10.1.200.3", true},
+        {"10.0.0.1", false},     {"fd12::5", true},       {"2001:db8::1", false},
+    };
+    for (const auto& c : cases) {
+        auto v = ipf::check_subnets(subnets, make_address(c.addr));
+        EXPECT_EQ(v.allowed, c.allowed) << c.addr;
+        if (!c.allowed) {
+            EXPECT_EQ(v.reason, "not in allowed subnets");
+        }
+    }
+}
+
+TEST(IpFilter, JudgeRouteOutput) {
+    struct Case {
+        int status;
+        std::string out, err;
+        bool allowed;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {0, "192.168.10.5 dev eth0 src 192.168.10.1 uid 0 \n    cache \n", "", true, ""},
+        {0, "local 192.168.10.1 dev lo src 192.168.10.1 uid 0 \n    cache <local> \n", "", true,
+         ""},
+        {0, "8.8.8.8 via 192.168.10.254 dev eth0 src 192.168.10.1 uid 0 \n    cache \n", "", false,
+         "routed via 192.168.10.254"},
+        {0, "8.8.8.8 via 192.168.10.254", "", false, "routed via 192.168.10.254"},
+        {2 << 8, "", "Error: any valid prefix is expected rather than \"x\".\n", false,
+         "ip r command failed: Error: any valid prefix is expected rather than \"x\".\n"},
+        {0, "8.8.8.8 dev \xff", "", false, "invalid utf-8 sequence from index 12"},
+    };
+    for (const auto& c : cases) {
+        auto v = ipf::judge_route({c.status, c.out, c.err});
+        EXPECT_EQ(v.allowed, c.allowed) << c.out;
+        EXPECT_EQ(v.reason, c.reason);
+    }
+}
+
+TEST(IpFilter, CacheAgesInWholeSeconds) {
+    struct Case {
+        bool allowed;
+        std::chrono::milliseconds age;
+        ipf::Cached expect;
+    };
+    const Case cases[] = {
+        {true, 0ms, ipf::Cached::Admit},     {true, 59900ms, ipf::Cached::Admit},
+        {true, 60000ms, ipf::Cached::Stale}, {false, 1999ms, ipf::Cached::Deny},
+        {false, 2000ms, ipf::Cached::Stale},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ipf::judge_cache(c.allowed, c.age), c.expect)
+            << c.allowed << " " << c.age.count();
+}
+
+TEST(IpFilter, RoutingModeRunsIpOncePerCacheWindow) {
+    ipf::RouteCache cache;
+    int runs = 0;
+    std::string seen;
+    common::ToolRun next{0, "x via 192.168.10.254 dev eth0\n", ""};
+    ipf::RouteProbe probe = [&](const std::string& a) -> web::Task<common::ToolRun> {
+        ++runs;
+        seen = a;
+        co_return next;
+    };
+    auto v = test::run(ipf::check_routing("10.0.0.9", cache, probe));
+    EXPECT_FALSE(v.allowed);
+    EXPECT_EQ(v.reason, "routed via 192.168.10.254");
+    v = test::run(ipf::check_routing("10.0.0.9", cache, probe));
+    EXPECT_EQ(v.reason, "Cached, retry in 2s");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(seen, "10.0.0.9");
+
+    // An old refusal is checked again and the new answer replaces it.
+    cache.store("10.0.0.9", {ipf::Clock::now() - 2s, false});
+    next = {0, "10.0.0.9 dev eth0 src 10.0.0.1\n", ""};
+    EXPECT_TRUE(test::run(ipf::check_routing("10.0.0.9", cache, probe)).allowed);
+    EXPECT_TRUE(test::run(ipf::check_routing("10.0.0.9", cache, probe)).allowed);
+    EXPECT_EQ(runs, 2);
+
+    // ip that cannot run refuses with the system error, and that is cached too.
+    ipf::RouteProbe missing = [&](const std::string&) -> web::Task<common::ToolRun> {
+        ++runs;
+        throw Error("No such file or directory (os error 2)");
+        co_return common::ToolRun{};
+    };
+    v = test::run(ipf::check_routing("10.0.0.10", cache, missing));
+    EXPECT_EQ(v.reason, "No such file or directory (os error 2)");
+    v = test::run(ipf::check_routing("10.0.0.10", cache, missing));
+    EXPECT_EQ(v.reason, "Cached, retry in 2s");
+    EXPECT_EQ(runs, 3);
+}
+
+TEST(IpFilter, RefusalText) {
+    auto r = ipf::refusal("10.0.0.1", "not in allowed subnets");
+    EXPECT_EQ(r.status, boost::beast::http::status::forbidden);
+    EXPECT_EQ(r.headers[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body,
+              "Please connect from a private address (connected from 10.0.0.1, not in allowed "
+              "subnets)");
+}
+
+TEST(RunTool, FailureTextGivesStatusAndOutputs) {
+    common::ToolRun run;
+    ASSERT_TRUE(common::parse_failure_text(
+        "Command [\"ip\", \"route\", \"get\", \"x\"] failed with exit status: 2:\nstderr:\nError: "
+        "bad\n\nstdout:\nout\n",
+        run));
+    EXPECT_EQ(run.wait_status, 2 << 8);
+    EXPECT_EQ(run.stderr_data, "Error: bad\n");
+    EXPECT_EQ(run.stdout_data, "out\n");
+    ASSERT_TRUE(common::parse_failure_text(
+        "Command [\"x\"] failed with signal: 9 (SIGKILL):\nstderr:\n\nstdout:\n", run));
+    EXPECT_EQ(run.wait_status, 9);
+    EXPECT_FALSE(common::parse_failure_text("No such file or directory (os error 2)", run));
+}
+
+}  // namespace
