@@ -1,0 +1,91 @@
+"""nmcli.sh: each action's nmcli command line, and the refusal of anything
+nmcli could read as an option, run against a recording fake nmcli."""
+
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(os.environ.get("VESK_SOURCE_DIR", Path(__file__).resolve().parents[2])) / \
+    "vesk-web" / "scripts" / "nmcli.sh"
+UUID = "0a1b2c3d-4e5f-6789-abcd-ef0123456789"
+
+FAKE_NMCLI = """#!/usr/bin/python3
+import json, os, sys
+with open(os.environ["NMCLI_LOG"], "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\\n")
+if sys.argv[1:4] == ["-t", "-g", "GENERAL.CON-UUID"]:
+    print(os.environ.get("ACTIVE_UUID", ""))
+"""
+
+
+@pytest.fixture
+def nmcli(tmp_path):
+    (tmp_path / "nmcli").write_text(FAKE_NMCLI)
+    (tmp_path / "nmcli").chmod(0o755)
+    log = tmp_path / "log"
+
+    def run(*args, active_uuid=""):
+        log.write_text("")
+        env = dict(os.environ, PATH=f"{tmp_path}:/usr/bin:/bin", NMCLI_LOG=str(log),
+                   ACTIVE_UUID=active_uuid)
+        r = subprocess.run(["/bin/sh", str(SCRIPT), *args], env=env, capture_output=True,
+                           text=True)
+        calls = [json.loads(line) for line in log.read_text().splitlines()]
+        return r.returncode, calls, r.stderr
+    return run
+
+
+@pytest.mark.parametrize("args, call", [
+    (["list"], ["-t", "-f", "NAME,UUID,TYPE,DEVICE,STATE", "connection", "show"]),
+    (["show", UUID], ["-t", "connection", "show", "uuid", UUID]),
+    (["show", "Wired connection 1"], ["-t", "connection", "show", "id", "Wired connection 1"]),
+    # A name that happens to be a selector word stays a name.
+    (["show", "uuid"], ["-t", "connection", "show", "id", "uuid"]),
+    (["up", UUID], ["connection", "up", "uuid", UUID]),
+    (["down", "gsm-ttyCommModem"], ["connection", "down", "id", "gsm-ttyCommModem"]),
+    (["delete", UUID], ["connection", "delete", "uuid", UUID]),
+    (["modify", UUID, "ipv4.method", "manual", "ipv4.route-metric", "-1",
+      "802-11-wireless.ssid", "my $(net) `x`; \"q\""],
+     ["connection", "modify", "uuid", UUID, "ipv4.method", "manual", "ipv4.route-metric", "-1",
+      "802-11-wireless.ssid", "my $(net) `x`; \"q\""]),
+])
+def test_actions_pass_each_argument_as_one_word(nmcli, args, call):
+    status, calls, err = nmcli(*args)
+    assert status == 0, err
+    assert calls == [call]
+
+
+def test_show_dev_shows_the_active_profile_or_the_device(nmcli):
+    status, calls, _ = nmcli("show_dev", "wlan0", active_uuid=UUID)
+    assert status == 0
+    assert calls[-1] == ["-t", "connection", "show", "uuid", UUID]
+    status, calls, _ = nmcli("show_dev", "wlan0")
+    assert status == 0
+    assert calls[-1] == ["-t", "device", "show", "wlan0"]
+
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["bogus"],
+    ["list", "--help"],
+    ["show", "--help"],
+    ["show", "-a"],
+    ["show", ""],
+    ["up", "-h"],
+    ["show_dev", "--active"],
+    ["show_dev", "wlan0 x"],
+    ["modify", UUID],
+    ["modify", UUID, "ipv4.method"],
+    ["modify", UUID, "--temporary", "yes"],
+    ["modify", UUID, "+ipv4.addresses", "10.0.0.1/24"],
+    ["modify", "-x", "ipv4.method", "auto"],
+    ["up", UUID, "extra"],
+])
+def test_refuses_option_like_or_malformed_arguments(nmcli, args):
+    status, calls, err = nmcli(*args)
+    assert status != 0
+    assert calls == []
+    assert err.startswith("nmcli.sh: ")
