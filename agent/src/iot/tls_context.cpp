@@ -4,6 +4,7 @@
 
 #include "iot/tls_context.h"
 
+#include <dlfcn.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -58,6 +59,17 @@ void LogOpenSslErrors() {
 }  // namespace
 
 std::shared_ptr<Pkcs11Lib> Pkcs11Lib::Create(const std::string& modulePath, int& error) {
+    // The engine opens the module only when the key is first used; find out
+    // now whether it is a PKCS#11 module at all. It stays loaded for the
+    // engine.
+    void* module = ::dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr || ::dlsym(module, "C_GetFunctionList") == nullptr) {
+        IotLog(IOT_LOG_ERROR, "cannot load PKCS#11 module %s: %s", modulePath.c_str(),
+               module == nullptr ? ::dlerror() : "no C_GetFunctionList");
+        if (module != nullptr) ::dlclose(module);
+        error = kErrorPkcs11;
+        return nullptr;
+    }
     ENGINE_load_builtin_engines();
     ENGINE* engine = ENGINE_by_id("pkcs11");
     if (engine == nullptr) {
