@@ -10,7 +10,7 @@ libkainjow-mustache-dev libmosquitto-dev libdbus-1-dev libengine-pkcs11-openssl
 libgtest-dev libgmock-dev
 python3 python3-pytest python3-h2 python3-websockets python3-paho-mqtt
 mosquitto softhsm2 opensc openssl curl nghttp2-client dbus iproute2 util-linux procps
-chromium
+chromium fonts-ipafont-gothic
 "
 # The machine may bring its own Node.js; Debian's only when there is none.
 command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs npm"

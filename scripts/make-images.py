@@ -318,7 +318,7 @@ def main():
     favicon("common/favicon/favicon-32x32.png", 32)
     favicon("common/favicon/apple-touch-icon.png", 180)
     favicon("common/favicon/android-chrome-192x192.png", 192)
-    logo("common/images/logo_header.png", 40, dark_text=False)
+    favicon("common/images/logo_header.png", 40)
     logo("login/images/logo_login.png", 72, dark_text=True)
     # The WLAN indicator: 0 (no arcs lit) to 4 (all lit).
     for level in range(5):
