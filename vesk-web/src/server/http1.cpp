@@ -1,0 +1,308 @@
+// HTTP/1.1 with keep-alive: one request after the other inside the
+// connection's task; bodies are read only when the handler asks for them.
+#include <atomic>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "error/error.h"
+#include "log.h"
+#include "server/http_serve.h"
+#include "server/websocket.h"
+
+namespace vesk::server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// An unread request body up to this size is skipped to keep the connection.
+constexpr std::size_t kDrainLimit = web::kDefaultBodyLimit;
+
+template <class Stream>
+struct H1Conn {
+    explicit H1Conn(Stream s) : stream(std::move(s)) {}
+    Stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::buffer_body>> parser;
+    std::uint64_t request_number = 0;  // body sources of earlier requests fail
+    bool body_reading = false;
+};
+
+template <class Stream>
+web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Stream>> conn,
+                                                      std::uint64_t request_number) {
+    if (request_number != conn->request_number || !conn->parser)
+        throw Error("the request has ended");
+    if (conn->body_reading) throw Error("the body is being read elsewhere");
+    auto& parser = *conn->parser;
+    if (parser.is_done()) co_return std::nullopt;
+    conn->body_reading = true;
+    struct Done {
+        H1Conn<Stream>* c;
+        ~Done() { c->body_reading = false; }
+    } done{conn.get()};
+    std::string chunk(kBodyChunk, '\0');
+    for (;;) {
+        auto& body = parser.get().body();
+        body.data = chunk.data();
+        body.size = chunk.size();
+        body.more = true;
+        error_code ec;
+        co_await http::async_read_some(conn->stream, conn->buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) throw boost::system::system_error(ec);
+        auto n = chunk.size() - parser.get().body().size;
+        if (n > 0) {
+            chunk.resize(n);
+            co_return chunk;
+        }
+        if (parser.is_done()) co_return std::nullopt;
+    }
+}
+
+template <class Stream>
+class H1Body final : public web::BodySource {
+public:
+    explicit H1Body(std::shared_ptr<H1Conn<Stream>> conn)
+        : conn_(std::move(conn)), request_number_(conn_->request_number) {}
+    web::Task<std::optional<std::string>> next_chunk() override {
+        auto op =
+            on_executor(conn_->stream.get_executor(), read_body_chunk(conn_, request_number_));
+        co_return co_await std::move(op);
+    }
+
+private:
+    std::shared_ptr<H1Conn<Stream>> conn_;
+    std::uint64_t request_number_;
+};
+
+template <class Stream>
+class H1Writer final : public web::BodyWriter {
+public:
+    H1Writer(std::shared_ptr<H1Conn<Stream>> conn, bool chunked)
+        : conn_(std::move(conn)), chunked_(chunked), fd_(native_fd(conn_->stream)) {}
+
+    web::Task<void> write(std::string data) override {
+        if (failed_) throw Error("the client has gone");
+        if (data.empty()) co_return;  // an empty chunk would end the body
+        auto op = on_executor(conn_->stream.get_executor(), send(conn_, chunked_, std::move(data)));
+        auto ec = co_await std::move(op);
+        if (ec) {
+            failed_ = true;
+            try {
+                throw Error(ec.message());
+            } catch (...) {
+                std::throw_with_nested(Error("the client has gone"));
+            }
+        }
+    }
+
+    // The descriptor stays open while the producer runs: the connection's
+    // task is waiting for it.
+    bool client_gone() const override { return failed_ || peer_hung_up(fd_); }
+    bool failed() const { return failed_; }
+
+private:
+    static web::Task<error_code> send(std::shared_ptr<H1Conn<Stream>> conn, bool chunked,
+                                      std::string data) {
+        error_code ec;
+        if (chunked)
+            co_await asio::async_write(conn->stream, http::make_chunk(asio::buffer(data)),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        else
+            co_await asio::async_write(conn->stream, asio::buffer(data),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+
+    std::shared_ptr<H1Conn<Stream>> conn_;
+    bool chunked_;
+    int fd_;
+    std::atomic<bool> failed_ = false;
+};
+
+bool bodiless(http::status status) {
+    auto code = static_cast<unsigned>(status);
+    return code / 100 == 1 || code == 204 || code == 304;
+}
+
+// Writes the response; returns whether the connection may carry another one.
+template <class Stream>
+web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Response& res,
+                               unsigned version, bool head, bool keep_alive) {
+    http::response<http::string_body> msg;
+    msg.version(version == 10 ? 10 : 11);
+    msg.result(res.status);
+    for (const auto& field : res.headers) msg.insert(field.name_string(), field.value());
+    bool no_body = head || bodiless(res.status);
+
+    if (!res.stream) {
+        if (!bodiless(res.status)) msg.content_length(res.body.size());
+        msg.keep_alive(keep_alive);
+        if (no_body) {
+            http::response_serializer<http::string_body> sr(msg);
+            co_await http::async_write_header(conn->stream, sr, asio::use_awaitable);
+        } else {
+            msg.body() = std::move(res.body);
+            co_await http::async_write(conn->stream, msg, asio::use_awaitable);
+        }
+        co_return keep_alive;
+    }
+
+    // HTTP/1.0 has no chunks: the body ends with the connection.
+    bool chunked = msg.version() == 11;
+    if (chunked)
+        msg.chunked(true);
+    else
+        keep_alive = false;
+    msg.keep_alive(keep_alive);
+    http::response_serializer<http::string_body> sr(msg);
+    co_await http::async_write_header(conn->stream, sr, asio::use_awaitable);
+    if (no_body) co_return keep_alive;
+
+    H1Writer<Stream> writer(conn, chunked);
+    try {
+        co_await res.stream(writer);
+    } catch (const std::exception& e) {
+        // The client sees a body without its last chunk.
+        logger("vesk_web::server")->debug("Streamed response ended early: {}", diagnostic(e));
+        co_return false;
+    }
+    if (writer.failed()) co_return false;
+    if (chunked)
+        co_await asio::async_write(conn->stream, http::make_chunk_last(), asio::use_awaitable);
+    co_return keep_alive;
+}
+
+// Skips what the handler left unread, so the next request can be parsed.
+template <class Stream>
+web::Task<bool> skip_body(H1Conn<Stream>& conn) {
+    if (conn.body_reading) co_return false;
+    ++conn.request_number;
+    auto& parser = *conn.parser;
+    std::string scratch(kBodyChunk, '\0');
+    std::size_t skipped = 0;
+    while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = scratch.data();
+        body.size = scratch.size();
+        body.more = true;
+        error_code ec;
+        co_await http::async_read_some(conn.stream, conn.buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != http::error::need_buffer) co_return false;
+        skipped += scratch.size() - parser.get().body().size;
+        if (skipped > kDrainLimit) co_return false;
+    }
+    co_return true;
+}
+
+web::Task<void> close_stream(asio::ip::tcp::socket& s) {
+    error_code ec;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    s.close(ec);
+    co_return;
+}
+
+web::Task<void> close_stream(TlsStream& s) {
+    error_code ec;
+    co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    s.next_layer().close(ec);
+}
+
+void copy_fields(const http::fields& from, http::fields& to) {
+    for (const auto& field : from) to.insert(field.name_string(), field.value());
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHandler handler,
+                                  ServeOptions options) {
+    auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream));
+    // Whatever way this ends, a body read still pending elsewhere is woken.
+    struct Closer {
+        H1Conn<Stream>* c;
+        ~Closer() {
+            error_code ec;
+            beast::get_lowest_layer(c->stream).close(ec);
+        }
+    } closer{conn.get()};
+    conn->buffer.commit(
+        asio::buffer_copy(conn->buffer.prepare(received.size()), asio::buffer(received)));
+
+    for (;;) {
+        ++conn->request_number;
+        auto& parser = conn->parser.emplace();
+        parser.body_limit(boost::none);  // each route applies its own limit
+        parser.header_limit(kHeaderLimit);
+        error_code ec;
+        co_await http::async_read_header(conn->stream, conn->buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::end_of_stream) co_return;
+        if (ec) throw boost::system::system_error(ec);
+
+        const auto& head = parser.get();
+        web::Request req;
+        req.method = head.method();
+        req.method_text = std::string(head.method_string());
+        set_target(req, head.target());
+        req.version = head.version();
+        copy_fields(head.base(), req.headers);
+        if (options.peer) req.ext.insert(web::PeerAddress{*options.peer});
+        if (!parser.is_done()) {
+            req.body = std::make_shared<H1Body<Stream>>(conn);
+            // Asking first would only delay clients; the route's limit still holds.
+            if (head.version() == 11 && beast::iequals(head[http::field::expect], "100-continue"))
+                co_await asio::async_write(
+                    conn->stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                    asio::use_awaitable);
+        }
+        bool keep_alive = head.keep_alive();
+        bool is_head = head.method() == http::verb::head;
+        auto version = head.version();
+        bool ws_upgrade = beast::websocket::is_upgrade(head);
+        std::optional<http::request<http::empty_body>> upgrade_request;
+        if (ws_upgrade) {
+            upgrade_request.emplace();
+            upgrade_request->method(head.method());
+            upgrade_request->target(head.target());
+            upgrade_request->version(head.version());
+            copy_fields(head.base(), *upgrade_request);
+        }
+
+        auto res = co_await call_handler(*handler, req);
+        if (res.on_upgrade && res.status == http::status::switching_protocols) {
+            if (ws_upgrade) {
+                co_await serve_websocket(std::move(conn->stream), std::move(*upgrade_request),
+                                         std::move(res));
+                co_return;
+            }
+            res = web::Response::empty(http::status::internal_server_error);
+        } else if (bodiless(res.status) && static_cast<unsigned>(res.status) < 200) {
+            res = web::Response::empty(http::status::internal_server_error);
+        }
+
+        keep_alive = co_await write_response(conn, res, version, is_head, keep_alive);
+        if (keep_alive && !conn->parser->is_done()) keep_alive = co_await skip_body(*conn);
+        if (!keep_alive) {
+            if (!conn->body_reading) co_await close_stream(conn->stream);
+            co_return;
+        }
+    }
+}
+
+template asio::awaitable<void> serve_http1(asio::ip::tcp::socket, std::string, SharedHandler,
+                                           ServeOptions);
+template asio::awaitable<void> serve_http1(TlsStream, std::string, SharedHandler, ServeOptions);
+
+}  // namespace vesk::server

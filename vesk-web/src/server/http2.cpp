@@ -1,0 +1,500 @@
+// HTTP/2 over an nghttp2 server session. The session, its reader and writer
+// and every stream's task run on the connection's strand; nghttp2's callbacks
+// only record what happened and wake the task concerned.
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <deque>
+#include <map>
+
+#include "error/error.h"
+#include "log.h"
+#include "server/http_serve.h"
+
+namespace vesk::server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
+constexpr std::size_t kPendingOutput = 64 * 1024;  // a streamed body waits above this
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+// A condition to wait on: cancel() wakes every waiter, and the expiry never
+// changes, so a wait started afterwards blocks again.
+struct Signal {
+    explicit Signal(const asio::any_io_executor& ex) : timer(ex) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    web::Task<void> wait() {
+        error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    void notify() { timer.cancel(); }
+    asio::steady_timer timer;
+};
+
+struct H2Stream {
+    H2Stream(std::int32_t id, const asio::any_io_executor& ex)
+        : id(id), body_signal(ex), out_signal(ex) {}
+    std::int32_t id;
+    web::Request request;
+    std::string authority;
+    std::size_t header_bytes = 0;
+    bool started = false;
+
+    std::deque<std::string> body;
+    std::size_t unconsumed = 0;  // request bytes not yet handed out
+    bool body_done = false;
+    Signal body_signal;
+
+    std::string out;
+    std::size_t out_pos = 0;
+    bool out_done = false;
+    Signal out_signal;
+
+    std::atomic<bool> closed = false;  // read by client_gone() from any thread
+};
+
+template <class Stream>
+class H2Conn : public std::enable_shared_from_this<H2Conn<Stream>> {
+public:
+    H2Conn(Stream stream, SharedHandler handler, ServeOptions options)
+        : stream_(std::move(stream)),
+          executor_(stream_.get_executor()),
+          handler_(std::move(handler)),
+          options_(options),
+          write_signal_(executor_),
+          writer_done_(executor_) {}
+
+    ~H2Conn() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    web::Task<void> run(std::string received);
+
+    // Used by the stream tasks, on the strand.
+    bool dead() const { return dead_; }
+    nghttp2_session* session() { return session_; }
+    void wake_writer() { write_signal_.notify(); }
+    const asio::any_io_executor& executor() const { return executor_; }
+
+private:
+    web::Task<void> write_loop();
+    static web::Task<void> serve_stream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
+    void submit_response(H2Stream& st, web::Response& res, bool head);
+    void finish(const std::string& error);
+
+    std::shared_ptr<H2Stream> find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                         void* user);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+    static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id,
+                             const uint8_t* data, size_t len, void* user);
+    static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                               void* user);
+    static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                             uint32_t* data_flags, nghttp2_data_source*, void* user);
+
+    Stream stream_;
+    asio::any_io_executor executor_;
+    SharedHandler handler_;
+    ServeOptions options_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    Signal write_signal_;
+    Signal writer_done_;
+    bool reading_done_ = false;
+    bool writing_done_ = false;
+    std::atomic<bool> dead_ = false;
+    std::string write_error_;
+};
+
+template <class Stream>
+class H2Body final : public web::BodySource {
+public:
+    H2Body(std::shared_ptr<H2Conn<Stream>> conn, std::shared_ptr<H2Stream> st)
+        : conn_(std::move(conn)), st_(std::move(st)) {}
+
+    web::Task<std::optional<std::string>> next_chunk() override {
+        auto op = on_executor(conn_->executor(), take(conn_, st_));
+        co_return co_await std::move(op);
+    }
+
+private:
+    static web::Task<std::optional<std::string>> take(std::shared_ptr<H2Conn<Stream>> conn,
+                                                      std::shared_ptr<H2Stream> st) {
+        for (;;) {
+            if (!st->body.empty()) {
+                auto chunk = std::move(st->body.front());
+                st->body.pop_front();
+                if (st->unconsumed >= chunk.size() && !conn->dead()) {
+                    st->unconsumed -= chunk.size();
+                    nghttp2_session_consume(conn->session(), st->id, chunk.size());
+                    conn->wake_writer();
+                }
+                co_return chunk;
+            }
+            if (st->body_done) co_return std::nullopt;
+            if (st->closed || conn->dead()) throw Error("the request stream was reset");
+            co_await st->body_signal.wait();
+        }
+    }
+
+    std::shared_ptr<H2Conn<Stream>> conn_;
+    std::shared_ptr<H2Stream> st_;
+};
+
+template <class Stream>
+class H2Writer final : public web::BodyWriter {
+public:
+    H2Writer(std::shared_ptr<H2Conn<Stream>> conn, std::shared_ptr<H2Stream> st)
+        : conn_(std::move(conn)), st_(std::move(st)) {}
+
+    web::Task<void> write(std::string data) override {
+        auto op = on_executor(conn_->executor(), put(conn_, st_, std::move(data)));
+        co_await std::move(op);
+    }
+
+    bool client_gone() const override { return st_->closed || conn_->dead(); }
+
+private:
+    static web::Task<void> put(std::shared_ptr<H2Conn<Stream>> conn, std::shared_ptr<H2Stream> st,
+                               std::string data) {
+        if (st->closed || conn->dead()) throw Error("the client has gone");
+        st->out += data;
+        nghttp2_session_resume_data(conn->session(), st->id);
+        conn->wake_writer();
+        while (st->out.size() - st->out_pos > kPendingOutput) {
+            if (st->closed || conn->dead()) throw Error("the client has gone");
+            co_await st->out_signal.wait();
+        }
+    }
+
+    std::shared_ptr<H2Conn<Stream>> conn_;
+    std::shared_ptr<H2Stream> st_;
+};
+
+template <class Stream>
+int H2Conn<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+        self->streams_[frame->hd.stream_id] =
+            std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
+    return 0;
+}
+
+template <class Stream>
+int H2Conn<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                              size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                              void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    auto st = self->find(frame->hd.stream_id);
+    if (!st || st->started) return 0;  // trailers are not passed on
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    auto& req = st->request;
+    if (n == ":method") {
+        req.method_text = std::string(v);
+        req.method = http::string_to_verb(v);
+    } else if (n == ":path") {
+        set_target(req, v);
+    } else if (n == ":authority") {
+        st->authority = std::string(v);
+    } else if (!n.starts_with(':')) {
+        req.headers.insert(n, v);
+    }
+    return 0;
+}
+
+template <class Stream>
+int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto st = self->find(frame->hd.stream_id);
+    if (!st) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        st->body_done = true;
+        st->body_signal.notify();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+        !st->started) {
+        st->started = true;
+        auto& req = st->request;
+        req.version = 20;
+        if (!st->authority.empty() && req.headers.find(http::field::host) == req.headers.end())
+            req.headers.set(http::field::host, st->authority);
+        if (self->options_.peer) req.ext.insert(web::PeerAddress{*self->options_.peer});
+        asio::co_spawn(self->executor_, serve_stream(self->shared_from_this(), st), asio::detached);
+    }
+    return 0;
+}
+
+template <class Stream>
+int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id,
+                                  const uint8_t* data, size_t len, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    auto st = self->find(stream_id);
+    if (!st || st->body_done) {
+        nghttp2_session_consume_connection(session, len);
+        nghttp2_session_consume_stream(session, stream_id, len);
+        return 0;
+    }
+    st->body.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->unconsumed += len;
+    st->body_signal.notify();
+    return 0;
+}
+
+template <class Stream>
+int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
+                                    void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    auto st = self->find(stream_id);
+    if (!st) return 0;
+    self->streams_.erase(stream_id);
+    st->closed = true;
+    // Bytes the handler never took still count against the connection window.
+    if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
+    st->unconsumed = 0;
+    st->body_signal.notify();
+    st->out_signal.notify();
+    return 0;
+}
+
+template <class Stream>
+ssize_t H2Conn<Stream>::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                                  uint32_t* data_flags, nghttp2_data_source*, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    auto st = self->find(stream_id);
+    if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto n = std::min(length, st->out.size() - st->out_pos);
+    std::memcpy(buf, st->out.data() + st->out_pos, n);
+    st->out_pos += n;
+    if (st->out_pos == st->out.size()) {
+        st->out.clear();
+        st->out_pos = 0;
+        st->out_signal.notify();
+        if (st->out_done)
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        else if (n == 0)
+            return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+bool connection_specific(std::string_view name) {
+    for (auto f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"})
+        if (beast::iequals(name, f)) return true;
+    return false;
+}
+
+template <class Stream>
+void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head) {
+    auto code = static_cast<unsigned>(res.status);
+    bool no_body = head || code == 204 || code == 304;
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(code));
+    for (const auto& field : res.headers) {
+        if (connection_specific(field.name_string()) ||
+            beast::iequals(field.name_string(), "content-length"))
+            continue;
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        fields.emplace_back(std::move(name), std::string(field.value()));
+    }
+    if (!res.stream && code != 204 && code != 304)
+        fields.emplace_back("content-length", std::to_string(res.body.size()));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields)
+        nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                       n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    if (no_body) {
+        st.out_done = true;
+        nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), nullptr);
+        return;
+    }
+    if (!res.stream) {
+        st.out = std::move(res.body);
+        st.out_done = true;
+    }
+    nghttp2_data_provider provider{};
+    provider.read_callback = &H2Conn::read_body;
+    nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), &provider);
+}
+
+template <class Stream>
+web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
+                                             std::shared_ptr<H2Stream> st) {
+    auto& req = st->request;
+    if (!st->body_done) req.body = std::make_shared<H2Body<Stream>>(self, st);
+    auto res = co_await call_handler(*self->handler_, req);
+    if (static_cast<unsigned>(res.status) < 200)  // no upgrades on HTTP/2
+        res = web::Response::empty(http::status::internal_server_error);
+    if (self->dead_ || st->closed) co_return;
+    bool head = req.method == http::verb::head;
+    self->submit_response(*st, res, head);
+    self->wake_writer();
+    if (!res.stream || head) co_return;
+
+    H2Writer<Stream> writer(self, st);
+    bool failed = false;
+    try {
+        co_await res.stream(writer);
+    } catch (const std::exception& e) {
+        logger("vesk_web::server")->debug("Streamed response ended early: {}", diagnostic(e));
+        failed = true;
+    }
+    if (self->dead_ || st->closed) co_return;
+    if (failed) {
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id,
+                                  NGHTTP2_INTERNAL_ERROR);
+    } else {
+        st->out_done = true;
+        nghttp2_session_resume_data(self->session_, st->id);
+    }
+    self->wake_writer();
+}
+
+template <class Stream>
+web::Task<void> H2Conn<Stream>::write_loop() {
+    auto self = this->shared_from_this();
+    std::string batch;
+    for (;;) {
+        batch.clear();
+        while (batch.size() < kWriteBatch) {
+            const uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                write_error_ = nghttp2_strerror(static_cast<int>(n));
+                break;
+            }
+            if (n == 0) break;
+            batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (!batch.empty()) {
+            error_code ec;
+            co_await asio::async_write(stream_, asio::buffer(batch),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec && write_error_.empty()) write_error_ = ec.message();
+        }
+        if (!write_error_.empty()) break;
+        if (!batch.empty()) continue;
+        if (reading_done_) break;
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+        co_await write_signal_.wait();
+    }
+    writing_done_ = true;
+    // Ends a read still pending: nothing more will be answered.
+    error_code ec;
+    beast::get_lowest_layer(stream_).cancel(ec);
+    writer_done_.notify();
+}
+
+template <class Stream>
+void H2Conn<Stream>::finish(const std::string& error) {
+    dead_ = true;
+    error_code ec;
+    beast::get_lowest_layer(stream_).close(ec);
+    for (auto& [id, st] : streams_) {
+        st->closed = true;
+        st->body_signal.notify();
+        st->out_signal.notify();
+    }
+    streams_.clear();
+    if (!error.empty()) throw Error(error);
+}
+
+template <class Stream>
+web::Task<void> H2Conn<Stream>::run(std::string received) {
+    auto self = this->shared_from_this();
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Conn::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Conn::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Conn::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Conn::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Conn::on_stream_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    // Request bodies are acknowledged as the handler takes them: a slow
+    // reader holds the client back instead of filling our memory.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) throw Error(nghttp2_strerror(rv));
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1048576);
+
+    asio::co_spawn(executor_, write_loop(), asio::detached);
+
+    std::string error;
+    std::string buf = std::move(received);
+    for (;;) {
+        auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()),
+                                          buf.size());
+        wake_writer();
+        if (n < 0) {
+            error = nghttp2_strerror(static_cast<int>(n));
+            break;
+        }
+        if (writing_done_ ||
+            (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+            break;
+        buf.resize(16384);
+        error_code ec;
+        auto got = co_await stream_.async_read_some(asio::buffer(buf),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&
+                !writing_done_)
+                error = ec.message();
+            break;
+        }
+        buf.resize(got);
+    }
+    reading_done_ = true;
+    wake_writer();
+    while (!writing_done_) co_await writer_done_.wait();
+    if (error.empty()) error = write_error_;
+    finish(error);
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHandler handler,
+                                  ServeOptions options) {
+    auto conn = std::make_shared<H2Conn<Stream>>(std::move(stream), std::move(handler), options);
+    co_await conn->run(std::move(received));
+}
+
+template asio::awaitable<void> serve_http2(asio::ip::tcp::socket, std::string, SharedHandler,
+                                           ServeOptions);
+template asio::awaitable<void> serve_http2(TlsStream, std::string, SharedHandler, ServeOptions);
+
+}  // namespace vesk::server

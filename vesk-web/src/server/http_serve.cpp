@@ -1,0 +1,80 @@
+#include "server/http_serve.h"
+
+#include <poll.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "error/error.h"
+#include "log.h"
+
+namespace vesk::server {
+
+Preface match_h2_preface(std::string_view received) {
+    auto n = std::min(received.size(), kH2Preface.size());
+    if (received.substr(0, n) != kH2Preface.substr(0, n)) return Preface::http1;
+    return n == kH2Preface.size() ? Preface::http2 : Preface::incomplete;
+}
+
+void set_target(web::Request& request, std::string_view target) {
+    request.target = std::string(target);
+    auto q = target.find('?');
+    request.path = std::string(target.substr(0, q));
+    request.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+bool peer_hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+asio::awaitable<web::Response> call_handler(const web::Handler& handler, web::Request& request) {
+    try {
+        co_return co_await handler(request);
+    } catch (const std::exception& e) {
+        logger("vesk_web::server")->error("Request handler failed: {}", diagnostic(e));
+    } catch (...) {
+        logger("vesk_web::server")->error("Request handler failed");
+    }
+    co_return web::Response::empty(web::http::status::internal_server_error);
+}
+
+template <class Stream>
+asio::awaitable<void> serve_http(Stream stream, SharedHandler handler, ServeOptions options) {
+    try {
+        // Read until the first bytes are the preface or cannot become it.
+        std::string received;
+        for (;;) {
+            char buf[64];
+            boost::system::error_code ec;
+            auto n = co_await stream.async_read_some(asio::buffer(buf),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+            received.append(buf, n);
+            if (ec) {
+                if (received.empty() &&
+                    (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated))
+                    co_return;  // closed without a request
+                throw boost::system::system_error(ec);
+            }
+            auto preface = match_h2_preface(received);
+            if (preface == Preface::http2) {
+                co_await serve_http2(std::move(stream), std::move(received), handler, options);
+                co_return;
+            }
+            if (preface == Preface::http1) {
+                co_await serve_http1(std::move(stream), std::move(received), handler, options);
+                co_return;
+            }
+        }
+    } catch (const boost::system::system_error& e) {
+        logger(options.log_target)->trace("{}{}", options.error_prefix, e.code().message());
+    } catch (const std::exception& e) {
+        logger(options.log_target)->trace("{}{}", options.error_prefix, e.what());
+    }
+}
+
+template asio::awaitable<void> serve_http(asio::ip::tcp::socket, SharedHandler, ServeOptions);
+template asio::awaitable<void> serve_http(TlsStream, SharedHandler, ServeOptions);
+
+}  // namespace vesk::server

@@ -1,0 +1,66 @@
+// HTTP on an accepted stream: HTTP/2 when the client opens with the
+// connection preface, HTTP/1.1 otherwise, every request through one handler.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/tls_openssl.h"
+#include "web/http.h"
+
+namespace vesk::server {
+
+inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+enum class Preface { http2, http1, incomplete };
+// Classifies the first bytes received; incomplete while they are a proper
+// prefix of the preface.
+Preface match_h2_preface(std::string_view received);
+
+struct ServeOptions {
+    // Attached to every request as PeerAddress; unset on redirect connections.
+    std::optional<asio::ip::tcp::endpoint> peer;
+    std::string_view log_target;
+    std::string_view error_prefix;  // log text before the HTTP layer's error
+};
+
+using SharedHandler = std::shared_ptr<const web::Handler>;
+
+// Serves until the client goes; errors are logged at TRACE, never thrown.
+template <class Stream>
+asio::awaitable<void> serve_http(Stream stream, SharedHandler handler, ServeOptions options);
+
+// The protocol halves; `received` holds bytes already read from the stream.
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHandler handler,
+                                  ServeOptions options);
+template <class Stream>
+asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHandler handler,
+                                  ServeOptions options);
+
+// Calls the handler; an escaping exception becomes 500, so a faulty handler
+// costs only its own request.
+asio::awaitable<web::Response> call_handler(const web::Handler& handler, web::Request& request);
+
+// Splits the target into path and query.
+void set_target(web::Request& request, std::string_view target);
+
+inline int native_fd(asio::ip::tcp::socket& s) { return s.native_handle(); }
+inline int native_fd(TlsStream& s) { return s.next_layer().native_handle(); }
+
+// True once the peer has closed or reset the connection; reads nothing.
+bool peer_hung_up(int fd);
+
+// Runs the task on the executor (a connection's strand) and waits for it.
+// The operation is a named local: g++ 12 mishandles some temporaries inside a
+// co_await expression.
+template <class Executor, class T>
+asio::awaitable<T> on_executor(Executor ex, asio::awaitable<T> task) {
+    auto op = asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
+}  // namespace vesk::server

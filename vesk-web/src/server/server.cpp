@@ -1,0 +1,177 @@
+#include "server/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "error/error.h"
+#include "log.h"
+#include "server/http_serve.h"
+#include "server/http_upgrade.h"
+
+namespace vesk::server {
+
+namespace {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr const char* kTarget = "vesk_web::server";
+
+[[noreturn]] void throw_errno() { throw std::system_error(errno, std::system_category()); }
+
+tcp::endpoint to_endpoint(const sockaddr_storage& addr) {
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &addr, std::min(sizeof addr, static_cast<std::size_t>(ep.capacity())));
+    ep.resize(addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    return ep;
+}
+
+// Waits for the first byte without taking it from the socket.
+web::Task<unsigned char> peek_first_byte(tcp::socket& socket) {
+    for (;;) {
+        unsigned char byte = 0;
+        auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK);
+        if (n == 1) co_return byte;
+        if (n == 0) throw Error("Connection closed before sending anything");
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw_errno();
+        co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    }
+}
+
+web::Task<web::Response> redirect_service(web::Request& req) {
+    co_return http_upgrade_redirect(redirect_host(req.headers, req.target), req.target);
+}
+
+web::Task<void> connection_task(tcp::socket socket, tcp::endpoint peer,
+                                std::optional<TlsContext> tls,
+                                std::shared_ptr<const web::Handler> service) {
+    try {
+        co_await serve_connection(std::move(socket), peer, std::move(tls), std::move(service));
+    } catch (const std::exception& e) {
+        std::ostringstream address;
+        address << peer;
+        logger(kTarget)->trace("Got error serving {}: {}", address.str(), diagnostic(e));
+    } catch (...) {
+        logger(kTarget)->trace("Got error serving connection");
+    }
+}
+
+}  // namespace
+
+FirstByte classify_first_byte(unsigned char byte) {
+    return byte == 0x16 ? FirstByte::tls_handshake : FirstByte::plain_http;
+}
+
+int bind_listener(const tcp::endpoint& endpoint) {
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw_errno();
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+        ::listen(fd, 1024) != 0) {
+        int saved = errno;
+        ::close(fd);
+        throw std::system_error(saved, std::system_category());
+    }
+    return fd;
+}
+
+web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
+                                 std::optional<TlsContext> tls,
+                                 std::shared_ptr<const web::Handler> service) {
+    ServeOptions served{peer, kTarget, "Got error serving client: "};
+    if (!tls) {
+        co_await serve_http(std::move(socket), std::move(service), served);
+        co_return;
+    }
+    auto byte = co_await peek_first_byte(socket);
+    if (classify_first_byte(byte) == FirstByte::tls_handshake) {
+        auto stream = co_await accept_tls(*tls, std::move(socket));
+        co_await serve_http(std::move(stream), std::move(service), served);
+        co_return;
+    }
+    static const auto redirect =
+        std::make_shared<const web::Handler>(web::Handler(&redirect_service));
+    co_await serve_http(std::move(socket), redirect,
+                        ServeOptions{std::nullopt, "vesk_web::server::http_upgrade",
+                                     "Got error redirecting to https: "});
+}
+
+web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> tls,
+                            std::shared_ptr<const web::Handler> service) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+                co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
+                continue;
+            }
+            logger(kTarget)->error("Could not accept client!: {}",
+                                   std::system_category().message(err));
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                // Out of descriptors or memory: give running connections time to end.
+                asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            continue;
+        }
+        auto peer = to_endpoint(addr);
+        // Every connection gets its own strand: its tasks never run in parallel.
+        tcp::socket socket(asio::make_strand(ex));
+        error_code ec;
+        socket.assign(peer.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            logger(kTarget)->error("Could not accept client!: {}", ec.message());
+            continue;
+        }
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand, connection_task(std::move(socket), peer, tls, service),
+                       asio::detached);
+    }
+}
+
+web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::string tls_cert,
+                           std::string tls_key) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    try {
+        int fd = bind_listener(listen);
+        error_code ec;
+        acceptor.assign(listen.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            throw std::system_error(ec.value(), std::system_category());
+        }
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Could not bind VESK Web port: %s\n", e.code().message().c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+
+    std::optional<TlsContext> tls;
+    try {
+        tls.emplace(setup_tls(tls_cert, tls_key));
+    } catch (const std::exception& e) {
+        logger(kTarget)->warn("Could not setup TLS: {}", diagnostic(e));
+    }
+    co_await accept_loop(acceptor, std::move(tls),
+                         std::make_shared<const web::Handler>(std::move(service)));
+}
+
+}  // namespace vesk::server

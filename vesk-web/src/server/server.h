@@ -1,0 +1,35 @@
+// The listener: one TCP port, TLS or plain HTTP decided per connection.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+
+#include "server/tls_openssl.h"
+#include "web/http.h"
+
+namespace vesk::server {
+
+// Binds the listener, builds the TLS context (without one, every connection
+// is served plain), then accepts for ever. A port that cannot be bound ends
+// the process with "Could not bind VESK Web port: <error>".
+web::Task<void> run_server(web::Handler service, asio::ip::tcp::endpoint listen,
+                           std::string tls_cert, std::string tls_key);
+
+// A non-blocking, close-on-exec listening socket with SO_REUSEADDR and a
+// backlog of 1024. Throws std::system_error.
+int bind_listener(const asio::ip::tcp::endpoint& endpoint);
+
+// Accepts connections on the listener for ever, one task each.
+web::Task<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::optional<TlsContext> tls,
+                            std::shared_ptr<const web::Handler> service);
+
+enum class FirstByte { tls_handshake, plain_http };
+FirstByte classify_first_byte(unsigned char byte);
+
+// Serves one accepted connection; throws what ends it early.
+web::Task<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                 std::optional<TlsContext> tls,
+                                 std::shared_ptr<const web::Handler> service);
+
+}  // namespace vesk::server

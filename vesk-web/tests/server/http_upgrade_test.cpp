@@ -1,0 +1,112 @@
+#include "server/http_upgrade.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vesk::server {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+web::http::fields make_fields(const Fields& list) {
+    web::http::fields f;
+    for (const auto& [name, value] : list) f.insert(name, value);
+    return f;
+}
+
+struct HostCase {
+    const char* what;
+    Fields headers;
+    std::string target;
+    std::optional<std::string> host;
+};
+
+TEST(RedirectHost, FirstSourceThatYieldsAValueWins) {
+    const std::vector<HostCase> cases = {
+        {"Host with port", {{"Host", "192.168.10.1:58080"}}, "/status?a=1", "192.168.10.1:58080"},
+        {"X-Forwarded-Host over Host",
+         {{"Host", "192.168.10.1"}, {"X-Forwarded-Host", "10.0.0.5:8443"}},
+         "/",
+         "10.0.0.5:8443"},
+        {"Forwarded over both, quotes removed",
+         {{"Host", "a"}, {"X-Forwarded-Host", "b"}, {"Forwarded", "for=1.2.3.4; HOST=\"c:1\""}},
+         "/",
+         "c:1"},
+        {"host pairs after a comma are ignored",
+         {{"Forwarded", "for=1.2.3.4, host=late"}, {"Host", "h"}},
+         "/",
+         "h"},
+        {"first host pair of the first element",
+         {{"Forwarded", "proto=http;host=first;host=second"}},
+         "/",
+         "first"},
+        {"only the first Forwarded header counts",
+         {{"Forwarded", "for=x"}, {"Forwarded", "host=y"}, {"Host", "h"}},
+         "/",
+         "h"},
+        {"non-visible Host is skipped", {{"Host", "h\x01"}}, "http://t.example:81/x", "t.example"},
+        {"non-visible X-Forwarded-Host is skipped",
+         {{"X-Forwarded-Host", "bad\x7f"}, {"Host", "good"}},
+         "/",
+         "good"},
+        {"empty X-Forwarded-Host still wins", {{"X-Forwarded-Host", ""}, {"Host", "h"}}, "/", ""},
+        {"target authority without user and port",
+         {},
+         "http://user@example.com:8080/p?q",
+         "example.com"},
+        {"bracketed IPv6 target", {}, "http://[fe80::1]:80/", "[fe80::1]"},
+        {"no host at all", {}, "/index.html", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redirect_host(make_fields(c.headers), c.target), c.host) << c.what;
+}
+
+struct RedirectCase {
+    const char* what;
+    std::optional<std::string> host;
+    std::string target;
+    unsigned status;
+    std::string location_or_body;
+};
+
+TEST(HttpUpgradeRedirect, AnswersEveryPlainRequest) {
+    const std::string api_refusal =
+        "Refusing http /api url; consider changing token that was sent in plain text\n";
+    const std::vector<RedirectCase> cases = {
+        {"port and query kept", "192.168.10.1:58080", "/status?x=1&y", 308,
+         "https://192.168.10.1:58080/status?x=1&y"},
+        {"host without port", "192.168.10.1", "/", 308, "https://192.168.10.1/"},
+        {"empty target path", "h", "http://h", 308, "https://h/"},
+        {"absolute target keeps path and query", "h:1", "http://other/a/b?c", 308,
+         "https://h:1/a/b?c"},
+        {"IPv6 host", "[::1]:58080", "/x", 308, "https://[::1]:58080/x"},
+        {"/api without slash redirects", "h", "/api", 308, "https://h/api"},
+        {"upper-case API redirects", "h", "/API/wlan", 308, "https://h/API/wlan"},
+        {"/api/ refused", "h", "/api/wlan/scan", 400, api_refusal},
+        {"/api/ refused with query", "h", "/api/?token=x", 400, api_refusal},
+        {"/api/ refused even without a valid host", "bad host", "/api/x", 400, api_refusal},
+        {"no host", std::nullopt, "/", 400, "No host found in request"},
+        {"empty host", "", "/", 400, "empty string"},
+        {"space in host", "a b", "/", 400, "invalid uri character"},
+        {"quote in host", "a\"b", "/", 400, "invalid uri character"},
+        {"path in host", "a/b", "/", 400, "invalid authority"},
+        {"unbracketed IPv6", "::1", "/", 400, "invalid authority"},
+        {"unbalanced bracket", "[::1", "/", 400, "invalid authority"},
+    };
+    for (const auto& c : cases) {
+        auto res = http_upgrade_redirect(c.host, c.target);
+        EXPECT_EQ(static_cast<unsigned>(res.status), c.status) << c.what;
+        if (c.status == 308) {
+            EXPECT_EQ(res.headers[web::http::field::location], c.location_or_body) << c.what;
+            EXPECT_EQ(res.body, "") << c.what;
+        } else {
+            EXPECT_EQ(res.body, c.location_or_body) << c.what;
+            EXPECT_EQ(res.headers[web::http::field::content_type], "text/plain; charset=utf-8")
+                << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vesk::server

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "error/error.h"
+#include "loopback.h"
+
+namespace vesk::server::test {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+// Answers with what it saw of the request; a few paths do more.
+web::Task<web::Response> echo(web::Request& req) {
+    if (req.path == "/throw") throw std::runtime_error("handler fault");
+    if (req.path == "/upload") {
+        req.body_limit = web::kNoBodyLimit;
+        auto body = co_await req.read_body();
+        co_return web::Response::text(http::status::ok, std::to_string(body.size()));
+    }
+    if (req.path == "/limited") {
+        try {
+            auto body = co_await req.read_body();
+            co_return web::Response::text(http::status::ok, body);
+        } catch (const web::BodyTooLarge&) {
+            co_return web::Response::text(http::status::payload_too_large, "too large");
+        }
+    }
+    if (req.path == "/stream") {
+        web::Response res;
+        res.headers.set(http::field::content_type, "application/json");
+        res.stream = [](web::BodyWriter& w) -> web::Task<void> {
+            co_await w.write("{\"stdout\":\"a\\n\"}\n");
+            co_await w.write("");
+            co_await w.write("{\"exit_code\":0}\n");
+        };
+        co_return res;
+    }
+    if (req.path == "/ws") {
+        web::Response res = web::Response::empty(http::status::switching_protocols);
+        res.headers.set("x-extra", "kept");
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            while (auto msg = co_await ws->receive()) {
+                if (msg->binary)
+                    co_await ws->send_binary("bin:" + msg->data);
+                else
+                    co_await ws->send_text("text:" + msg->data);
+            }
+        };
+        co_return res;
+    }
+    auto* peer = req.ext.get<web::PeerAddress>();
+    std::string text = req.method_text + " " + req.path + " ?" + req.query + " v" +
+                       std::to_string(req.version) +
+                       " peer=" + (peer ? peer->endpoint.address().to_string() : "none") +
+                       " host=" + req.header(http::field::host);
+    co_return web::Response::text(http::status::ok, text);
+}
+
+struct Client {
+    asio::io_context io;
+    tcp::socket socket{io};
+    beast::flat_buffer buffer;
+    explicit Client(const tcp::endpoint& ep) { socket.connect(ep); }
+
+    http::response<http::string_body> request(http::verb method, std::string target,
+                                              std::string body = {}, bool head = false) {
+        http::request<http::string_body> req{method, target, 11};
+        req.set(http::field::host, "test");
+        if (!body.empty()) {
+            req.body() = std::move(body);
+            req.prepare_payload();
+        }
+        http::write(socket, req);
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        parser.skip(head);
+        http::read(socket, buffer, parser);
+        return parser.release();
+    }
+};
+
+TEST(ServeHttp1, KeepAliveRequestsCarryTheirHeadAndThePeer) {
+    LoopbackServer server(echo);
+    Client c(server.endpoint());
+    auto r1 = c.request(http::verb::get, "/a/b?x=1&y=2");
+    EXPECT_EQ(r1.result(), http::status::ok);
+    EXPECT_EQ(r1.body(), "GET /a/b ?x=1&y=2 v11 peer=127.0.0.1 host=test");
+    auto r2 = c.request(http::verb::delete_, "/c");
+    EXPECT_EQ(r2.body(), "DELETE /c ? v11 peer=127.0.0.1 host=test");
+    auto r3 = c.request(http::verb::head, "/d", {}, true);
+    EXPECT_EQ(r3[http::field::content_length], "38");
+    EXPECT_EQ(r3.body(), "");
+    // The HEAD answer had no body: the next response parses cleanly.
+    EXPECT_EQ(c.request(http::verb::get, "/e").body(), "GET /e ? v11 peer=127.0.0.1 host=test");
+}
+
+TEST(ServeHttp1, BodiesAreReadOnlyUpToTheRoutesLimit) {
+    LoopbackServer server(echo);
+    Client c(server.endpoint());
+    std::string big(3 * 1024 * 1024 + 7, 'x');
+    EXPECT_EQ(c.request(http::verb::post, "/upload", big).body(), std::to_string(big.size()));
+    auto refused =
+        c.request(http::verb::post, "/limited", std::string(web::kDefaultBodyLimit + 1, 'y'));
+    EXPECT_EQ(refused.result(), http::status::payload_too_large);
+    // A body nobody read is skipped, and the connection goes on.
+    Client d(server.endpoint());
+    EXPECT_EQ(d.request(http::verb::post, "/a", "unread").result(), http::status::ok);
+    EXPECT_EQ(d.request(http::verb::post, "/limited", "small").body(), "small");
+}
+
+TEST(ServeHttp1, ChunkedRequestBodyAndExpectContinue) {
+    LoopbackServer server(echo);
+    Client c(server.endpoint());
+    std::string raw =
+        "POST /limited HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+    asio::write(c.socket, asio::buffer(raw));
+    http::response<http::string_body> interim, final_;
+    http::read(c.socket, c.buffer, interim);
+    EXPECT_EQ(interim.result(), http::status::continue_);
+    http::read(c.socket, c.buffer, final_);
+    EXPECT_EQ(final_.body(), "abcde");
+}
+
+TEST(ServeHttp1, StreamedBodyGoesOutChunked) {
+    LoopbackServer server(echo);
+    Client c(server.endpoint());
+    auto r = c.request(http::verb::post, "/stream");
+    EXPECT_TRUE(r.chunked());
+    EXPECT_EQ(r[http::field::content_type], "application/json");
+    EXPECT_EQ(r.body(), "{\"stdout\":\"a\\n\"}\n{\"exit_code\":0}\n");
+    EXPECT_EQ(c.request(http::verb::get, "/after").result(), http::status::ok);
+}
+
+TEST(ServeHttp1, FaultyHandlerCostsOnlyItsRequest) {
+    LoopbackServer server(echo);
+    Client c(server.endpoint());
+    EXPECT_EQ(c.request(http::verb::get, "/throw").result(), http::status::internal_server_error);
+    EXPECT_EQ(c.request(http::verb::get, "/ok").result(), http::status::ok);
+}
+
+TEST(ServeHttp1, MalformedRequestsEndOnlyTheirConnection) {
+    LoopbackServer server(echo);
+    for (const std::string& junk : std::vector<std::string>{
+             "GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
+             "GET / HTTP/1.1\r\nBad Header\r\n\r\n", "GET / HTTP/9.9\r\n\r\n",
+             "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+             std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), std::string(70000, 'A')}) {
+        Client c(server.endpoint());
+        boost::system::error_code ec;
+        asio::write(c.socket, asio::buffer(junk), ec);
+        char buf[256];
+        c.socket.read_some(asio::buffer(buf), ec);  // closed or answered, never hangs
+    }
+    Client ok(server.endpoint());
+    EXPECT_EQ(ok.request(http::verb::get, "/").result(), http::status::ok);
+}
+
+TEST(ServeHttp1, WebSocketUpgradeEchoes) {
+    LoopbackServer server(echo);
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(server.endpoint());
+    beast::websocket::response_type upgrade;
+    ws.handshake(upgrade, "localhost", "/ws");
+    EXPECT_EQ(upgrade[http::field::upgrade], "websocket");
+    EXPECT_EQ(upgrade["x-extra"], "kept");
+    beast::flat_buffer buf;
+    for (int i = 0; i < 3; ++i) {
+        ws.text(true);
+        ws.write(asio::buffer(std::string("line ") + std::to_string(i) + "\n"));
+        ws.binary(true);
+        ws.write(asio::buffer(std::string("\x00\x01", 2)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ws.read(buf);
+        EXPECT_TRUE(ws.got_text());
+        EXPECT_EQ(beast::buffers_to_string(buf.data()), "text:line " + std::to_string(i) + "\n");
+        buf.consume(buf.size());
+        ws.read(buf);
+        EXPECT_TRUE(ws.got_binary());
+        EXPECT_EQ(beast::buffers_to_string(buf.data()), std::string("bin:\x00\x01", 6));
+        buf.consume(buf.size());
+    }
+    ws.close(beast::websocket::close_code::normal);
+}
+
+TEST(ServeTls, Tls13ServesAndOlderIsRefused) {
+    TestCertificate certificate;
+    LoopbackServer server(echo, setup_tls(certificate.cert, certificate.key));
+
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> tls(io, ctx);
+    tls.next_layer().connect(server.endpoint());
+    tls.handshake(asio::ssl::stream_base::client);
+    EXPECT_EQ(std::string(SSL_get_version(tls.native_handle())), "TLSv1.3");
+    http::request<http::string_body> req{http::verb::get, "/tls", 11};
+    req.set(http::field::host, "h");
+    http::write(tls, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(tls, buf, res);
+    EXPECT_EQ(res.body(), "GET /tls ? v11 peer=127.0.0.1 host=h");
+
+    asio::ssl::context old_ctx(asio::ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(old_ctx.native_handle(), TLS1_2_VERSION);
+    asio::ssl::stream<tcp::socket> old(io, old_ctx);
+    old.next_layer().connect(server.endpoint());
+    boost::system::error_code ec;
+    old.handshake(asio::ssl::stream_base::client, ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST(ServeTls, PlainRequestsAreRedirected) {
+    TestCertificate certificate;
+    LoopbackServer server(echo, setup_tls(certificate.cert, certificate.key));
+    Client c(server.endpoint());
+    http::request<http::string_body> req{http::verb::post, "/status?a=b", 11};
+    req.set(http::field::host, "192.168.10.1:58080");
+    req.body() = "ignored";
+    req.prepare_payload();
+    http::write(c.socket, req);
+    http::response<http::string_body> res;
+    http::read(c.socket, c.buffer, res);
+    EXPECT_EQ(res.result(), http::status::permanent_redirect);
+    EXPECT_EQ(res[http::field::location], "https://192.168.10.1:58080/status?a=b");
+}
+
+TEST(ServeTls, MissingFilesFailWithTheStepAndOpenSslsReason) {
+    TestCertificate certificate;
+    try {
+        setup_tls(certificate.cert, certificate.dir.string() + "/missing.pem");
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        auto text = diagnostic(e);
+        EXPECT_NE(text.find("could not load the private key"), std::string::npos) << text;
+        EXPECT_NE(text.find("Caused by:"), std::string::npos) << text;
+        EXPECT_NE(text.find("No such file"), std::string::npos) << text;
+    }
+    TestCertificate other;
+    EXPECT_THROW(setup_tls(certificate.cert, other.key), Error);
+}
+
+}  // namespace
+}  // namespace vesk::server::test
