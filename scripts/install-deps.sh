@@ -8,7 +8,7 @@ build-essential cmake ninja-build ccache pkg-config
 libboost1.81-dev libssl-dev libnghttp2-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
 libkainjow-mustache-dev libmosquitto-dev libdbus-1-dev libengine-pkcs11-openssl
 libgtest-dev libgmock-dev
-python3 python3-pytest python3-h2 python3-websockets python3-paho-mqtt
+python3 python3-pytest python3-h2 python3-websockets python3-paho-mqtt python3-dbus python3-gi
 mosquitto softhsm2 opensc openssl curl nghttp2-client dbus iproute2 util-linux procps
 chromium fonts-ipafont-gothic
 "

@@ -19,10 +19,13 @@ nlohmann::ordered_json DeviceInfoShadow::BuildReport() {
     }
 
     std::string out, err;
-    if (RunCommand("device-info -s", out, err, 0, nullptr, "") != 0) {
+    int status = RunCommand("device-info -s", out, err, 0, nullptr, "");
+    std::string deviceId = shadow::StripOneNewline(out);
+    // An empty identifier would wipe the one the shadow holds.
+    if (status != 0 || deviceId.empty()) {
         Logger::Log(LOG_WARN, "Failed to get Device ID: %s", err.c_str());
     } else {
-        values.deviceId = shadow::StripOneNewline(out);
+        values.deviceId = deviceId;
     }
 
     values.timestamp = static_cast<int32_t>(std::time(nullptr));
