@@ -3,6 +3,7 @@
 #include <future>
 
 #include "fatal.h"
+#include "iot/errors.h"
 #include "iot/uuid.h"
 #include "logger.h"
 
@@ -10,16 +11,7 @@ namespace plovex {
 
 namespace {
 
-std::string ErrorText(int errorCode) {
-    switch (errorCode) {
-        case 5129:
-            return "Time limit between request and response has been exceeded.";
-        case 5134:
-            return "The connection was closed unexpectedly.";
-        default:
-            return "error " + std::to_string(errorCode);
-    }
-}
+const char* ErrorText(int errorCode) { return iot::ErrorDebugString(errorCode); }
 
 }  // namespace
 
@@ -35,13 +27,13 @@ bool ShadowHandler::Subscribe(std::shared_ptr<iot::MqttConnection> connection) {
 
     auto onAccepted = [](const iot::UpdateShadowResponse*, int ioErr) {
         if (ioErr != 0) {
-            Logger::Log(LOG_ERROR, "Error on subscription: %s.", ErrorText(ioErr).c_str());
+            Logger::Log(LOG_ERROR, "Error on subscription: %s.", ErrorText(ioErr));
             FatalExit();
         }
     };
     auto onRejected = [](const iot::ErrorResponse* response, int ioErr) {
         if (ioErr != 0) {
-            Logger::Log(LOG_ERROR, "Error on subscription: %s.", ErrorText(ioErr).c_str());
+            Logger::Log(LOG_ERROR, "Error on subscription: %s.", ErrorText(ioErr));
             FatalExit();
         }
         Logger::Log(LOG_WARN, "Update of shadow state failed with message %s and code %d.",
@@ -50,7 +42,7 @@ bool ShadowHandler::Subscribe(std::shared_ptr<iot::MqttConnection> connection) {
     auto onAcceptedAck = [acceptedAck](int errorCode) {
         if (errorCode != 0) {
             Logger::Log(LOG_ERROR, "Error on subscribing to shadow accepted: %s",
-                        ErrorText(errorCode).c_str());
+                        ErrorText(errorCode));
             FatalExit();
         }
         acceptedAck->set_value();
@@ -58,7 +50,7 @@ bool ShadowHandler::Subscribe(std::shared_ptr<iot::MqttConnection> connection) {
     auto onRejectedAck = [rejectedAck](int errorCode) {
         if (errorCode != 0) {
             Logger::Log(LOG_ERROR, "Error subscribing to shadow delta rejected: %s",
-                        ErrorText(errorCode).c_str());
+                        ErrorText(errorCode));
             FatalExit();
         }
         rejectedAck->set_value();
@@ -91,8 +83,7 @@ bool ShadowHandler::UpdateShadow(const nlohmann::ordered_json& report) {
         if (errorCode == 0) {
             Logger::Log(LOG_DEBUG, "Successfully updated shadow state");
         } else {
-            Logger::Log(LOG_WARN, "Failed to update shadow state: error %s",
-                        ErrorText(errorCode).c_str());
+            Logger::Log(LOG_WARN, "Failed to update shadow state: error %s", ErrorText(errorCode));
         }
         acked->set_value(errorCode == 0);
     };
