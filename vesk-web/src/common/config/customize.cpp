@@ -3,6 +3,7 @@
 
 #include "common/config/load_parts.h"
 #include "common/json_record.h"
+#include "web/blocking.h"
 
 namespace vesk::common::config {
 
@@ -89,7 +90,8 @@ Customize parse_customize(std::string_view text) {
 boost::asio::awaitable<Customize> load_customize() {
     std::string text;
     try {
-        text = read_utf8_file(kCustomizePath);
+        auto read = [] { return read_utf8_file(kCustomizePath); };
+        text = co_await web::run_blocking(read);
     } catch (const ReadError& e) {
         if (e.code != ENOENT)
             logger(kCustomizeTarget)->warn("read customize.json failed: {}", e.what());

@@ -1,10 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/system_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "common/config/config.h"
 #include "common/process.h"
 #include "error/error.h"
+#include "web/blocking.h"
 
 namespace vesk::common::config {
 
@@ -68,11 +67,6 @@ SaveLock& save_lock() {
     return lock;
 }
 
-boost::asio::thread_pool& file_pool() {
-    static boost::asio::thread_pool pool(1);
-    return pool;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> CustomizeConfig::save_customize(Customize value) {
@@ -87,13 +81,8 @@ boost::asio::awaitable<void> CustomizeConfig::save_customize(Customize value) {
 
     std::string data = serialize_customize(value);
     // The write blocks, so it runs off the request threads.
-    co_await boost::asio::co_spawn(
-        file_pool(),
-        [&]() -> boost::asio::awaitable<void> {
-            write_file_atomically(kCustomizePath, data);
-            co_return;
-        },
-        boost::asio::use_awaitable);
+    auto write = [&data] { write_file_atomically(kCustomizePath, data); };
+    co_await web::run_blocking(write);
 
     std::vector<std::string> persist{"persist_customize.sh"};
     co_await process::run_command(std::move(persist));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/config/load_parts.h"
+#include "web/blocking.h"
 
 namespace vesk::common::config {
 
@@ -98,7 +99,8 @@ std::vector<std::string> parse_watch_urls(std::string_view text) {
 boost::asio::awaitable<std::vector<std::string>> load_watch_urls() {
     try {
         try {
-            co_return parse_watch_urls(read_utf8_file(kWatchPath));
+            auto read = [] { return read_utf8_file(kWatchPath); };
+            co_return parse_watch_urls(co_await web::run_blocking(read));
         } catch (const std::exception&) {
             rethrow_with_context(std::string("Could not read ") + kWatchPath);
         }
