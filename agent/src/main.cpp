@@ -2,6 +2,7 @@
 // the main thread for the life of the process.
 #include <time.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -63,6 +64,11 @@ constexpr int kLoggedCycleEvery = 72;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer that goes away while we write must surface as an error from the
+    // write, not end the agent with a signal. Children start with SIGPIPE at
+    // its default again.
+    std::signal(SIGPIPE, SIG_IGN);
+
     auto registry = std::make_unique<OptionRegistry>("zundrel-plovex-agent");
     auto client = std::make_unique<iot::MqttClient>();
 

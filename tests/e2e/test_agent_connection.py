@@ -19,6 +19,8 @@ def test_connects_with_certificate_and_key_files(world):
     world.cloud.wait_requests(r"\$aws/things/thing-1/jobs/get")
     world.cloud.wait_requests(r"\$aws/things/thing-1/shadow/name/heart_beat/update")
     world.broker.wait_log("as thing-1")
+    # The first cycle of the report loop logs its heart beat, compact.
+    agent.wait_log(r'\[INFO\] \{"heart_beat":\{')
     with open(AGENT_PID) as f:
         assert f.read() == f"{agent.pid}\n"
     assert agent.running()

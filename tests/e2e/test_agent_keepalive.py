@@ -1,0 +1,33 @@
+"""A broker that stops answering: the keep-alive (120 s) runs out, the
+connection reports the time-out, which the agent tolerates, and the
+connection comes back by itself. Takes about four and a half minutes."""
+
+import time
+
+from agentharness import AgentWorld
+
+
+def test_time_out_of_a_silent_broker_is_tolerated_and_reconnected(tmp_path):
+    with AgentWorld(tmp_path) as world:
+        world.start()
+        iot_log = tmp_path / "iot.log"
+        agent = world.start_agent(extra=["--verbosity", "Info", "--log_file", str(iot_log)])
+        world.cloud.wait_requests(r"\$aws/things/thing-1/shadow/name/heart_beat/update")
+        world.broker.wait_log("as thing-1")
+        world.broker.pause()
+        deadline = time.time() + 300
+        while "AWS_ERROR_MQTT_TIMEOUT" not in iot_log.read_text():
+            assert agent.running(), agent.log_text()[-3000:]
+            assert time.time() < deadline, iot_log.read_text()[-3000:]
+            time.sleep(1)
+        world.broker.resume()
+        # The agent reconnects with its own session and keeps running.
+        deadline = time.time() + 60
+        while world.broker.log_text().count("as thing-1") < 2:
+            assert time.time() < deadline, world.broker.log_text()[-3000:]
+            time.sleep(0.5)
+        time.sleep(2)
+        assert agent.running()
+        assert "exit when connnection interrupted" not in agent.log_text()
+        text = iot_log.read_text()
+        assert "connection lost: AWS_ERROR_MQTT_TIMEOUT" in text
