@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/config/load_parts.h"
 #include "common/json_record.h"
 
 namespace {
@@ -92,6 +96,59 @@ TEST(WatchList, KeepsTrimmedHttpLinesOnly) {
                                "HTTP://upper\nhttp"),
               (std::vector<std::string>{"https://a.example/u.swu", "http://b", "http"}));
     EXPECT_TRUE(parse_watch_urls("").empty());
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/vesk-config-test-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const char* name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+TEST(ConfigFiles, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+    TempDir dir;
+    auto path = dir.file("customize.json");
+    write_file_atomically(path, "old content that is longer");
+    write_file_atomically(path, "new");
+    EXPECT_EQ(read_utf8_file(path.c_str()), "new");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    // A write that cannot happen leaves the old file as it was.
+    EXPECT_THROW(write_file_atomically(dir.file("missing/customize.json"), "x"), vesk::Error);
+    EXPECT_EQ(read_utf8_file(path.c_str()), "new");
+}
+
+TEST(ConfigFiles, ReadErrorsCarryTheOsErrorOrTheUtf8Fault) {
+    TempDir dir;
+    struct Case {
+        std::string path;
+        std::string content;  // written first unless empty
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {dir.file("absent"), "", ENOENT, "No such file or directory (os error 2)"},
+        {dir.file("latin1"), "caf\xe9\n", 0, "stream did not contain valid UTF-8"},
+        {dir.file("surrogate"), "\xed\xa0\x80", 0, "stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        if (!c.content.empty()) write_file_atomically(c.path, c.content);
+        try {
+            read_utf8_file(c.path.c_str());
+            ADD_FAILURE() << c.path;
+        } catch (const ReadError& e) {
+            EXPECT_EQ(e.code, c.code);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    write_file_atomically(dir.file("ok"), "日本語\n");
+    EXPECT_EQ(read_utf8_file(dir.file("ok").c_str()), "日本語\n");
 }
 
 }  // namespace

@@ -25,4 +25,8 @@ struct ReadError : Error {
 std::string read_utf8_file(const char* path);
 bool is_valid_utf8(std::string_view text);
 
+// Writes `data` to path + ".tmp", syncs it and renames it over `path`; throws
+// the OS error text. The directory must exist.
+void write_file_atomically(const std::string& path, const std::string& data);
+
 }  // namespace vesk::common::config
