@@ -128,11 +128,14 @@ private:
 template <class Stream>
 class H2Body final : public web::BodySource {
 public:
-    H2Body(std::shared_ptr<H2Conn<Stream>> conn, std::shared_ptr<H2Stream> st)
+    // The stream is held weakly: it owns the request, which owns this source.
+    H2Body(std::shared_ptr<H2Conn<Stream>> conn, std::weak_ptr<H2Stream> st)
         : conn_(std::move(conn)), st_(std::move(st)) {}
 
     web::Task<std::optional<std::string>> next_chunk() override {
-        auto op = on_executor(conn_->executor(), take(conn_, st_));
+        auto st = st_.lock();
+        if (!st) throw Error("the request has ended");
+        auto op = on_executor(conn_->executor(), take(conn_, std::move(st)));
         co_return co_await std::move(op);
     }
 
@@ -157,7 +160,7 @@ private:
     }
 
     std::shared_ptr<H2Conn<Stream>> conn_;
-    std::shared_ptr<H2Stream> st_;
+    std::weak_ptr<H2Stream> st_;
 };
 
 template <class Stream>

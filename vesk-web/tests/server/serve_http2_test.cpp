@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "loopback.h"
+#include "server/http_serve.h"
+
+namespace vesk::server::test {
+namespace {
+
+using asio::ip::tcp;
+namespace http = web::http;
+
+std::atomic<int> gone_seen{0};  // 1: the stream handler saw client_gone()
+
+web::Task<web::Response> h2_handler(web::Request& req) {
+    if (req.path == "/upload") {
+        req.body_limit = web::kNoBodyLimit;
+        auto body = co_await req.read_body();
+        co_return web::Response::text(http::status::ok, std::to_string(body.size()));
+    }
+    if (req.path == "/stream") {
+        web::Response res;
+        res.stream = [](web::BodyWriter& w) -> web::Task<void> {
+            for (int i = 0; i < 3; ++i) co_await w.write("line " + std::to_string(i) + "\n");
+        };
+        co_return res;
+    }
+    if (req.path == "/until-gone") {
+        web::Response res;
+        res.stream = [](web::BodyWriter& w) -> web::Task<void> {
+            co_await w.write("first\n");
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int i = 0; i < 500 && !w.client_gone(); ++i) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            gone_seen = w.client_gone() ? 1 : -1;
+        };
+        co_return res;
+    }
+    auto* peer = req.ext.get<web::PeerAddress>();
+    co_return web::Response::text(
+        http::status::ok, req.method_text + " " + req.path + " ?" + req.query + " v" +
+                              std::to_string(req.version) +
+                              " peer=" + (peer ? peer->endpoint.address().to_string() : "none") +
+                              " host=" + req.header(http::field::host));
+}
+
+// A blocking HTTP/2 client with prior knowledge, enough to drive the server.
+class H2Client {
+public:
+    struct Reply {
+        int status = 0;
+        std::map<std::string, std::string> headers;
+        std::string body;
+        bool closed = false;
+        uint32_t error = 0;
+    };
+
+    explicit H2Client(const tcp::endpoint& ep) : socket_(io_) {
+        socket_.connect(ep);
+        nghttp2_session_callbacks* cb;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_header_callback(
+            cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl,
+                   const uint8_t* v, size_t vl, uint8_t, void* u) {
+                auto& r = static_cast<H2Client*>(u)->replies[f->hd.stream_id];
+                std::string name(reinterpret_cast<const char*>(n), nl);
+                std::string value(reinterpret_cast<const char*>(v), vl);
+                if (name == ":status")
+                    r.status = std::stoi(value);
+                else
+                    r.headers[name] = value;
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* u) {
+                static_cast<H2Client*>(u)->replies[id].body.append(reinterpret_cast<const char*>(d),
+                                                                   len);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            cb, [](nghttp2_session*, int32_t id, uint32_t error, void* u) {
+                auto& r = static_cast<H2Client*>(u)->replies[id];
+                r.closed = true;
+                r.error = error;
+                return 0;
+            });
+        nghttp2_session_client_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_settings_entry s{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 * 1024 * 1024};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &s, 1);
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 * 1024 * 1024);
+    }
+    ~H2Client() { nghttp2_session_del(session_); }
+
+    int32_t submit(std::string method, std::string path, const std::string* body = nullptr) {
+        std::string scheme = "http", authority = "test";
+        nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
+                            nv(":authority", authority)};
+        nghttp2_data_provider provider{};
+        if (body) {
+            provider.source.ptr = const_cast<std::string*>(body);
+            provider.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t len,
+                                        uint32_t* flags, nghttp2_data_source* src,
+                                        void* u) -> ssize_t {
+                auto* b = static_cast<std::string*>(src->ptr);
+                auto& sent = static_cast<H2Client*>(u)->sent_[id];
+                auto n = std::min(len, b->size() - sent);
+                std::memcpy(buf, b->data() + sent, n);
+                sent += n;
+                if (sent == b->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return static_cast<ssize_t>(n);
+            };
+        }
+        return nghttp2_submit_request(session_, nullptr, nva, 4, body ? &provider : nullptr,
+                                      nullptr);
+    }
+
+    // Exchanges frames until the condition holds; false when the server closed.
+    bool pump(const std::function<bool()>& done) {
+        for (;;) {
+            flush();
+            if (done()) return true;
+            char buf[16384];
+            boost::system::error_code ec;
+            auto n = socket_.read_some(asio::buffer(buf), ec);
+            if (ec) return false;
+            if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), n) < 0)
+                return false;
+        }
+    }
+    Reply& wait(int32_t id) {
+        pump([&] { return replies[id].closed; });
+        return replies[id];
+    }
+    void flush() {
+        const uint8_t* data;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(session_, &data)) > 0)
+            asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)));
+    }
+    nghttp2_session* session() { return session_; }
+    tcp::socket& socket() { return socket_; }
+
+    std::map<int32_t, Reply> replies;
+
+private:
+    static nghttp2_nv nv(const char* n, const std::string& v) {
+        return {reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                NGHTTP2_NV_FLAG_NONE};
+    }
+
+    asio::io_context io_;
+    tcp::socket socket_;
+    nghttp2_session* session_ = nullptr;
+    std::map<int32_t, std::size_t> sent_;
+};
+
+TEST(ServeHttp2, PrefaceSelectsHttp2WithTheAdvertisedSettings) {
+    LoopbackServer server(h2_handler);
+    H2Client c(server.endpoint());
+    auto a = c.submit("GET", "/a?x=1");
+    auto b = c.submit("HEAD", "/b");
+    auto& ra = c.wait(a);
+    EXPECT_EQ(ra.status, 200);
+    EXPECT_EQ(ra.body, "GET /a ?x=1 v20 peer=127.0.0.1 host=test");
+    auto& rb = c.wait(b);
+    EXPECT_EQ(rb.headers["content-length"], "38");
+    EXPECT_EQ(rb.body, "");
+    auto* s = c.session();
+    EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+              200u);
+    EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
+              1048576u);
+    EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_FRAME_SIZE), 16384u);
+}
+
+TEST(ServeHttp2, BodiesFlowBeyondTheWindowAndUnreadOnesAreReturned) {
+    LoopbackServer server(h2_handler);
+    H2Client c(server.endpoint());
+    std::string big(3 * 1024 * 1024 + 5, 'u');
+    EXPECT_EQ(c.wait(c.submit("POST", "/upload", &big)).body, std::to_string(big.size()));
+    // Bodies no handler reads must not use up the connection's window.
+    std::string unread(300 * 1024, 'n');
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(c.wait(c.submit("POST", "/a", &unread)).status, 200);
+    EXPECT_LE(nghttp2_session_get_remote_window_size(c.session()), 1048576);
+    EXPECT_EQ(c.wait(c.submit("POST", "/upload", &big)).body, std::to_string(big.size()));
+}
+
+TEST(ServeHttp2, StreamedBodyAndResetStream) {
+    LoopbackServer server(h2_handler);
+    H2Client c(server.endpoint());
+    EXPECT_EQ(c.wait(c.submit("GET", "/stream")).body, "line 0\nline 1\nline 2\n");
+
+    gone_seen = 0;
+    auto id = c.submit("GET", "/until-gone");
+    c.pump([&] { return c.replies[id].body == "first\n"; });
+    nghttp2_submit_rst_stream(c.session(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    c.flush();
+    for (int i = 0; i < 500 && gone_seen == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(gone_seen, 1);
+    // The connection itself goes on.
+    EXPECT_EQ(c.wait(c.submit("GET", "/after")).status, 200);
+}
+
+TEST(ServeHttp2, MalformedFramesEndOnlyTheirConnection) {
+    LoopbackServer server(h2_handler);
+    const std::string preface(kH2Preface);
+    auto frame = [](uint32_t len, uint8_t type, uint8_t flags, uint32_t stream,
+                    std::string payload) {
+        std::string f;
+        f += static_cast<char>(len >> 16);
+        f += static_cast<char>(len >> 8);
+        f += static_cast<char>(len);
+        f += static_cast<char>(type);
+        f += static_cast<char>(flags);
+        for (int shift : {24, 16, 8, 0}) f += static_cast<char>(stream >> shift);
+        return f + payload;
+    };
+    const std::string empty_settings = frame(0, 4, 0, 0, "");
+    const std::vector<std::string> inputs = {
+        preface + "garbage that is no frame at all",
+        preface + frame(5, 4, 0, 0, "12345"),                          // SETTINGS of odd length
+        preface + empty_settings + frame(4, 0, 0, 0, "data"),          // DATA on stream 0
+        preface + empty_settings + frame(3, 1, 5, 1, "\xff\xff\xff"),  // broken HPACK
+        preface + empty_settings + frame(1 << 20, 0, 0, 1, "x"),       // frame too large
+        preface + empty_settings + frame(2, 1, 5, 2, "\x82\x84"),      // even stream id
+        preface + empty_settings + frame(4, 8, 0, 0, std::string(4, '\0')),  // zero update
+        preface + empty_settings + frame(4, 3, 0, 7, std::string(4, '\0')),  // RST idle stream
+    };
+    for (const auto& input : inputs) {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(server.endpoint());
+        asio::write(s, asio::buffer(input));
+        boost::system::error_code ec;
+        std::string got;
+        char buf[4096];
+        while (!ec) got.append(buf, s.read_some(asio::buffer(buf), ec));
+        // The server said goodbye with a GOAWAY frame (type 7) and closed.
+        EXPECT_NE(got.find(std::string("\x07\x00\x00\x00\x00\x00", 6)), std::string::npos);
+    }
+    H2Client ok(server.endpoint());
+    EXPECT_EQ(ok.wait(ok.submit("GET", "/")).status, 200);
+}
+
+}  // namespace
+}  // namespace vesk::server::test
