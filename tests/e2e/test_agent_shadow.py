@@ -96,14 +96,17 @@ def test_ping_falls_back_to_the_tool_without_raw_sockets(world):
     assert world.dev.calls("ping") == [["-c", "1", ENDPOINT]]
 
 
-@pytest.mark.parametrize("modem,warning", [
-    (None, None),
-    ({"quality": 0, "location": LOCATION, "location_as_number": True},
-     r"\[WARN\] Location reply variant was not a string: 117"),
+@pytest.mark.parametrize("setup,warning", [
+    ("no bus", r"\[WARN\] Failed to open connection to system message bus: "),
+    ("bus without modem", None),
+    ("odd modem", r"\[WARN\] Location reply variant was not a string: 117"),
 ])
-def test_no_cellular_values_without_a_usable_modem(world, modem, warning):
-    if modem is not None:
-        world.dev.start_modem_manager(**modem)
+def test_no_cellular_values_without_a_usable_modem(world, setup, warning):
+    if setup == "bus without modem":
+        world.dev.start_bus()
+    elif setup == "odd modem":
+        # Quality 0 means no signal; a location must be text.
+        world.dev.start_modem_manager(quality=0, location=LOCATION, location_as_number=True)
     world.start()
     agent = world.start_agent(env=world.dev.env)
     _, beat_update = first_reports(world, agent)
@@ -114,7 +117,8 @@ def test_no_cellular_values_without_a_usable_modem(world, modem, warning):
     if warning:
         assert re.search(warning, log)
     else:
-        assert "Signal quality" not in log and "Location reply" not in log
+        # An absent ModemManager is an ordinary state: nothing to warn about.
+        assert not re.search(r"message bus|Signal quality|Location reply", log)
 
 
 def test_rejected_update_is_logged_and_reports_go_on(world):

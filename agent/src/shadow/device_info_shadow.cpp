@@ -31,12 +31,15 @@ nlohmann::ordered_json DeviceInfoShadow::BuildReport() {
     values.timestamp = static_cast<int32_t>(std::time(nullptr));
     values.allowExecCommand = allowExecCommand_;
 
-    std::string uptime = ReadFile("/proc/uptime");
-    if (!uptime.empty()) {
-        auto up = static_cast<int64_t>(shadow::ParseUptime(uptime));
-        values.bootTime = static_cast<int32_t>(static_cast<int64_t>(std::time(nullptr)) - up);
-    }
+    values.bootTime = GetBootTime();
     return shadow::DeviceInfoReport(values);
+}
+
+std::optional<int32_t> DeviceInfoShadow::GetBootTime() {
+    std::string uptime = ReadFile("/proc/uptime");
+    if (uptime.empty()) return std::nullopt;
+    auto up = static_cast<int64_t>(shadow::ParseUptime(uptime));
+    return static_cast<int32_t>(static_cast<int64_t>(std::time(nullptr)) - up);
 }
 
 }  // namespace plovex

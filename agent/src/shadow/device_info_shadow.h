@@ -2,6 +2,9 @@
 // and boot time.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "shadow/shadow.h"
 
 namespace plovex {
@@ -12,6 +15,9 @@ public:
     nlohmann::ordered_json BuildReport() override;
 
 private:
+    // Now minus the whole seconds of the uptime; none when the uptime is unreadable.
+    std::optional<int32_t> GetBootTime();
+
     bool allowExecCommand_;
 };
 

@@ -121,7 +121,8 @@ class ShadowDevice:
         except FileNotFoundError:
             return []
 
-    def start_modem_manager(self, quality, location, location_as_number=False):
+    def start_bus(self):
+        """A system bus with nobody on it."""
         os.makedirs("/run/dbus", exist_ok=True)
         conf = f"{self.dir}/bus.conf"
         with open(conf, "w") as f:
@@ -134,6 +135,9 @@ class ShadowDevice:
             if time.time() > deadline:
                 raise TimeoutError("no system bus")
             time.sleep(0.05)
+
+    def start_modem_manager(self, quality, location, location_as_number=False):
+        self.start_bus()
         args = ["/usr/bin/python3", f"{HERE}/fake_modem_manager.py", str(quality), location]
         if location_as_number:
             args.append("--location-as-number")
