@@ -332,13 +332,11 @@ struct MqttClientConnection::Impl {
     void Connected() {
         state = State::Connected;
         connectedAt = Clock::now();
-        bool first = !everConnected;
-        if (connackRc == 0) everConnected = true;
         IotLog(IOT_LOG_INFO, "connected (return code %d, session present %d)", connackRc,
                sessionPresent ? 1 : 0);
-        if (first) {
-            // A refused CONNACK still completes the attempt; the broker then
-            // closes the connection, which counts as an interruption.
+        if (!everConnected) {
+            // Even a refused CONNACK completes the first attempt; the broker
+            // then closes the connection, which counts as an interruption.
             everConnected = true;
             auto callback = Completed();
             if (callback) callback(owner, kErrorSuccess, connackRc, sessionPresent);
