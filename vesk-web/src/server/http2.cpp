@@ -108,6 +108,7 @@ private:
                              const uint8_t* data, size_t len, void* user);
     static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
                                void* user);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
     static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                              uint32_t* data_flags, nghttp2_data_source*, void* user);
 
@@ -123,6 +124,7 @@ private:
     bool writing_done_ = false;
     std::atomic<bool> dead_ = false;
     std::string write_error_;
+    std::string goaway_error_;  // why we sent GOAWAY, when it was an error
 };
 
 template <class Stream>
@@ -283,6 +285,15 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id,
 }
 
 template <class Stream>
+int H2Conn<Stream>::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Conn*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
+        self->goaway_error_.empty())
+        self->goaway_error_ = nghttp2_http2_strerror(frame->goaway.error_code);
+    return 0;
+}
+
+template <class Stream>
 ssize_t H2Conn<Stream>::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
                                   uint32_t* data_flags, nghttp2_data_source*, void* user) {
     auto* self = static_cast<H2Conn*>(user);
@@ -435,6 +446,7 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Conn::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Conn::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Conn::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Conn::on_frame_send);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     // Request bodies are acknowledged as the handler takes them: a slow
@@ -484,6 +496,7 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     wake_writer();
     while (!writing_done_) co_await writer_done_.wait();
     if (error.empty()) error = write_error_;
+    if (error.empty()) error = goaway_error_;
     finish(error);
 }
 
