@@ -32,7 +32,9 @@ AgentConfig::AgentConfig(std::string path) : path_(std::move(path)) {
         char buf[4096];
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+        bool failed = std::ferror(file) != 0;  // a directory, for one
         std::fclose(file);
+        if (failed) throw pt::ini_parser_error("read error", path_, 0);
         std::istringstream in(text);
         try {
             pt::read_ini(in, tree_);

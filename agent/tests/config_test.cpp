@@ -59,6 +59,13 @@ TEST_F(ConfigTest, BrokenFilesGiveDefaults) {
     }
 }
 
+TEST_F(ConfigTest, UnreadablePathGivesDefaults) {
+    std::filesystem::create_directory(path_);
+    AgentConfig config(path_.string());
+    EXPECT_FALSE(config.Loaded());
+    std::filesystem::remove(path_);
+}
+
 TEST_F(ConfigTest, MissingFileGivesDefaults) {
     AgentConfig config(path_.string());
     EXPECT_FALSE(config.Loaded());
