@@ -344,6 +344,13 @@ class Server:
                 time.sleep(0.05)
         raise RuntimeError(f"vesk-web did not listen within {timeout}s:\n{self.log()}")
 
+    def shell(self, script, check=True):
+        """Runs a shell script in the server's mount namespace. Change device
+        files this way once the server runs: the overlay does not notice
+        changes made to its upper layer behind its back."""
+        return subprocess.run(["nsenter", "-t", str(self.proc.pid), "-m", "sh", "-c", script],
+                              check=check, capture_output=True, text=True)
+
     def log(self):
         return self.log_path.read_text(errors="replace")
 

@@ -101,17 +101,6 @@ Task<Response> method_not_allowed(Request&) {
     co_return Response::empty(http::status::method_not_allowed);
 }
 
-Task<Response> head_of(const Handler& get, Request& req) {
-    Response res = co_await get(req);
-    if (!res.stream && !res.headers.count(http::field::content_length) &&
-        static_cast<unsigned>(res.status) >= 200 && res.status != http::status::no_content &&
-        res.status != http::status::not_modified)
-        res.headers.set(http::field::content_length, std::to_string(res.body.size()));
-    res.body.clear();
-    res.stream = nullptr;
-    co_return res;
-}
-
 Task<Response> serve(std::shared_ptr<const Service> service, Request& req) {
     Response res;
     auto segments = split_path(req.path);
@@ -134,7 +123,8 @@ Task<Response> serve(std::shared_ptr<const Service> service, Request& req) {
             res = co_await ep->handler(req);
         } else if (req.method == http::verb::head && get) {
             req.body_limit = get->body_limit;
-            res = co_await head_of(get->handler, req);
+            // The transport leaves out the body of a HEAD answer.
+            res = co_await get->handler(req);
         } else {
             res = co_await best->method_not_allowed(req);
         }

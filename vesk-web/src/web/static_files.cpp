@@ -172,8 +172,7 @@ Handler static_files(std::vector<std::string> base_dirs) {
         if (!found) co_return Response::empty(http::status::not_found);
         Response res;
         res.headers.set(http::field::content_type, content_type_for(found->name));
-        res.headers.set(http::field::content_length, std::to_string(found->content.size()));
-        if (req.method != http::verb::head) res.body = std::move(found->content);
+        res.body = std::move(found->content);  // the transport drops it for HEAD
         co_return res;
     };
 }
