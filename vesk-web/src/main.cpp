@@ -1,14 +1,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "args.h"
 #include "log.h"
+#include "server/server.h"
 #include "session_store.h"
 #include "web/router.h"
 #include "web/session_layer.h"
@@ -73,19 +74,16 @@ asio::awaitable<void> async_main(std::vector<std::string> argv) {
     // runner it uses has landed.
 
     // 7. Router.
+    // The client-address filter goes outside the session layer (a refused
+    // client gets no session): ip_filter::ip_filter_middleware joins
+    // route_layers last once the command runner it uses has landed.
     std::vector<web::Layer> route_layers{web::session_layer(store)};
-    // The client-address filter joins route_layers (outside the session layer)
-    // once it exists.
     web::Handler service =
         web::make_service(module_routers(), web::static_files(), std::move(route_layers));
 
     // 8. Serve for ever.
-    (void)service;
-    asio::steady_timer forever(co_await asio::this_coro::executor);
-    while (true) {
-        forever.expires_after(std::chrono::hours(24));
-        co_await forever.async_wait(asio::use_awaitable);
-    }
+    const Args& a = ARGS.get();
+    co_await server::run_server(std::move(service), a.listen_addr, a.tls_cert, a.tls_key);
 }
 
 }  // namespace
@@ -93,19 +91,25 @@ asio::awaitable<void> async_main(std::vector<std::string> argv) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ioc(static_cast<int>(threads));
-    asio::co_spawn(ioc, async_main(std::move(args)), [](std::exception_ptr ep) {
-        if (!ep) return;
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "vesk-web: %s\n", e.what());
-        }
-        exit_now(1);
-    });
+    std::unique_ptr<asio::io_context> ioc;
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
+    try {
+        ioc = std::make_unique<asio::io_context>(static_cast<int>(threads));
+        asio::co_spawn(*ioc, async_main(std::move(args)), [](std::exception_ptr ep) {
+            if (!ep) return;
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "vesk-web: %s\n", e.what());
+            }
+            exit_now(1);
+        });
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc->run(); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        exit_now(1);
+    }
+    ioc->run();
     for (auto& t : workers) t.join();
     return 0;
 }
