@@ -1,0 +1,330 @@
+#include "common/process_spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "log.h"
+
+extern char** environ;
+
+namespace vesk::common::process {
+
+namespace asio = boost::asio;
+
+namespace {
+
+#ifndef SYS_pidfd_open
+constexpr long SYS_pidfd_open = 434;
+#endif
+#ifndef SYS_close_range
+constexpr long SYS_close_range = 436;
+#endif
+
+[[noreturn]] void throw_errno(int e) { throw std::system_error(e, std::generic_category()); }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Moves a close-on-exec descriptor above 2, so that the dup2 calls in the
+// child can never overwrite a source (the server may run without stdin).
+Fd above_stdio(int fd) {
+    if (fd >= 3) return Fd(fd);
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    ::close(fd);
+    if (moved < 0) throw_errno(e);
+    return Fd(moved);
+}
+
+struct Pipe {
+    Fd read, write;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno);
+    Fd r(fds[0]);
+    Fd w(fds[1]);
+    Pipe p;
+    p.read = above_stdio(r.release());
+    p.write = above_stdio(w.release());
+    return p;
+}
+
+// Where the child's descriptor 0, 1 or 2 comes from: -1 keeps the server's.
+struct ChildStdio {
+    int src[3] = {-1, -1, -1};
+};
+
+// The paths execvp would try, worked out before fork: the child may only make
+// async-signal-safe calls.
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* env = std::getenv("PATH");
+    std::string path = env ? env : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+        if (dir.empty()) dir = ".";
+        out.push_back(dir + "/" + program);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+void close_from(unsigned first, unsigned last, int fallback_max) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (long fd = first; fd <= static_cast<long>(last) && fd < fallback_max; ++fd)
+        ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void child_main(const ChildStdio& stdio, int report_fd, int fallback_max,
+                             char* const* candidates, std::size_t ncandidates, char* const* argv) {
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int err = 0;
+    for (int i = 0; i < 3 && !err; ++i) {
+        if (stdio.src[i] >= 0 && ::dup2(stdio.src[i], i) < 0) err = errno;
+    }
+    if (!err) {
+        // Everything above 2 goes, except the close-on-exec error report.
+        unsigned r = static_cast<unsigned>(report_fd);
+        if (r > 3) close_from(3, r - 1, fallback_max);
+        close_from(r + 1, ~0U, fallback_max);
+
+        bool denied = false;
+        for (std::size_t i = 0; i < ncandidates; ++i) {
+            ::execve(candidates[i], argv, environ);
+            err = errno;
+            if (err == EACCES) {
+                denied = true;
+            } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+                       err != ETIMEDOUT) {
+                break;
+            }
+        }
+        if (denied &&
+            (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT))
+            err = EACCES;
+    }
+    const char* p = reinterpret_cast<const char*>(&err);
+    std::size_t left = sizeof err;
+    while (left > 0) {
+        ssize_t n = ::write(report_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(127);
+}
+
+void blocking_reap(pid_t pid) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Collects the exit of children whose callers went away. Its own thread and
+// context, so a child is reaped whatever becomes of the executor that
+// started it.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* r = new Reaper;  // never destroyed: children may outlive main
+        return *r;
+    }
+
+    void adopt(pid_t pid, int pidfd) {
+        asio::post(ctx_, [this, pid, pidfd] {
+            auto d = std::make_shared<asio::posix::stream_descriptor>(ctx_, pidfd);
+            poll(std::move(d), pid);
+        });
+    }
+
+private:
+    Reaper() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) { thread_.detach(); }
+
+    void poll(std::shared_ptr<asio::posix::stream_descriptor> d, pid_t pid) {
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r != 0) {
+            logger("vesk_web::common::process")
+                ->debug("Collected background child {} with wait status {}", pid, status);
+            return;
+        }
+        d->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [this, d, pid](const boost::system::error_code& ec) {
+                          if (ec) {
+                              blocking_reap(pid);
+                              return;
+                          }
+                          poll(d, pid);
+                      });
+    }
+
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
+                                    const std::vector<std::string>& argv, Stdio in, Stdio out,
+                                    Stdio err) {
+    if (argv.empty()) throw_errno(EINVAL);
+    std::optional<Pipe> pipes[3];
+    Fd null_fd;
+    ChildStdio stdio;
+    Stdio kinds[3] = {in, out, err};
+    for (int i = 0; i < 3; ++i) {
+        if (kinds[i] == Stdio::pipe) {
+            pipes[i] = make_pipe();
+            stdio.src[i] = i == 0 ? pipes[i]->read.get() : pipes[i]->write.get();
+        } else if (kinds[i] == Stdio::null) {
+            if (null_fd.get() < 0) {
+                int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+                if (fd < 0) throw_errno(errno);
+                null_fd = above_stdio(fd);
+            }
+            stdio.src[i] = null_fd.get();
+        }
+    }
+    Pipe report = make_pipe();
+
+    std::vector<std::string> candidates = exec_candidates(argv[0]);
+    std::vector<char*> cand_ptrs;
+    for (auto& c : candidates) cand_ptrs.push_back(c.data());
+    std::vector<std::string> args = argv;
+    std::vector<char*> arg_ptrs;
+    for (auto& a : args) arg_ptrs.push_back(a.data());
+    arg_ptrs.push_back(nullptr);
+    struct rlimit rl {};
+    int fallback_max = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        fallback_max = static_cast<int>(rl.rlim_cur);
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw_errno(errno);
+    if (pid == 0) {
+        child_main(stdio, report.write.get(), fallback_max, cand_ptrs.data(), cand_ptrs.size(),
+                   arg_ptrs.data());
+    }
+
+    // Parent: drop the child's ends first, so the report pipe reads EOF on exec.
+    report.write.reset();
+    null_fd.reset();
+    for (int i = 0; i < 3; ++i) {
+        if (!pipes[i]) continue;
+        (i == 0 ? pipes[i]->read : pipes[i]->write).reset();
+    }
+
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    int pidfd_errno = errno;
+
+    int child_errno = 0;
+    std::size_t got = 0;
+    char* p = reinterpret_cast<char*>(&child_errno);
+    while (got < sizeof child_errno) {
+        ssize_t n = ::read(report.read.get(), p + got, sizeof child_errno - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == sizeof child_errno) {
+        // The child is exiting after a failed exec: collecting it takes no time.
+        if (pidfd >= 0) ::close(pidfd);
+        blocking_reap(pid);
+        throw_errno(child_errno);
+    }
+    if (pidfd < 0) {
+        // The program runs, but without a pidfd we cannot await it here.
+        std::thread([pid] { blocking_reap(pid); }).detach();
+        throw_errno(pidfd_errno);
+    }
+
+    std::unique_ptr<Child> child(new Child(ex, pid, pidfd));
+    if (pipes[0]) child->stdin_pipe.emplace(ex, pipes[0]->write.release());
+    if (pipes[1]) child->stdout_pipe.emplace(ex, pipes[1]->read.release());
+    if (pipes[2]) child->stderr_pipe.emplace(ex, pipes[2]->read.release());
+    return child;
+}
+
+Child::Child(const asio::any_io_executor& ex, pid_t pid, int pidfd)
+    : pid_(pid), pidfd_(ex, pidfd) {}
+
+Child::~Child() {
+    if (reaped_ || !pidfd_.is_open()) return;
+    int fd = pidfd_.release();
+    Reaper::instance().adopt(pid_, fd);
+}
+
+asio::awaitable<int> Child::wait() {
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            boost::system::error_code ignored;
+            pidfd_.close(ignored);
+            co_return status;
+        }
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno);
+        }
+        auto [ec] = co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) throw std::system_error(ec);
+    }
+}
+
+}  // namespace vesk::common::process

@@ -1,0 +1,346 @@
+#include "common/process.h"
+
+#include "test_support.h"
+#include "error/error.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace {
+
+using namespace vesk::common::process;
+using vesk::test::error_of;
+using vesk::test::LogCapture;
+using vesk::test::run_sync;
+namespace fs = std::filesystem;
+
+// The server ignores SIGPIPE; so does this test process, for the same writes.
+const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+std::vector<std::string> sh(std::string script) { return {"sh", "-c", std::move(script)}; }
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_all) {
+    std::ofstream(p) << text;
+    fs::permissions(p, perms);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vesk-proc-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// ---- pure helpers ----
+
+TEST(BuildCommand, RefusesEmptyListAndNulBytes) {
+    EXPECT_EQ(error_of([]() -> boost::asio::awaitable<void> {
+                  build_command({}, true, true);
+                  co_return;
+              }()),
+              "no arg");
+    EXPECT_EQ(error_of(run_command({})), "no arg");
+    std::string with_nul("a\0b", 3);
+    EXPECT_EQ(error_of(run_command_noscript({"echo", with_nul})),
+              "argument 1 of the command contains a NUL byte");
+}
+
+TEST(BuildCommand, ScriptDirectoryOnlyWithScript) {
+    EXPECT_EQ(build_command({"nmcli.sh", "up", "id"}, true, false),
+              (std::vector<std::string>{"/usr/libexec/vesk-web/nmcli.sh", "up", "id"}));
+    EXPECT_EQ(build_command({"/a/b", "x"}, true, false),
+              (std::vector<std::string>{"/usr/libexec/vesk-web//a/b", "x"}));
+    EXPECT_EQ(build_command({"mmcli", "-L"}, false, false), (std::vector<std::string>{"mmcli", "-L"}));
+}
+
+TEST(DebugForm, EscapesLikeTheFailureTextShowsThem) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
+        {"t\tr\rn\n", R"("t\tr\rn\n")"},
+        {std::string("nul\0", 4), R"("nul\0")"},
+        {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+        {"設定 café", "\"設定 café\""},
+        {"e\xCC\x81", R"("e\u{301}")"},          // combining acute accent
+        {"\xE2\x80\x8B", R"("\u{200b}")"},       // zero-width space
+        {"bad\xFF", R"("bad\xFF")"},
+        {"'single'", "\"'single'\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug_string(c.in), c.out) << c.in;
+    EXPECT_EQ(debug_args({"a", "b c"}), R"(["a", "b c"])");
+    EXPECT_EQ(debug_args({}), "[]");
+    EXPECT_EQ(debug_args({"set.sh", "user", "hunter2"}, {2}), R"(["set.sh", "user", "***"])");
+}
+
+TEST(ExitStatusText, NamesSignalsUpTo31) {
+    struct Case {
+        int status;
+        std::string text;
+    } cases[] = {
+        {0, "exit status: 0"},
+        {3 << 8, "exit status: 3"},
+        {255 << 8, "exit status: 255"},
+        {9, "signal: 9 (SIGKILL)"},
+        {15, "signal: 15 (SIGTERM)"},
+        {16, "signal: 16 (SIGSTKFLT)"},
+        {29, "signal: 29 (SIGIO)"},
+        {31, "signal: 31 (SIGSYS)"},
+        {34, "signal: 34"},
+        {11 | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exit_status_text(c.status), c.text) << c.status;
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"ok ü 設", "ok ü 設"},
+        {"\xFF", r},
+        {"a\xE2\x82", "a" + r},                // truncated 3-byte sequence: one replacement
+        {"\xE2\x82x", r + "x"},
+        {"\xC0\x80", r + r},                   // overlong
+        {"\xED\xA0\x80", r + r + r},           // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << debug_string(c.in);
+}
+
+TEST(OsErrorText, DescriptionAndNumber) {
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+}
+
+// ---- running to completion ----
+
+TEST(RunCommand, CollectsBothOutputs) {
+    auto out = run_sync(run_command_noscript(sh("printf 'out\\n'; printf 'err' >&2")));
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.stdout_data, "out\n");
+    EXPECT_EQ(out.stderr_data, "err");
+}
+
+TEST(RunCommand, FailureTextCarriesStatusAndBothOutputs) {
+    struct Case {
+        std::string script, text;
+    } cases[] = {
+        {"echo line; exit 3",
+         "Command [\"sh\", \"-c\", \"echo line; exit 3\"] failed with exit status: 3:\nstderr:\n\nstdout:\nline\n"},
+        {"kill -TERM $$",
+         "Command [\"sh\", \"-c\", \"kill -TERM $$\"] failed with signal: 15 (SIGTERM):\nstderr:\n\nstdout:\n"},
+        {"kill -34 $$", "Command [\"sh\", \"-c\", \"kill -34 $$\"] failed with signal: 34:\nstderr:\n\nstdout:\n"},
+        {"printf 'bad\\377\\r\\n' >&2; printf 'x\\r\\n'; exit 1",
+         "Command [\"sh\", \"-c\", \"printf 'bad\\\\377\\\\r\\\\n' >&2; printf 'x\\\\r\\\\n'; exit 1\"] failed with "
+         "exit status: 1:\nstderr:\nbad\xEF\xBF\xBD\r\n\nstdout:\nx\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(run_command_noscript(sh(c.script))), c.text);
+}
+
+TEST(RunCommand, StartFailureIsTheOsError) {
+    TempDir dir;
+    write_file(dir.path / "noexec", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(error_of(run_command_noscript({"/nonexistent/tool"})), "No such file or directory (os error 2)");
+    EXPECT_EQ(error_of(run_command_noscript({"vesk-no-such-tool-anywhere"})),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(error_of(run_command_noscript({(dir.path / "noexec").string()})), "Permission denied (os error 13)");
+}
+
+TEST(RunCommand, ChildSeesNoServerDescriptorAndDefaultSignals) {
+    // A descriptor without close-on-exec, as Asio's sockets are.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto fds = run_sync(run_command_noscript({"ls", "/proc/self/fd"}));
+    auto sigs = run_sync(run_command_noscript({"grep", "^Sig\\(Blk\\|Ign\\)", "/proc/self/status"}));
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(leaky);
+    // 3 is the directory ls itself reads.
+    EXPECT_EQ(fds.stdout_data, "0\n1\n2\n3\n");
+    EXPECT_EQ(sigs.stdout_data, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(RunCommand, TraceLineShowsTheCallersList) {
+    LogCapture log("vesk_web::common::process");
+    run_sync(run_command_noscript({"true", "a\"b"}));
+    EXPECT_EQ(log.text(), "trace (noscript) Executing [\"true\", \"a\\\"b\"]\n");
+}
+
+// ---- the fake device: helper scripts and doas in a private mount namespace ----
+
+enum class Doas { absent, regular, symlink, directory };
+
+// Runs `body` in a forked child inside its own mount namespace, where a tmpfs
+// holds /usr/libexec/vesk-web with our scripts, an overlay puts `doas` into
+// /usr/bin, and a fake doas that logs its arguments comes first on PATH.
+// Returns what body returned, or the failure.
+std::string on_fake_device(Doas doas, const fs::path& dir, const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string result;
+        auto fail = [&](const std::string& what) { result = "setup failed: " + what + ": " + strerror(errno); };
+        do {
+            if (::unshare(CLONE_NEWNS) != 0) { fail("unshare"); break; }
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) { fail("private"); break; }
+            if (::mount("tmpfs", "/usr/libexec", "tmpfs", 0, nullptr) != 0) { fail("tmpfs"); break; }
+            fs::create_directories("/usr/libexec/vesk-web");
+            write_file("/usr/libexec/vesk-web/show.sh", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\"\n");
+            write_file("/usr/libexec/vesk-web/fail.sh", "#!/bin/sh\necho \"$*\"\nexit 2\n");
+            write_file("/usr/libexec/vesk-web/save_stdin.sh", "#!/bin/sh\ncat > \"$1\"\n");
+            write_file("/usr/libexec/vesk-web/reject_stdin.sh", "#!/bin/sh\ncat > /dev/null\nexit 1\n");
+            write_file("/usr/libexec/vesk-web/no_stdin.sh", "#!/bin/sh\nexec 0<&-\nsleep 1\n");
+            fs::create_directories(dir / "bin");
+            write_file(dir / "bin/doas", "#!/bin/sh\necho \"$@\" >> " + (dir / "doas.log").string() +
+                                             "\nexec \"$@\"\n");
+            write_file(dir / "wrong-doas", "#!/bin/sh\necho 'run through /usr/bin/doas'\nexit 99\n");
+            fs::create_directories(dir / "upper");
+            fs::create_directories(dir / "work");
+            switch (doas) {
+            case Doas::absent: ::mknod((dir / "upper/doas").c_str(), S_IFCHR, makedev(0, 0)); break;
+            case Doas::regular: fs::copy_file(dir / "wrong-doas", dir / "upper/doas"); break;
+            case Doas::symlink: fs::create_symlink(dir / "wrong-doas", dir / "upper/doas"); break;
+            case Doas::directory: fs::create_directories(dir / "upper/doas"); break;
+            }
+            std::string opts = "lowerdir=/usr/bin,upperdir=" + (dir / "upper").string() +
+                               ",workdir=" + (dir / "work").string();
+            if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0) { fail("overlay"); break; }
+            std::string path = (dir / "bin").string() + ":" + ::getenv("PATH");
+            ::setenv("PATH", path.c_str(), 1);
+            try {
+                result = body();
+            } catch (const std::exception& e) {
+                result = "exception: " + vesk::test::chain(e);
+            }
+        } while (false);
+        for (std::size_t off = 0; off < result.size();) {
+            ssize_t n = ::write(fds[1], result.data() + off, result.size() - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+TEST(FakeDevice, DoasIsUsedOnlyWhenUsrBinDoasIsARegularFile) {
+    struct Case {
+        Doas doas;
+        std::string doas_log;
+    } cases[] = {
+        {Doas::absent, ""},
+        {Doas::regular, "/usr/libexec/vesk-web/show.sh a b c\n"},
+        {Doas::symlink, "/usr/libexec/vesk-web/show.sh a b c\n"},
+        {Doas::directory, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto got = on_fake_device(c.doas, dir.path, [&] {
+            auto out = run_sync(run_command({"show.sh", "a b", "c"}));
+            // Plain tools never go through doas, whatever is installed.
+            auto plain = run_sync(run_command_noscript({"/usr/libexec/vesk-web/show.sh", "x"}));
+            return out.stdout_data + "|" + plain.stdout_data + "|" + read_file(dir.path / "doas.log");
+        });
+        EXPECT_EQ(got, "/usr/libexec/vesk-web/show.sh\na b\nc\n|/usr/libexec/vesk-web/show.sh\nx\n|" + c.doas_log)
+            << static_cast<int>(c.doas);
+    }
+}
+
+TEST(FakeDevice, DoasIsTestedOnEveryRun) {
+    TempDir dir;
+    auto got = on_fake_device(Doas::absent, dir.path, [&] {
+        run_sync(run_command({"show.sh", "before"}));
+        // Installing doas while the server runs takes effect at the next run.
+        std::string opts = "lowerdir=/usr/bin,upperdir=" + (dir.path / "upper2").string() +
+                           ",workdir=" + (dir.path / "work2").string();
+        fs::create_directories(dir.path / "upper2");
+        fs::create_directories(dir.path / "work2");
+        fs::copy_file(dir.path / "wrong-doas", dir.path / "upper2/doas");
+        if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0) return std::string("overlay failed");
+        run_sync(run_command({"show.sh", "after"}));
+        return read_file(dir.path / "doas.log");
+    });
+    EXPECT_EQ(got, "/usr/libexec/vesk-web/show.sh after\n");
+}
+
+TEST(FakeDevice, SecretsAreHiddenInTraceAndFailureText) {
+    TempDir dir;
+    auto got = on_fake_device(Doas::regular, dir.path, [&] {
+        LogCapture log("vesk_web::common::process");
+        std::string err = error_of(run_command({"fail.sh", "user", "hunter2"}, {2}));
+        return err + "|" + log.text();
+    });
+    // The script's own output is its business; the command line is ours.
+    EXPECT_EQ(got,
+              "Command [\"fail.sh\", \"user\", \"***\"] failed with exit status: 2:\nstderr:\n\nstdout:\n"
+              "user hunter2\n|trace Executing [\"fail.sh\", \"user\", \"***\"]\n");
+}
+
+TEST(FakeDevice, RunWithStdin) {
+    TempDir dir;
+    auto got = on_fake_device(Doas::absent, dir.path, [&] {
+        std::string lines;
+        LogCapture log("vesk_web::common::process");
+        auto saved = (dir.path / "saved").string();
+        auto out = run_sync(run_command_with_stdin({"save_stdin.sh", saved}, "new\npassword\n"));
+        lines += "saved=" + debug_string(read_file(saved)) + " out=" + debug_string(out.stdout_data) + "\n";
+        lines += error_of(run_command_with_stdin({"reject_stdin.sh", "pw"}, "x", {1})) + "\n";
+        // 4 MiB cannot sit in the pipe: the write meets the closed end.
+        lines += error_of(run_command_with_stdin({"no_stdin.sh"}, std::string(4 << 20, 'x'))) + "\n";
+        lines += error_of(run_command_with_stdin({"missing.sh"}, "x")) + "\n";
+        return lines + log.text();
+    });
+    EXPECT_EQ(got,
+              "saved=\"new\\npassword\\n\" out=\"\"\n"
+              "Command [\"reject_stdin.sh\", \"***\"] failed with exit status: 1:\nstderr:\n\nstdout:\n\n"
+              "Broken pipe (os error 32)\n"
+              "Could not start command: No such file or directory (os error 2)\n"
+              "trace Executing [\"save_stdin.sh\", \"" +
+                  (dir.path / "saved").string() +
+                  "\"] (with stdin)\n"
+                  "trace Executing [\"reject_stdin.sh\", \"***\"] (with stdin)\n"
+                  "trace Executing [\"no_stdin.sh\"] (with stdin)\n"
+                  "trace Executing [\"missing.sh\"] (with stdin)\n");
+}
+
+}  // namespace
