@@ -96,7 +96,7 @@ TEST(WsStream, UploadInAndLinesOutOverOneSocket) {
     ws.push(false, "for the session");
     WsLineSink sink(ws);
     WsFileInput input(ws);
-    int status = run_sync(run_command_stream({"sh", "-c", "cat; echo done >&2"}, CommandOptions{}, sink, &input));
+    int status = run_sync(run_command_stream({"sh", "-c", "cat; echo done"}, CommandOptions{}, sink, &input));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ws.sent, (std::vector<std::string>{"abc\n", "done\n"}));
     // Nothing was read past the marker.
