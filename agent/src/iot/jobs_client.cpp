@@ -1,6 +1,5 @@
 #include "iot/jobs_client.h"
 
-
 #include "logger.h"
 
 namespace plovex::iot {
