@@ -1,0 +1,313 @@
+"""Jobs of the real agent against the broker and a fake cloud that keeps job
+executions: the start-up pass, dispatch, "Run-Command" jobs with time-out,
+cancellation and the resend of a refused final update, and "SWUpdate" jobs
+through the reboot that completes them."""
+
+import os
+import shutil
+import time
+
+import pytest
+
+from agentharness import AgentWorld
+from agentharness.agent import DEFAULT_CONF
+from agent_jobs import JobsService, UpdateTools, ordered_keys
+
+THING = "thing-1"
+ALLOWED = DEFAULT_CONF + "allow-exec-command = yes\n"
+STARTED = "/run/zundrel_plovex_agent_started"
+INSTALL_DONE = "/var/log/swupdate/zundrel_plovex_install_done"
+WAITING = "/run/swupdate_waiting"
+
+QUEUED_AT_START = "Zundrelの起動前に送信された命令は無視されます。"
+REBOOTED_DURING_COMMAND = "コマンド実行中に予期せぬ再起動が発生したかもしれません。"
+
+
+def command(cmd, timeout="10"):
+    return [{"action": {"name": "Run-Command", "input": {"command": cmd, "timeout": timeout}}}]
+
+
+def swupdate(url="https://files.example.com/fw/image.swu?sig=a1&exp=2", post="reboot"):
+    return [{"action": {"name": "SWUpdate", "input": {"url": url, "postAction": post}}}]
+
+
+def reason(text):
+    return {"reason": text}
+
+
+@pytest.fixture
+def world(tmp_path):
+    with AgentWorld(tmp_path, conf=ALLOWED) as w, UpdateTools(tmp_path / "tools") as tools:
+        w.tools = tools
+        w.jobs = JobsService(w.cloud, THING)
+        w.start()
+        yield w
+
+
+def start(world):
+    """Starts the agent and waits until it takes new jobs."""
+    agent = world.start_agent(env=world.tools.env())
+    # The log file keeps the lines of the agents started before.
+    agent.wait_log(r"start job_handler main loop", count=len(world.agents))
+    return agent
+
+
+def settle(seconds=1.0):
+    # Room for an update that must not come.
+    time.sleep(seconds)
+
+
+def wait_gone(path, timeout=10):
+    deadline = time.time() + timeout
+    while os.path.exists(path):
+        assert time.time() < deadline, f"{path} is still there"
+        time.sleep(0.05)
+
+
+def reboot(agent):
+    """The device restarts: the agent dies and /run starts empty."""
+    agent.kill()
+    for name in os.listdir("/run"):
+        path = os.path.join("/run", name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+
+
+def test_start_up_pass_rejects_queued_jobs_and_fails_interrupted_commands(world):
+    jobs = world.jobs
+    jobs.add_job("queued-update", swupdate())
+    jobs.add_job("queued-command", command("echo never"))
+    jobs.add_job("running-command", command("echo never"), status="IN_PROGRESS")
+    start(world)
+
+    for job_id in ("queued-update", "queued-command"):
+        job = jobs.wait_status(job_id, "REJECTED")
+        assert [u["statusDetails"] for u in job["updates"]] == [reason(QUEUED_AT_START)]
+    job = jobs.wait_status("running-command", "FAILED")
+    assert [u["statusDetails"] for u in job["updates"]] == [reason(REBOOTED_DURING_COMMAND)]
+    assert os.path.exists(STARTED)
+
+
+def test_update_in_progress_is_left_alone_after_a_restart_without_reboot(world):
+    world.tree.write(STARTED, "")
+    world.tree.write(INSTALL_DONE, "other-job\n")
+    world.jobs.add_job("running-update", swupdate(), status="IN_PROGRESS")
+    start(world)
+    settle()
+    assert world.jobs.updates("running-update") == []
+    assert world.tools.log("swupdate.log") == ""
+    # Not the first start after a boot: the stale marker stays too.
+    assert os.path.exists(INSTALL_DONE)
+
+
+def test_stale_install_marker_is_removed_at_the_first_start_after_a_boot(world):
+    world.tree.write(INSTALL_DONE, "other-job\n")
+    agent = start(world)
+    wait_gone(INSTALL_DONE)
+    agent.wait_log(rf"Deleted {INSTALL_DONE}\. This is incorrect behavior\.")
+
+
+def test_command_output_is_cleaned_and_sent_with_keys_in_order(world):
+    start(world)
+    world.jobs.add_job("cmd-ok", command(
+        r"printf '\033[1;31mred\033[0m\n'; printf 'warn\n' >&2; printf 'x%.0s' $(seq 1100)",
+        timeout="0"), notify=True)
+    job = world.jobs.wait_status("cmd-ok", "SUCCEEDED")
+    first, final = job["updates"]
+    assert first["status"] == "IN_PROGRESS" and "statusDetails" not in first
+    assert final["statusDetails"] == {
+        "exitCode": "0", "is_truncated": "1", "removed_ctrl": "1", "stderr": "warn\n",
+        "stdout": "red\n" + "x" * 1020, "timeout": "0"}
+    keys = ordered_keys(world.jobs.raw_updates("cmd-ok")[-1])
+    assert keys == sorted(keys) and len(keys) == 6
+
+
+@pytest.mark.parametrize("cmd,timeout,status,expected", [
+    ("exit 3", "10", "FAILED", {"exitCode": "3", "timeout": "0"}),
+    ("echo done", "0", "SUCCEEDED", {"exitCode": "0", "stdout": "done\n", "timeout": "0"}),
+    ("sleep 30", "1", "FAILED", {"exitCode": "143", "timeout": "1"}),
+    ("echo x", "2147484", "FAILED", reason("Jobドキュメント内のtimeoutの値が不正です。")),
+])
+def test_command_outcomes(world, cmd, timeout, status, expected):
+    start(world)
+    world.jobs.add_job("cmd", command(cmd, timeout), notify=True)
+    job = world.jobs.wait_status("cmd", status, timeout=20)
+    assert job["updates"][-1]["statusDetails"] == expected
+
+
+def test_refused_final_update_is_resent_without_output(world):
+    world.jobs.reject_update = lambda job_id, update: (
+        "InvalidRequest" if "stdout" in (update.get("statusDetails") or {}) else None)
+    start(world)
+    world.jobs.add_job("cmd-big", command("echo out; echo err >&2; exit 4"), notify=True)
+    job = world.jobs.wait_status("cmd-big", "FAILED")
+    settle()
+    updates = world.jobs.updates("cmd-big")
+    assert [u["status"] for u in updates] == ["IN_PROGRESS", "FAILED", "FAILED"]
+    assert updates[1]["statusDetails"] == {"exitCode": "4", "stderr": "err\n", "stdout": "out\n",
+                                           "timeout": "0"}
+    assert updates[2]["statusDetails"] == {"exitCode": "4", "rejected_err_code": "2",
+                                           "timeout": "0"}
+    assert job["statusDetails"] == updates[2]["statusDetails"]
+
+
+def test_cancel_kills_only_the_named_running_command(world):
+    agent = start(world)
+    world.jobs.add_job("cmd-long", command("sleep 60; echo finished", timeout="0"), notify=True)
+    world.jobs.wait_updates("cmd-long", 1)
+    pid_file = "/run/plovex_agent_job_cmd-long.pid"
+    deadline = time.time() + 10
+    while not os.path.exists(pid_file):
+        assert time.time() < deadline, "no job pid file"
+        time.sleep(0.05)
+    with open(pid_file) as f:
+        pid = int(f.read())
+
+    # A cancel event whose payload names another job kills nothing.
+    world.cloud.publish("$aws/events/jobExecution/cmd-long/canceled", {"jobId": "other-job"})
+    agent.wait_log(r"Failed to kill canceled job process")
+    os.kill(pid, 0)
+    assert len(world.jobs.updates("cmd-long")) == 1
+
+    began = time.time()
+    world.jobs.cancel("cmd-long")
+    updates = world.jobs.wait_updates("cmd-long", 3)
+    assert time.time() - began < 10
+    wait_gone(pid_file)
+    # The cloud refuses updates of a cancelled execution: resent once.
+    assert [u["status"] for u in updates] == ["IN_PROGRESS", "FAILED", "FAILED"]
+    assert updates[1]["statusDetails"] == {"exitCode": "137", "timeout": "0"}
+    assert updates[2]["statusDetails"] == {"exitCode": "137", "rejected_err_code": "8",
+                                           "timeout": "0"}
+    settle()
+    assert len(world.jobs.updates("cmd-long")) == 3
+
+
+def test_duplicate_command_and_unknown_action(world):
+    start(world)
+    world.jobs.add_job("cmd-first", command("sleep 3"), notify=True)
+    world.jobs.wait_updates("cmd-first", 1)
+    world.jobs.add_job("cmd-second", command("echo no"))
+    world.jobs.add_job("odd", [{"action": {"name": "Reboot", "input": {}}}], notify=True)
+    job = world.jobs.wait_status("cmd-second", "REJECTED")
+    assert job["updates"][-1]["statusDetails"] == reason("コマンドは現在実行中です。")
+    job = world.jobs.wait_status("odd", "FAILED")
+    assert job["updates"][-1]["statusDetails"] == reason("未定義のアクションです。: Reboot")
+    world.jobs.wait_status("cmd-first", "SUCCEEDED")
+
+
+def test_commands_not_allowed_fail(tmp_path):
+    with AgentWorld(tmp_path) as w, UpdateTools(tmp_path / "tools") as tools:
+        w.tools = tools
+        jobs = JobsService(w.cloud, THING)
+        w.start()
+        start(w)
+        jobs.add_job("cmd", command("echo no"), notify=True)
+        job = jobs.wait_status("cmd", "FAILED")
+        assert [u["statusDetails"] for u in job["updates"]] == [
+            reason("このデバイスに対するコマンド実行は許可されていません。")]
+
+
+def swupdate_calls(world):
+    return [block for block in world.tools.log("swupdate.log").split("argv:") if block]
+
+
+@pytest.mark.parametrize("catm1,option", [(True, " -n 12k"), (False, "")])
+def test_update_without_reboot_succeeds_with_versions(world, catm1, option):
+    if catm1:
+        world.tools.set("catm1")
+    start(world)
+    url = "https://files.example.com/fw/image.swu?sig=a1&exp=2"
+    world.jobs.add_job("upd", swupdate(url, "container"), notify=True)
+    job = world.jobs.wait_status("upd", "SUCCEEDED")
+    first, final = job["updates"]
+    assert first["status"] == "IN_PROGRESS"
+    assert first["statusDetails"] == {"beforeVer": "base 1.0.0\n", "waitingReboot": "0"}
+    assert final["statusDetails"] == {"afterVer": "base 1.0.0\n", "beforeVer": "base 1.0.0\n",
+                                      "waitingReboot": "0"}
+    (call,) = swupdate_calls(world)
+    assert call.splitlines()[:4] == [
+        f" [-d] [-u {url}{option}]", "SWUPDATE_ZUNDREL_PLOVEX=upd", "SW_ALLOW_ROLLBACK=1",
+        "BRELT_POST_ACTION=container"]
+
+
+def test_failed_update_sends_the_tools_error(world):
+    world.tools.set("swupdate.mode", "fail")
+    start(world)
+    world.jobs.add_job("upd", swupdate(), notify=True)
+    job = world.jobs.wait_status("upd", "FAILED")
+    assert job["updates"][-1]["statusDetails"] == {
+        "beforeVer": "base 1.0.0\n", "errMsg": "download failed\n", "waitingReboot": "0"}
+
+
+@pytest.mark.parametrize("url,post,why", [
+    ("https://h/x.swu'; reboot; '", "reboot", "Jobドキュメント内のURLに使用できない文字が含まれています。"),
+    ("https://h/$(reboot).swu", "reboot", "Jobドキュメント内のURLに使用できない文字が含まれています。"),
+    ("https://h/x.swu -n 1", "reboot", "Jobドキュメント内のURLに使用できない文字が含まれています。"),
+    ("https://h/x.swu", "Reboot", "未定義のpostActionです。: Reboot"),
+])
+def test_update_input_that_cannot_run_is_refused(world, url, post, why):
+    start(world)
+    world.jobs.add_job("upd", swupdate(url, post), notify=True)
+    job = world.jobs.wait_status("upd", "FAILED")
+    assert [u["statusDetails"] for u in job["updates"]] == [reason(why)]
+    assert swupdate_calls(world) == []
+    # The refused job does not block the next one.
+    world.jobs.add_job("upd-2", swupdate(), notify=True)
+    world.jobs.wait_status("upd-2", "SUCCEEDED")
+
+
+@pytest.mark.parametrize("rollback", [False, True])
+def test_update_completed_by_reboot_is_reported_after_it(world, rollback):
+    world.tools.set("swupdate.mode", "reboot")
+    agent = start(world)
+    world.jobs.add_job("upd", swupdate(), notify=True)
+    agent.wait_log(r"auto reboot by SWUpdate\.")
+    assert [u["status"] for u in world.jobs.updates("upd")] == ["IN_PROGRESS"]
+    with open(INSTALL_DONE) as f:
+        assert f.read() == "upd\n"
+
+    reboot(agent)
+    world.tree.write("/etc/sw-versions", "base 2.0.0\n")
+    world.tree.write("/var/log/swupdate/sw-versions-mmcblk0p1", "base 1.0.0\n")
+    world.tools.set("partition", "/dev/mmcblk0p2\n")
+    if rollback:
+        world.tools.set("rollback")
+    start(world)
+
+    if rollback:
+        job = world.jobs.wait_status("upd", "FAILED")
+        assert job["updates"][-1]["statusDetails"] == {
+            "errMsg": "ファームウェアがロールバックされました。"}
+    else:
+        job = world.jobs.wait_status("upd", "SUCCEEDED")
+        assert job["updates"][-1]["statusDetails"] == {
+            "afterVer": "base 2.0.0\n", "beforeVer": "base 1.0.0\n"}
+    assert "vesk-ctrl status --rollback -q" in world.tools.log("vesk-ctrl.log")
+    wait_gone(INSTALL_DONE)
+    assert len(swupdate_calls(world)) == 1
+
+
+def test_update_waiting_for_reboot_refuses_further_updates(world):
+    world.tools.set("swupdate.mode", "wait")
+    agent = start(world)
+    world.jobs.add_job("upd", swupdate(), notify=True)
+    updates = world.jobs.wait_updates("upd", 2)
+    assert updates[-1]["status"] == "IN_PROGRESS"
+    assert updates[-1]["statusDetails"] == {"beforeVer": "base 1.0.0\n", "waitingReboot": "1"}
+
+    world.jobs.add_job("upd-2", swupdate(), notify=True)
+    job = world.jobs.wait_status("upd-2", "REJECTED")
+    assert job["updates"][-1]["statusDetails"] == reason("ファームウェアアップデートは現在実行中です。")
+
+    # The agent restarts without a reboot: the waiting marker refuses instead.
+    agent.kill()
+    start(world)
+    world.jobs.add_job("upd-3", swupdate(), notify=True)
+    job = world.jobs.wait_status("upd-3", "FAILED")
+    assert job["updates"][-1]["statusDetails"] == reason(
+        "前回のファームウェアアップデート後の再起動待ちです。")
+    assert len(swupdate_calls(world)) == 1
+    assert world.jobs.updates("upd")[-1]["status"] == "IN_PROGRESS"
