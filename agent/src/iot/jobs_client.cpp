@@ -1,5 +1,6 @@
 #include "iot/jobs_client.h"
 
+#include "iot/errors.h"
 #include "logger.h"
 
 namespace plovex::iot {
@@ -131,18 +132,10 @@ std::string Dump(const nlohmann::ordered_json& value) {
 }  // namespace
 
 std::string JobsErrorText(int errorCode) {
-    switch (errorCode) {
-        case 0:
-            return "Success.";
-        case 5129:
-            return "Time limit between request and response has been exceeded.";
-        case 5134:
-            return "The connection was closed unexpectedly.";
-        case kErrorUnreadableReply:
-            return "The reply could not be read as JSON.";
-        default:
-            return "Unknown error " + std::to_string(errorCode) + ".";
+    if (errorCode == kErrorUnreadableReply) {
+        return "JOBS_UNREADABLE_REPLY: The reply could not be read as JSON.";
     }
+    return ErrorDebugString(errorCode);
 }
 
 bool IsValidJobId(const std::string& jobId) {
