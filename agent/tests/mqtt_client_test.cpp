@@ -87,17 +87,17 @@ protected:
         const std::string d = dir_.string();
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes ";
         Shell("cd " + d + " && openssl req -x509 " + ec +
-            "-keyout ca.key -out ca.pem -days 2 -subj /CN=ca 2>/dev/null");
+              "-keyout ca.key -out ca.pem -days 2 -subj /CN=ca 2>/dev/null");
         Shell("cd " + d + " && openssl req -x509 " + ec +
-            "-keyout other.key -out other.pem -days 2 -subj /CN=other 2>/dev/null");
+              "-keyout other.key -out other.pem -days 2 -subj /CN=other 2>/dev/null");
         for (const char* name : {"server", "client"}) {
             std::string n = name;
             Shell("cd " + d + " && openssl req -new " + ec + "-keyout " + n + ".key -out " + n +
-                ".csr -subj /CN=" + n + " 2>/dev/null");
+                  ".csr -subj /CN=" + n + " 2>/dev/null");
             std::ofstream(dir_ / (n + ".ext")) << "subjectAltName=DNS:localhost\n";
             Shell("cd " + d + " && openssl x509 -req -in " + n +
-                ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + n +
-                ".ext -out " + n + ".pem 2>/dev/null");
+                  ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + n +
+                  ".ext -out " + n + ".pem 2>/dev/null");
         }
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -222,6 +222,33 @@ TEST_F(MqttClientTest, LostConnectionIsReportedAndReestablished) {
     EXPECT_EQ(acks.Get(1, 5s), 0);
     // The completed callback belongs to the first connect only.
     EXPECT_EQ(completed_.Size(), 1u);
+    EXPECT_EQ(interrupted_.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace plovex::iot
+
+namespace plovex::iot {
+namespace {
+
+TEST_F(MqttClientTest, SilentBrokerTimesOutAndIsReconnected) {
+    StartBroker();
+    auto connection = NewConnection();
+    // The shortest keep-alive the library takes; the ping answer is then due
+    // about 10 s after the last traffic.
+    ASSERT_TRUE(connection->Connect("client-e", false, 5));
+    ASSERT_EQ(completed_.Get(0), 0);
+    auto start = std::chrono::steady_clock::now();
+    ::kill(broker_, SIGSTOP);
+    auto interrupted = interrupted_.Get(0, 30s);
+    auto waited = std::chrono::steady_clock::now() - start;
+    ::kill(broker_, SIGCONT);
+    EXPECT_EQ(interrupted, kErrorMqttTimeout);
+    // Not before a whole keep-alive period has passed in silence.
+    EXPECT_GE(waited, 5s);
+    Events<int> acks;
+    ASSERT_TRUE(connection->Publish("p/after", "x", [&](int e) { acks.Push(e); }));
+    EXPECT_EQ(acks.Get(0, 30s), 0);
     EXPECT_EQ(interrupted_.Size(), 1u);
 }
 

@@ -1,6 +1,6 @@
 """A broker that stops answering: the keep-alive (120 s) runs out, the
 connection reports the time-out, which the agent tolerates, and the
-connection comes back by itself. Takes about four and a half minutes."""
+connection comes back by itself. Takes a little over two minutes."""
 
 import time
 
@@ -15,7 +15,7 @@ def test_time_out_of_a_silent_broker_is_tolerated_and_reconnected(tmp_path):
         world.cloud.wait_requests(r"\$aws/things/thing-1/shadow/name/heart_beat/update")
         world.broker.wait_log("as thing-1")
         world.broker.pause()
-        deadline = time.time() + 300
+        deadline = time.time() + 200
         while "AWS_ERROR_MQTT_TIMEOUT" not in iot_log.read_text():
             assert agent.running(), agent.log_text()[-3000:]
             assert time.time() < deadline, iot_log.read_text()[-3000:]

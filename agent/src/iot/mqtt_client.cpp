@@ -35,6 +35,11 @@ constexpr auto kHandshakeTimeout = seconds(10);
 constexpr auto kMinReconnectDelay = seconds(1);
 constexpr auto kMaxReconnectDelay = seconds(128);
 constexpr auto kStableConnection = seconds(10);
+// The library pings after keep-alive seconds without traffic but only gives
+// up after a second keep-alive period; the answer to a ping is due within
+// this time. Two more seconds cover the library's one-second clock.
+constexpr auto kPingTimeout = seconds(3);
+constexpr auto kPingSlack = seconds(2);
 constexpr int kQos = 1;
 
 std::set<int> OpenDescriptors() {
@@ -217,6 +222,7 @@ struct MqttClientConnection::Impl {
             std::lock_guard lock(mutex);
             keepAlive = keepAliveSeconds;
         }
+        silenceLimit = seconds(keepAlive) + kPingTimeout + kPingSlack;
         IotLog(IOT_LOG_DEBUG, "connecting to %s:%u", host.c_str(), port);
         deadline = Clock::now() + kSocketConnectTimeout;
         errno = 0;
@@ -302,6 +308,7 @@ struct MqttClientConnection::Impl {
 
         int rc = MOSQ_ERR_SUCCESS;
         errno = 0;
+        if (revents & POLLIN) lastIncoming = Clock::now();
         if (revents != 0) {
             // Reading also drives the TLS handshake while it is under way.
             rc = mosquitto_loop_read(mosq, 1);
@@ -320,6 +327,11 @@ struct MqttClientConnection::Impl {
             return;
         }
         if (state == State::Connected) {
+            if (Clock::now() - lastIncoming > silenceLimit) {
+                IotLog(IOT_LOG_WARN, "no answer to the keep-alive ping");
+                Failed(kErrorMqttTimeout);
+                return;
+            }
             rc = mosquitto_loop_misc(mosq);
             if (rc != MOSQ_ERR_SUCCESS) {
                 Failed(MapRc(rc, errno));
@@ -332,6 +344,7 @@ struct MqttClientConnection::Impl {
     void Connected() {
         state = State::Connected;
         connectedAt = Clock::now();
+        lastIncoming = connectedAt;
         IotLog(IOT_LOG_INFO, "connected (return code %d, session present %d)", connackRc,
                sessionPresent ? 1 : 0);
         if (!everConnected) {
@@ -538,6 +551,8 @@ struct MqttClientConnection::Impl {
     Clock::time_point deadline;
     Clock::time_point reconnectAt;
     Clock::time_point connectedAt;
+    Clock::time_point lastIncoming;
+    Clock::duration silenceLimit = seconds(125);
     Clock::duration reconnectDelay = kMinReconnectDelay;
     std::map<int, Op> inFlight;
 };
