@@ -1,7 +1,5 @@
 // zundrel-plovex-agent: start-up in a fixed order, then the report loop on
 // the main thread for the life of the process.
-#include <time.h>
-
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "mqtt_handler.h"
 #include "options.h"
 #include "pid_file.h"
+#include "report_loop.h"
 #include "shadow/device_info_shadow.h"
 #include "shadow/heart_beat_shadow.h"
 #include "shadow/shadow_handler.h"
@@ -28,38 +27,6 @@ namespace {
 constexpr const char* kAgentVersion = "1.5-r0";
 constexpr const char* kSwVersionsPath = "/etc/sw-versions";
 constexpr const char* kShadowName = "heart_beat";
-constexpr int kReportIntervalSeconds = 300;
-// The heart beat goes to the log once every 72 cycles (6 hours).
-constexpr int kLoggedCycleEvery = 72;
-
-[[noreturn]] void ReportLoop(ShadowHandler& shadowHandler, DeviceInfoShadow& deviceInfo,
-                             HeartBeatShadow& heartBeat, std::string lastVersions) {
-    int cycle = 0;
-    for (;;) {
-        std::string versions = ReadFile(kSwVersionsPath);
-        if (versions != lastVersions) {
-            shadowHandler.UpdateShadow(deviceInfo.BuildReport());
-            lastVersions = std::move(versions);
-        }
-        nlohmann::ordered_json report = heartBeat.BuildReport();
-        // Timed on the boot-time clock, so a suspend counts as time passed.
-        timespec start{};
-        clock_gettime(CLOCK_BOOTTIME, &start);
-        if (!shadowHandler.UpdateShadow(report)) {
-            Logger::Log(LOG_ERROR, "failed to update shadow");
-            FatalExit();
-        }
-        if (cycle == 0) {
-            Logger::Log(
-                LOG_INFO, "%s",
-                report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-        }
-        cycle = (cycle + 1) % kLoggedCycleEvery;
-        timespec next = start;
-        next.tv_sec += kReportIntervalSeconds;
-        clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &next, nullptr);
-    }
-}
 
 }  // namespace
 
@@ -142,6 +109,12 @@ int main(int argc, char** argv) {
         std::make_unique<HeartBeatShadow>(FindBootDevice(), pingHost, ProcessorCount());
 
     // Everything above lives until the process ends; nothing is torn down.
-    ReportLoop(*shadowHandler.release(), *deviceInfo.release(), *heartBeat.release(),
-               std::move(lastVersions));
+    ReportLoop loop(*shadowHandler.release(), *deviceInfo.release(), *heartBeat.release(),
+                    std::move(lastVersions));
+    for (;;) {
+        if (!loop.Cycle()) {
+            Logger::Log(LOG_ERROR, "failed to update shadow");
+            FatalExit();
+        }
+    }
 }
