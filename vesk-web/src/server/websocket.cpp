@@ -112,7 +112,10 @@ public:
         error_code ec;
         auto message =
             co_await core_->incoming.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        // A cancelled receive takes no message; only the end marker ends.
+        if (ec == asio::experimental::error::channel_cancelled ||
+            ec == asio::error::operation_aborted)
+            throw boost::system::system_error(ec);
         if (ec || !message) {
             core_->ended = true;
             co_return std::nullopt;

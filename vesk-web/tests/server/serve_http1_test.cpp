@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -42,6 +45,26 @@ web::Task<web::Response> echo(web::Request& req) {
             co_await w.write("{\"stdout\":\"a\\n\"}\n");
             co_await w.write("");
             co_await w.write("{\"exit_code\":0}\n");
+        };
+        co_return res;
+    }
+    if (req.path == "/ws-cancel") {
+        web::Response res = web::Response::empty(http::status::switching_protocols);
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            using namespace asio::experimental::awaitable_operators;
+            // A receive that loses the race to a timer is cancelled...
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(50));
+            auto race = ws->receive() || timer.async_wait(asio::use_awaitable);
+            auto first = co_await std::move(race);
+            std::string verdict = first.index() == 1 ? "timer won" : "message won";
+            co_await ws->send_text(std::move(verdict));
+            // ...and the next receive still gets the client's message.
+            auto msg = co_await ws->receive();
+            std::string reply = "got " + (msg ? msg->data : std::string("nothing"));
+            co_await ws->send_text(std::move(reply));
+            co_await ws->flush();
+            co_await ws->close();
         };
         co_return res;
     }
@@ -193,6 +216,24 @@ TEST(ServeHttp1, WebSocketUpgradeEchoes) {
         buf.consume(buf.size());
     }
     ws.close(beast::websocket::close_code::normal);
+}
+
+TEST(ServeHttp1, CancelledWebSocketReceiveLosesNoMessage) {
+    LoopbackServer server(echo);
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(server.endpoint());
+    ws.handshake("localhost", "/ws-cancel");
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "timer won");
+    buf.consume(buf.size());
+    ws.write(asio::buffer(std::string("hello")));
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "got hello");
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_EQ(ec, beast::websocket::error::closed);
 }
 
 TEST(ServeTls, Tls13ServesAndOlderIsRefused) {
