@@ -1,0 +1,272 @@
+"""The listener against the real binary: TLS 1.3 only, HTTP/1.1 and HTTP/2 by
+preface, the plain-HTTP redirect, the no-TLS mode, and malformed input."""
+
+import os
+import re
+import socket
+import ssl
+import subprocess
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import pytest
+
+from fakedevice import FakeDevice, free_port
+from fakedevice.http import tls_context
+
+NOT_FOUND = b"Page not found"
+API_REFUSAL = b"Refusing http /api url; consider changing token that was sent in plain text\n"
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def tls_socket(server, ctx=None, alpn=None):
+    ctx = ctx or tls_context()
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    raw = socket.create_connection((server.host, server.port), timeout=10)
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+def raw_exchange(server, data, tls=False):
+    """Sends bytes, returns everything the server sends until it closes."""
+    s = tls_socket(server) if tls else socket.create_connection((server.host, server.port),
+                                                                 timeout=10)
+    with s:
+        s.sendall(data)
+        try:
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        out = b""
+        try:
+            while chunk := s.recv(65536):
+                out += chunk
+        except (ConnectionResetError, ssl.SSLError):
+            pass
+        return out
+
+
+def h2_get(sock, path, authority="localhost", method="GET"):
+    """One request with HTTP/2 prior knowledge over an open socket."""
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    conn.send_headers(1, [(":method", method), (":path", path), (":scheme", "https"),
+                          (":authority", authority)], end_stream=True)
+    sock.sendall(conn.data_to_send())
+    status, headers, body, settings = None, {}, b"", {}
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            raise AssertionError("connection closed before the response ended")
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.RemoteSettingsChanged):
+                settings.update({k: v.new_value for k, v in ev.changed_settings.items()})
+            elif isinstance(ev, h2.events.ResponseReceived):
+                headers = {k.decode(): v.decode() for k, v in ev.headers}
+                status = int(headers.pop(":status"))
+            elif isinstance(ev, h2.events.DataReceived):
+                body += ev.data
+                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                return status, headers, body, settings
+        sock.sendall(conn.data_to_send())
+
+
+@pytest.fixture
+def verbose_server(device):
+    return device.start(["-vvv"])
+
+
+def test_tls13_is_served_and_older_versions_refused(verbose_server):
+    server = verbose_server
+    with tls_socket(server) as s:
+        assert s.version() == "TLSv1.3"
+        assert s.cipher()[0] in ("TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                 "TLS_CHACHA20_POLY1305_SHA256")
+        assert s.selected_alpn_protocol() is None
+    old = tls_context()
+    old.maximum_version = ssl.TLSVersion.TLSv1_2
+    with pytest.raises(ssl.SSLError):
+        tls_socket(server, old)
+    assert wait_for(lambda: re.search(r"TRACE.*vesk_web::server.*Got error serving 127\.0\.0\.1:\d+: "
+                                      r"TLS handshake failed", server.log()))
+    # The server goes on.
+    assert server.client().get("/nowhere").body == NOT_FOUND
+
+
+def test_http1_and_http2_over_tls_reach_the_router(server):
+    res = server.client().get("/nowhere")
+    assert (res.status, res.body) == (404, NOT_FOUND)
+    with tls_socket(server) as s:
+        status, headers, body, settings = h2_get(s, "/nowhere")
+    assert (status, body) == (404, NOT_FOUND)
+    assert headers["content-type"] == "text/plain; charset=utf-8"
+    assert settings[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] == 200
+    assert settings[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] == 1048576
+    assert settings[h2.settings.SettingCodes.MAX_FRAME_SIZE] == 16384
+    # A client that offers h2 only through ALPN gets no answer to it and
+    # speaks HTTP/1.1.
+    with tls_socket(server, alpn=["h2", "http/1.1"]) as s:
+        assert s.selected_alpn_protocol() is None
+        s.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 404")
+
+
+REDIRECTS = [
+    # request, status, location or body
+    (b"GET /status?a=1&b HTTP/1.1\r\nHost: 192.168.10.1:58080\r\n\r\n",
+     308, "https://192.168.10.1:58080/status?a=1&b"),
+    (b"GET / HTTP/1.1\r\nHost: 192.168.10.1\r\n\r\n", 308, "https://192.168.10.1/"),
+    (b"GET /api HTTP/1.1\r\nHost: h\r\n\r\n", 308, "https://h/api"),
+    (b"GET /API/wlan HTTP/1.1\r\nHost: h\r\n\r\n", 308, "https://h/API/wlan"),
+    (b"GET /x HTTP/1.1\r\nHost: 192.168.10.1\r\nX-Forwarded-Host: 10.0.0.5:8443\r\n\r\n",
+     308, "https://10.0.0.5:8443/x"),
+    (b"GET /x HTTP/1.1\r\nHost: a\r\nX-Forwarded-Host: b\r\n"
+     b"Forwarded: for=1.2.3.4;host=\"c:9\", host=d\r\n\r\n", 308, "https://c:9/x"),
+    (b"GET http://t.example:81/p?q HTTP/1.1\r\n\r\n", 308, "https://t.example/p?q"),
+    (b"POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 308, "https://h/form"),
+    (b"GET /api/wlan/scan HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\n\r\n",
+     400, API_REFUSAL),
+    (b"GET / HTTP/1.0\r\n\r\n", 400, b"No host found in request"),
+    (b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, b"invalid uri character"),
+]
+
+
+@pytest.mark.parametrize("request_bytes,status,expected", REDIRECTS)
+def test_plain_http_redirect(device, request_bytes, status, expected):
+    server = device.start(["-v"])
+    reply = raw_exchange(server, request_bytes)
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert head.split(b" ")[1] == str(status).encode(), reply
+    if status == 308:
+        assert re.search(rb"\r\nlocation: " + re.escape(expected.encode()) + rb"\r\n",
+                         head, re.I), reply
+    else:
+        assert body == expected
+        assert b"content-type: text/plain; charset=utf-8" in head.lower()
+    if status == 400 and expected != b"No host found in request":
+        line = "failed to convert URI to HTTPS: " + expected.decode()
+        assert wait_for(lambda: line.rstrip("\n") in server.log())
+
+
+def test_redirect_over_http2_prior_knowledge(server):
+    with socket.create_connection((server.host, server.port), timeout=10) as s:
+        status, headers, body, _ = h2_get(s, "/x?y", authority="gw:58080")
+    assert status == 308
+    assert headers["location"] == "https://gw:58080/x?y"
+
+
+def test_without_key_everything_is_served_plain(device):
+    device.path("/etc/korvane/vesk_web/tls/key.pem").unlink()
+    server = device.start()
+    assert "Could not setup TLS: " in server.log()
+    assert re.search(r"WARN.*vesk_web::server.*Could not setup TLS: ", server.log())
+    res = server.client(tls=False).get("/nowhere", headers={"Host": "192.168.10.1"})
+    assert (res.status, res.body) == (404, NOT_FOUND)
+    with pytest.raises(OSError):  # refused as a malformed request
+        tls_socket(server)
+    curl = subprocess.run(
+        ["curl", "-s", "--http2-prior-knowledge", "-o", "-", "-w", "\n%{http_version} %{http_code}",
+         f"http://{server.host}:{server.port}/nowhere"],
+        capture_output=True, timeout=30)
+    assert curl.stdout == NOT_FOUND + b"\n2 404"
+
+
+def test_bind_failure_ends_the_process(server, device):
+    res = device.run(["--listen-addr", f"{server.host}:{server.port}"])
+    assert res.returncode != 0
+    assert res.stderr.decode().startswith("Could not bind VESK Web port: ")
+    assert "Address already in use" in res.stderr.decode()
+
+
+def test_dual_stack_listener(device):
+    port = free_port()
+    server = device.start(["--listen-addr", f"[::]:{port}"], port=port)
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        with socket.socket(family) as raw:
+            raw.settimeout(10)
+            raw.connect((host, port))
+            with tls_context().wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                assert s.recv(65536).startswith(b"HTTP/1.1 404")
+    assert server.proc.poll() is None
+
+
+def test_connection_closed_before_sending_is_logged(verbose_server):
+    server = verbose_server
+    socket.create_connection((server.host, server.port)).close()
+    assert wait_for(lambda: re.search(
+        r"Got error serving 127\.0\.0\.1:\d+: Connection closed before sending anything",
+        server.log()))
+
+
+def test_sockets_are_close_on_exec(server):
+    with tls_socket(server) as s:
+        s.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(65536)
+        fd_dir = f"/proc/{server.proc.pid}/fd"
+        sockets = [fd for fd in os.listdir(fd_dir)
+                   if os.readlink(f"{fd_dir}/{fd}").startswith("socket:")]
+        assert len(sockets) >= 2  # the listener and this connection
+        for fd in sockets:
+            flags = open(f"/proc/{server.proc.pid}/fdinfo/{fd}").read().split("flags:")[1].split()[0]
+            assert int(flags, 8) & 0o2000000, f"fd {fd} is inherited by children"
+
+
+def h2_frame(ftype, flags, stream, payload):
+    return (len(payload).to_bytes(3, "big") + bytes([ftype, flags]) +
+            stream.to_bytes(4, "big") + payload)
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+SETTINGS = h2_frame(4, 0, 0, b"")
+
+MALFORMED = [
+    b"\r\n\r\n\r\n",
+    b"GARBAGE\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+    b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n",
+    b"GET / HTTP/1.1\r\nHost: a\r\nX: " + b"y" * 100000 + b"\r\n\r\n",
+    b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 20000 + b"\r\n",
+    b"GET \x00\xff HTTP/1.1\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+    PREFACE[:10],
+    PREFACE + b"\x00" * 9,
+    PREFACE + h2_frame(4, 0, 0, b"12345"),
+    PREFACE + SETTINGS + h2_frame(0, 1, 0, b"data on stream 0"),
+    PREFACE + SETTINGS + h2_frame(1, 5, 1, b"\xff\xff\xff\xff"),
+    PREFACE + SETTINGS + h2_frame(1, 4, 1, b"\x82\x84") + h2_frame(1, 4, 1, b"\x82"),
+    PREFACE + SETTINGS + h2_frame(1, 5, 3, b"\x82") + h2_frame(1, 5, 1, b"\x82"),
+    PREFACE + SETTINGS + h2_frame(8, 0, 1, b"\x7f\xff\xff\xff") * 3,
+    PREFACE + SETTINGS + (1 << 20).to_bytes(3, "big") + b"\x00\x00\x00\x00\x00\x01",
+]
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["tls", "plain"])
+def test_malformed_input_never_crashes(device, tls):
+    if not tls:
+        device.path("/etc/korvane/vesk_web/tls/key.pem").unlink()
+    server = device.start()
+    for junk in MALFORMED:
+        raw_exchange(server, junk, tls=tls)
+    assert server.proc.poll() is None
+    res = server.client(tls=tls).get("/nowhere")
+    assert (res.status, res.body) == (404, NOT_FOUND)
+    if tls:
+        with tls_socket(server) as s:
+            assert h2_get(s, "/nowhere")[2] == NOT_FOUND
