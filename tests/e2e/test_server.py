@@ -173,8 +173,9 @@ def test_redirect_over_http2_prior_knowledge(server):
 def test_without_key_everything_is_served_plain(device):
     device.path("/etc/korvane/vesk_web/tls/key.pem").unlink()
     server = device.start()
-    assert "Could not setup TLS: " in server.log()
-    assert re.search(r"WARN.*vesk_web::server.*Could not setup TLS: ", server.log())
+    # The port listens before the TLS set-up runs: wait for its line.
+    assert wait_for(lambda: re.search(r"WARN.*vesk_web::server.*Could not setup TLS: ",
+                                      server.log()))
     res = server.client(tls=False).get("/nowhere", headers={"Host": "192.168.10.1"})
     assert (res.status, res.body) == (404, NOT_FOUND)
     with pytest.raises(OSError):  # refused as a malformed request
