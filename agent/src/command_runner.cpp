@@ -1,5 +1,6 @@
 #include "command_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -102,6 +104,20 @@ void WaitBlocking(pid_t pid) {
 
 std::string JobPidPath(const std::string& jobId) {
     return "/run/plovex_agent_job_" + jobId + ".pid";
+}
+
+void MarkDescriptorsCloseOnExec() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == own) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
 }
 
 int SetNonBlocking(int fd) {

@@ -23,6 +23,10 @@ std::string JobPidPath(const std::string& jobId);
 int RunCommand(const std::string& command, std::string& stdoutText, std::string& stderrText,
                int timeoutMs = 0, bool* timedOut = nullptr, const std::string& jobId = "");
 
+// Sets close-on-exec on every open descriptor above 2, for those that
+// libraries (a PKCS#11 module, say) opened without it.
+void MarkDescriptorsCloseOnExec();
+
 // Adds O_NONBLOCK; the new flags, or -1.
 int SetNonBlocking(int fd);
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "command_runner.h"
 #include "config.h"
 #include "fatal.h"
 #include "iot/errors.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<iot::MqttClientConnection> connection =
         registry->HasOption(kOptionPkcs11Lib) ? BuildPkcs11ConnectionConfig(*registry, *client)
                                               : BuildFileConnectionConfig(*registry, *client);
+    // Job commands must inherit none of what the libraries opened so far.
+    MarkDescriptorsCloseOnExec();
 
     auto mqttHandler = std::make_unique<MqttHandler>(thingName, connection);
     mqttHandler->ConnectWithRetry();

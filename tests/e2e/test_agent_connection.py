@@ -1,3 +1,4 @@
+import os
 import re
 
 import pytest
@@ -104,3 +105,33 @@ def test_untrusted_server_is_refused(world, case):
     agent.wait_log(r"failed to connect to AWS\. reconnect after 10 seconds")
     assert "as thing-1" not in world.broker.log_text()
     assert agent.running()
+
+
+def non_cloexec_descriptors(pid):
+    """Descriptors above 2 of the process without close-on-exec."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        if int(fd) <= 2:
+            continue
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = int(re.search(r"^flags:\s*(\d+)", f.read(), re.M).group(1), 8)
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if not flags & 0o2000000:
+            found.append((fd, target))
+    return found
+
+
+@pytest.mark.parametrize("key", ["files", "pkcs11"])
+def test_connected_agent_holds_only_close_on_exec_descriptors(world, tmp_path, key):
+    world.start()
+    if key == "pkcs11":
+        hsm = SoftHsm(tmp_path / "hsm", world.pki.client_key)
+        agent = world.start_agent(pkcs11=hsm, env=hsm.env)
+    else:
+        agent = world.start_agent()
+    world.cloud.wait_requests(r"\$aws/things/thing-1/shadow/name/heart_beat/update")
+    agent.wait_log(r'\[INFO\] \{"heart_beat":')
+    assert non_cloexec_descriptors(agent.pid) == []

@@ -45,8 +45,12 @@ constexpr int kQos = 1;
 std::set<int> OpenDescriptors() {
     std::set<int> fds;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
+        // Not the listing's own descriptor: its number is free again after.
+        const int own = ::dirfd(dir);
         while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+            if (entry->d_name[0] == '.') continue;
+            int fd = std::atoi(entry->d_name);
+            if (fd != own) fds.insert(fd);
         }
         ::closedir(dir);
     }
