@@ -1,0 +1,141 @@
+// Streamed command output through the real connection serving: a WebSocket
+// session and JSON-lines bodies over HTTP/1.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "../server/loopback.h"
+#include "common/process.h"
+#include "common/restapi/json_stream.h"
+#include "common/ws.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using namespace vesk;
+using asio::ip::tcp;
+
+const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+std::vector<std::string> sh(std::string script) { return {"sh", "-c", std::move(script)}; }
+
+TEST(StreamOverServer, WebSocketUploadLinesAndTheSessionGoesOn) {
+    web::Handler handler = [](web::Request&) -> web::Task<web::Response> {
+        web::Response res;
+        res.status = web::http::status::switching_protocols;
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            common::ws::WsLineSink sink(*ws);
+            common::ws::WsFileInput input(*ws);
+            // The command stops reading after one line, while a receive for
+            // more input is pending: the run abandons it at its end.
+            co_await common::process::run_command_stream(sh("read line; echo \"got $line\""),
+                                                         common::process::CommandOptions{}, sink,
+                                                         &input);
+            co_await ws->send_text("run over");
+            auto next = co_await ws->receive();
+            std::string reply = "after: ";
+            reply += next ? next->data : "<none>";
+            co_await ws->send_text(std::move(reply));
+            co_await ws->close();
+        };
+        co_return res;
+    };
+    server::test::LoopbackServer server(handler);
+
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(server.endpoint());
+    ws.handshake("127.0.0.1", "/ws");
+    auto read_text = [&] {
+        beast::flat_buffer buf;
+        ws.read(buf);
+        EXPECT_TRUE(ws.got_text());
+        return beast::buffers_to_string(buf.data());
+    };
+    ws.binary(true);
+    ws.write(asio::buffer(std::string("x\n")));
+    EXPECT_EQ(read_text(), "got x\n");
+    EXPECT_EQ(read_text(), "run over");
+    ws.text(true);
+    ws.write(asio::buffer(std::string("later")));
+    EXPECT_EQ(read_text(), "after: later");
+}
+
+std::string http_get(const tcp::endpoint& ep, unsigned version, std::string* content_type) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(ep);
+    http::request<http::empty_body> req(http::verb::get, "/run", version);
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    EXPECT_EQ(res.result(), http::status::ok);
+    if (content_type) *content_type = std::string(res[http::field::content_type]);
+    return res.body();
+}
+
+TEST(StreamOverServer, JsonLinesBody) {
+    web::Handler handler = [](web::Request&) -> web::Task<web::Response> {
+        co_return co_await common::restapi::json_stream::json_stream_response(
+            sh("echo one; printf 'two'; exit 2"), common::process::CommandOptions{});
+    };
+    server::test::LoopbackServer server(handler);
+    for (unsigned version : {11u, 10u}) {
+        std::string type;
+        EXPECT_EQ(http_get(server.endpoint(), version, &type),
+                  "{\"stdout\":\"one\\n\"}\n{\"stdout\":\"two\"}\n{\"exit_code\":2}\n")
+            << version;
+        EXPECT_EQ(type, "application/json");
+    }
+}
+
+TEST(StreamOverServer, ClientLeavingStopsARunWithoutKeepRunning) {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-srv-XXXXXX").string();
+    fs::path dir = ::mkdtemp(tmpl.data());
+    auto marker = dir / "late";
+    web::Handler handler = [&](web::Request&) -> web::Task<web::Response> {
+        co_return co_await common::restapi::json_stream::json_stream_response(
+            sh("echo $$; sleep 6; echo late; touch " + marker.string()),
+            common::process::CommandOptions{});
+    };
+    server::test::LoopbackServer server(handler);
+    int pid = 0;
+    {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(server.endpoint());
+        http::request<http::empty_body> req(http::verb::get, "/run", 11);
+        req.set(http::field::host, "127.0.0.1");
+        http::write(s, req);
+        beast::flat_buffer buf;
+        http::response_parser<http::string_body> parser;
+        http::read_header(s, buf, parser);
+        while (parser.get().body().find('\n') == std::string::npos) http::read_some(s, buf, parser);
+        pid = std::stoi(parser.get().body().substr(11));
+    }  // the client goes away while the command is silent
+    // The idle check finds the client gone and the run drops the pipes: the
+    // command's next write kills it, so "late" never gets touched.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove_all(dir);
+}
+
+}  // namespace
