@@ -223,6 +223,11 @@ int H2Conn<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, cons
         set_target(req, v);
     } else if (n == ":authority") {
         st->authority = std::string(v);
+    } else if (n == "cookie" && req.headers.find(http::field::cookie) != req.headers.end()) {
+        // HTTP/2 may split the cookie header; readers expect one line.
+        std::string joined(req.headers[http::field::cookie]);
+        joined.append("; ").append(v);
+        req.headers.set(http::field::cookie, joined);
     } else if (!n.starts_with(':')) {
         req.headers.insert(n, v);
     }

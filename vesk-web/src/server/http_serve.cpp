@@ -18,6 +18,18 @@ Preface match_h2_preface(std::string_view received) {
 
 void set_target(web::Request& request, std::string_view target) {
     request.target = std::string(target);
+    // An absolute-form target routes by its path.
+    if (!target.starts_with('/'))
+        if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+            auto rest = target.substr(scheme + 3);
+            auto start = rest.find_first_of("/?");
+            target = start == std::string_view::npos ? std::string_view("/") : rest.substr(start);
+            if (target.starts_with('?')) {
+                request.path = "/";
+                request.query = std::string(target.substr(1));
+                return;
+            }
+        }
     auto q = target.find('?');
     request.path = std::string(target.substr(0, q));
     request.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));

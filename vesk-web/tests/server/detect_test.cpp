@@ -34,6 +34,27 @@ TEST(Detect, OnlyAHandshakeRecordStartsTls) {
         EXPECT_EQ(classify_first_byte(b), FirstByte::plain_http) << int(b);
 }
 
+TEST(Detect, TargetSplitsIntoPathAndQuery) {
+    const struct {
+        std::string target, path, query;
+    } cases[] = {
+        {"/", "/", ""},
+        {"/a/b?x=1&y", "/a/b", "x=1&y"},
+        {"/a?", "/a", ""},
+        {"/a?b?c", "/a", "b?c"},
+        {"http://h:1/p?q", "/p", "q"},
+        {"https://h", "/", ""},
+        {"http://h?q=1", "/", "q=1"},
+    };
+    for (const auto& c : cases) {
+        web::Request req;
+        set_target(req, c.target);
+        EXPECT_EQ(req.target, c.target);
+        EXPECT_EQ(req.path, c.path) << c.target;
+        EXPECT_EQ(req.query, c.query) << c.target;
+    }
+}
+
 TEST(Listener, IsCloseOnExecAndRefusesAPortInUse) {
     asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
     int fd = bind_listener(any);

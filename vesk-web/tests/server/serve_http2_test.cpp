@@ -48,6 +48,8 @@ web::Task<web::Response> h2_handler(web::Request& req) {
         };
         co_return res;
     }
+    if (req.path == "/cookie")
+        co_return web::Response::text(http::status::ok, req.header(http::field::cookie));
     auto* peer = req.ext.get<web::PeerAddress>();
     co_return web::Response::text(
         http::status::ok, req.method_text + " " + req.path + " ?" + req.query + " v" +
@@ -104,10 +106,12 @@ public:
     }
     ~H2Client() { nghttp2_session_del(session_); }
 
-    int32_t submit(std::string method, std::string path, const std::string* body = nullptr) {
+    int32_t submit(std::string method, std::string path, const std::string* body = nullptr,
+                   const std::vector<std::pair<const char*, std::string>>& extra = {}) {
         std::string scheme = "http", authority = "test";
-        nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
-                            nv(":authority", authority)};
+        std::vector<nghttp2_nv> nva = {nv(":method", method), nv(":path", path),
+                                       nv(":scheme", scheme), nv(":authority", authority)};
+        for (const auto& [n, v] : extra) nva.push_back(nv(n, v));
         nghttp2_data_provider provider{};
         if (body) {
             provider.source.ptr = const_cast<std::string*>(body);
@@ -123,8 +127,8 @@ public:
                 return static_cast<ssize_t>(n);
             };
         }
-        return nghttp2_submit_request(session_, nullptr, nva, 4, body ? &provider : nullptr,
-                                      nullptr);
+        return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                      body ? &provider : nullptr, nullptr);
     }
 
     // Exchanges frames until the condition holds; false when the server closed.
@@ -179,6 +183,9 @@ TEST(ServeHttp2, PrefaceSelectsHttp2WithTheAdvertisedSettings) {
     auto& rb = c.wait(b);
     EXPECT_EQ(rb.headers["content-length"], "38");
     EXPECT_EQ(rb.body, "");
+    auto cookie =
+        c.submit("GET", "/cookie", nullptr, {{"cookie", "id=abc"}, {"cookie", "other=1"}});
+    EXPECT_EQ(c.wait(cookie).body, "id=abc; other=1");
     auto* s = c.session();
     EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
               200u);
