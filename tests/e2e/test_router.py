@@ -133,3 +133,21 @@ def test_verbosity_levels(files, args, shows_debug):
     srv = files.start(args=args, env={"NO_COLOR": "1"})
     srv.client().get("/static/%2e%2e/x")
     assert ("DEBUG vesk_web::web::static_files: Refused static path" in srv.log()) == shows_debug
+
+
+@pytest.mark.parametrize("how", ["routed", "subnets"])
+def test_address_filter_covers_static_but_not_the_fallback(files, how):
+    if how == "routed":
+        files.stub("ip", stdout="127.0.0.1 via 10.1.1.1 dev eth0 src 10.1.1.2 uid 0 \n")
+        srv = files.start()
+    else:
+        srv = files.start(args=["--allowed-subnets", "10.0.0.0/8 192.168.0.0/16"])
+    c = srv.client()
+    r = c.get("/static/common/css/main.css", headers={"Cookie": "id=garbage"})
+    assert r.status == 403
+    assert r.text.startswith("Please connect from a private address (connected from 127.0.0.1, ")
+    assert r.header_all("Set-Cookie") == []  # refused before the session layer
+    # A wrong method is refused first too: the 405 only comes after the filter.
+    assert c.post("/static/common/css/main.css").status == 403
+    r = c.get("/nowhere")
+    assert (r.status, r.text) == (404, "Page not found")

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "args.h"
+#include "common/config/config.h"
+#include "ip_filter.h"
 #include "log.h"
 #include "server/server.h"
 #include "session_store.h"
@@ -70,14 +72,14 @@ asio::awaitable<void> async_main(std::vector<std::string> argv) {
     // 5. Sessions.
     auto store = std::make_shared<session_store::MemoryStore>();
 
-    // 6. Configuration: `co_await common::config::load();` once the command
-    // runner it uses has landed.
+    // 6. Configuration.
+    co_await common::config::load();
 
     // 7. Router.
-    // The client-address filter goes outside the session layer (a refused
-    // client gets no session): ip_filter::ip_filter_middleware joins
-    // route_layers last once the command runner it uses has landed.
-    std::vector<web::Layer> route_layers{web::session_layer(store)};
+    // The client-address filter is outside the session layer: a refused
+    // client gets no session.
+    std::vector<web::Layer> route_layers{web::session_layer(store),
+                                         ip_filter::ip_filter_middleware};
     web::Handler service =
         web::make_service(module_routers(), web::static_files(), std::move(route_layers));
 
