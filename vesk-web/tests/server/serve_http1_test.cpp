@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "error/error.h"
 #include "loopback.h"
@@ -22,8 +23,23 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
+std::atomic<int> h1_gone_seen{0};  // 1: the streaming handler saw client_gone()
+
 // Answers with what it saw of the request; a few paths do more.
 web::Task<web::Response> echo(web::Request& req) {
+    if (req.path == "/until-gone") {
+        web::Response res;
+        res.stream = [](web::BodyWriter& w) -> web::Task<void> {
+            co_await w.write("first\n");
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int i = 0; i < 500 && !w.client_gone(); ++i) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            h1_gone_seen = w.client_gone() ? 1 : -1;
+        };
+        co_return res;
+    }
     if (req.path == "/throw") throw std::runtime_error("handler fault");
     if (req.path == "/upload") {
         req.body_limit = web::kNoBodyLimit;
@@ -165,6 +181,24 @@ TEST(ServeHttp1, StreamedBodyGoesOutChunked) {
     EXPECT_EQ(c.request(http::verb::get, "/after").result(), http::status::ok);
 }
 
+TEST(ServeHttp1, StreamingHandlerLearnsThatTheClientLeft) {
+    LoopbackServer server(echo);
+    h1_gone_seen = 0;
+    {
+        Client c(server.endpoint());
+        http::request<http::empty_body> req{http::verb::get, "/until-gone", 11};
+        req.set(http::field::host, "t");
+        http::write(c.socket, req);
+        char buf[512];
+        std::string got;
+        while (got.find("first") == std::string::npos)
+            got.append(buf, c.socket.read_some(asio::buffer(buf)));
+    }
+    for (int i = 0; i < 500 && h1_gone_seen == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(h1_gone_seen, 1);
+}
+
 TEST(ServeHttp1, FaultyHandlerCostsOnlyItsRequest) {
     LoopbackServer server(echo);
     Client c(server.endpoint());
@@ -261,6 +295,22 @@ TEST(ServeTls, Tls13ServesAndOlderIsRefused) {
     boost::system::error_code ec;
     old.handshake(asio::ssl::stream_base::client, ec);
     EXPECT_TRUE(ec);
+}
+
+TEST(ServeTls, WebSocketOverTls) {
+    TestCertificate certificate;
+    LoopbackServer server(echo, setup_tls(certificate.cert, certificate.key));
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    beast::websocket::stream<asio::ssl::stream<tcp::socket>> ws(io, ctx);
+    beast::get_lowest_layer(ws).connect(server.endpoint());
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.handshake("localhost", "/ws");
+    ws.write(asio::buffer(std::string("over tls")));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "text:over tls");
+    ws.close(beast::websocket::close_code::normal);
 }
 
 TEST(ServeTls, PlainRequestsAreRedirected) {
