@@ -1,0 +1,123 @@
+#include "common/networkmanager.h"
+
+#include "common/process.h"
+#include "common/text.h"
+#include "error/error.h"
+
+namespace vesk::common::networkmanager {
+
+nlohmann::ordered_json to_json(const NmConnection& c) {
+    nlohmann::ordered_json j;
+    j["name"] = c.name;
+    j["state"] = c.state;
+    j["uuid"] = c.uuid;
+    j["ctype"] = c.ctype;
+    if (c.device) j["device"] = *c.device;
+    if (c.props) {
+        nlohmann::ordered_json props = nlohmann::ordered_json::object();
+        for (const auto& [k, v] : *c.props) props[k] = v;
+        j["props"] = std::move(props);
+    }
+    return j;
+}
+
+std::vector<std::string> split_nmcli_fields(std::string_view line) {
+    line = text::trim(line);
+    std::vector<std::string> fields(1);
+    bool escaped = false;
+    for (char c : line) {
+        if (escaped) {
+            fields.back() += c;
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == ':') {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+std::vector<NmConnection> parse_nmcli_list(std::string_view output) {
+    std::vector<NmConnection> out;
+    for (std::string_view line : text::split(text::trim(output), '\n')) {
+        auto f = split_nmcli_fields(line);
+        if (f.size() != 5) throw Error("line did not have 5 fields: " + std::string(line));
+        NmConnection c;
+        c.name = f[0];
+        c.state = f[4];
+        c.uuid = f[1];
+        c.ctype = f[2];
+        if (!f[3].empty()) c.device = f[3];
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+NmConnection parse_nmcli_output(std::string_view output) {
+    std::map<std::string, std::string> props;
+    for (std::string_view line : text::split(text::trim(output), '\n')) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            throw Error("Line did not contain ':': " + std::string(line));
+        props[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
+    }
+    auto pick = [&](const char* a, const char* b) -> const std::string* {
+        if (auto it = props.find(a); it != props.end()) return &it->second;
+        if (auto it = props.find(b); it != props.end()) return &it->second;
+        return nullptr;
+    };
+    NmConnection c;
+    auto name = pick("connection.id", "GENERAL.CONNECTION");
+    if (!name) throw Error("No connection.id or GENERAL.CONNECTION in device");
+    auto uuid = pick("connection.uuid", "GENERAL.CON-PATH");
+    if (!uuid) throw Error("No connection.uuid or GENERAL.CON-PATH in device");
+    auto ctype = pick("connection.type", "GENERAL.TYPE");
+    if (!ctype) throw Error("No connection.type or GENERAL.TYPE in device");
+    c.name = *name;
+    c.uuid = *uuid;
+    c.ctype = *ctype;
+    if (auto dev = pick("connection.interface-name", "GENERAL.DEVICE")) c.device = *dev;
+    if (auto it = props.find("GENERAL.STATE"); it != props.end()) c.state = it->second;
+    c.props = std::move(props);
+    return c;
+}
+
+namespace {
+
+boost::asio::awaitable<std::string> run_nmcli(std::vector<std::string> args) {
+    args.insert(args.begin(), "nmcli.sh");
+    auto out = co_await process::run_command(std::move(args));
+    co_return text::utf8_lossy(out.stdout_data);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<NmConnection>> nmcli_list() {
+    std::vector<std::string> args{"list"};
+    co_return parse_nmcli_list(co_await run_nmcli(std::move(args)));
+}
+
+boost::asio::awaitable<NmConnection> nmcli_show(std::string connection) {
+    std::vector<std::string> args{"show", std::move(connection)};
+    co_return parse_nmcli_output(co_await run_nmcli(std::move(args)));
+}
+
+boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device) {
+    std::vector<std::string> args{"show_dev", std::move(device)};
+    co_return parse_nmcli_output(co_await run_nmcli(std::move(args)));
+}
+
+boost::asio::awaitable<void> nmcli_modify(std::string connection,
+                                          std::unordered_map<std::string, std::string> properties) {
+    std::vector<std::string> args{"modify", std::move(connection)};
+    for (auto& [k, v] : properties) {
+        args.push_back(k);
+        args.push_back(v);
+    }
+    co_await run_nmcli(std::move(args));
+}
+
+}  // namespace vesk::common::networkmanager

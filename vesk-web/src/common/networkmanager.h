@@ -1,0 +1,39 @@
+// NetworkManager profiles, read through the helper script nmcli.sh.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk::common::networkmanager {
+
+struct NmConnection {
+    std::string name;
+    std::string state;
+    std::string uuid;
+    std::string ctype;
+    std::optional<std::string> device;
+    std::optional<std::map<std::string, std::string>> props;
+
+    bool operator==(const NmConnection&) const = default;
+};
+
+nlohmann::ordered_json to_json(const NmConnection& c);
+
+// Pure readers of the script's output; they throw vesk::Error with the
+// reader's message.
+std::vector<std::string> split_nmcli_fields(std::string_view line);
+std::vector<NmConnection> parse_nmcli_list(std::string_view output);
+NmConnection parse_nmcli_output(std::string_view output);
+
+boost::asio::awaitable<std::vector<NmConnection>> nmcli_list();
+boost::asio::awaitable<NmConnection> nmcli_show(std::string connection);
+boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device);
+boost::asio::awaitable<void> nmcli_modify(std::string connection,
+                                          std::unordered_map<std::string, std::string> properties);
+
+}  // namespace vesk::common::networkmanager

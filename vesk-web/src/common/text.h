@@ -1,0 +1,19 @@
+// Text helpers for tool output, which is often not valid UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::common::text {
+
+// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// Removes Unicode white space from both ends (the input must be valid UTF-8).
+std::string_view trim(std::string_view s);
+// Splits at every occurrence of `sep`; n separators give n+1 pieces.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+}  // namespace vesk::common::text
