@@ -2,6 +2,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "error/error.h"
 
 namespace vesk::common::dhcp {
 
@@ -40,6 +41,15 @@ boost::asio::awaitable<std::vector<DhcpInfo>> get_dhcp_info() {
     std::vector<std::string> args{"dhcp_info.sh"};
     auto out = co_await process::run_command(std::move(args));
     co_return parse_dhcp_info(text::utf8_lossy(out.stdout_data));
+}
+
+boost::asio::awaitable<DhcpInfo> get_interface_dhcp_info(std::string interface) {
+    std::vector<std::string> args{"dhcp_info.sh", interface};
+    auto out = text::utf8_lossy((co_await process::run_command(std::move(args))).stdout_data);
+    if (out.empty()) throw Error("no info available for " + interface);
+    auto info = parse_dhcp_info_line(out);
+    if (!info) throw Error("Could not parse DHCP info: " + out);
+    co_return std::move(*info);
 }
 
 }  // namespace vesk::common::dhcp

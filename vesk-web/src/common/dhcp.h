@@ -25,5 +25,7 @@ nlohmann::ordered_json to_json(const DhcpInfo& d);
 std::optional<DhcpInfo> parse_dhcp_info_line(std::string_view line);
 std::vector<DhcpInfo> parse_dhcp_info(std::string_view output);
 boost::asio::awaitable<std::vector<DhcpInfo>> get_dhcp_info();
+// The server of one interface: the script's whole output read as one line.
+boost::asio::awaitable<DhcpInfo> get_interface_dhcp_info(std::string interface);
 
 }  // namespace vesk::common::dhcp

@@ -1,12 +1,11 @@
 #include "common/iptables.h"
 
-#include <spdlog/spdlog.h>
-
 #include <optional>
 
 #include "common/process.h"
 #include "common/text.h"
 #include "error/error.h"
+#include "log.h"
 
 namespace vesk::common::iptables {
 
@@ -61,10 +60,6 @@ PortForwardingInfo parse_dnat(std::string_view line) {
 }  // namespace
 
 IptablesInfo parse_iptables_info(std::string_view output) {
-    static auto log = [] {
-        auto l = spdlog::get("vesk_web::common::iptables");
-        return l ? l : spdlog::default_logger();
-    };
     IptablesInfo info;
     for (std::string_view line : text::split(text::trim(output), '\n')) {
         if (line.find("--comment vesk-web") == std::string_view::npos) continue;
@@ -77,8 +72,9 @@ IptablesInfo parse_iptables_info(std::string_view output) {
                 throw Error("Neither nat nor port forwarding");
             }
         } catch (const Error& e) {
-            log()->warn("Could not parse iptables line with vesk-web comment: {}: {}", line,
-                        e.what());
+            logger("vesk_web::common::iptables")
+                ->warn("Could not parse iptables line with vesk-web comment: {}: {}", line,
+                       e.what());
         }
     }
     return info;

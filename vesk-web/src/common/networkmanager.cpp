@@ -101,17 +101,20 @@ boost::asio::awaitable<std::vector<NmConnection>> nmcli_list() {
 }
 
 boost::asio::awaitable<NmConnection> nmcli_show(std::string connection) {
+    text::require_name_argument("connection", connection);
     std::vector<std::string> args{"show", std::move(connection)};
     co_return parse_nmcli_output(co_await run_nmcli(std::move(args)));
 }
 
 boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device) {
+    text::require_name_argument("device", device);
     std::vector<std::string> args{"show_dev", std::move(device)};
     co_return parse_nmcli_output(co_await run_nmcli(std::move(args)));
 }
 
 boost::asio::awaitable<void> nmcli_modify(std::string connection,
-                                          std::unordered_map<std::string, std::string> properties) {
+                                          std::map<std::string, std::string> properties) {
+    text::require_name_argument("connection", connection);
     std::vector<std::string> args{"modify", std::move(connection)};
     for (auto& [k, v] : properties) {
         args.push_back(k);

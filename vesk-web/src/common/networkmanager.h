@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace vesk::common::networkmanager {
@@ -22,6 +21,7 @@ struct NmConnection {
     bool operator==(const NmConnection&) const = default;
 };
 
+// The connection's JSON object: "device" and "props" only when present.
 nlohmann::ordered_json to_json(const NmConnection& c);
 
 // Pure readers of the script's output; they throw vesk::Error with the
@@ -30,10 +30,13 @@ std::vector<std::string> split_nmcli_fields(std::string_view line);
 std::vector<NmConnection> parse_nmcli_list(std::string_view output);
 NmConnection parse_nmcli_output(std::string_view output);
 
+// The runners refuse a connection or device that is no plain name
+// (require_name_argument) before running the script.
 boost::asio::awaitable<std::vector<NmConnection>> nmcli_list();
 boost::asio::awaitable<NmConnection> nmcli_show(std::string connection);
 boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device);
+// The pairs go to the script in the map's order; the script takes them in any.
 boost::asio::awaitable<void> nmcli_modify(std::string connection,
-                                          std::unordered_map<std::string, std::string> properties);
+                                          std::map<std::string, std::string> properties);
 
 }  // namespace vesk::common::networkmanager

@@ -1,6 +1,9 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "error/error.h"
 
 namespace vesk::common::text {
 
@@ -125,6 +128,16 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
         out.push_back(s.substr(start, pos - start));
         start = pos + 1;
     }
+}
+
+void require_name_argument(std::string_view what, std::string_view value) {
+    bool control = std::any_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+    });
+    if (value.starts_with('-') || control)
+        throw Error("Invalid " + std::string(what) +
+                    " name: it must not begin with \"-\" or hold control characters");
 }
 
 }  // namespace vesk::common::text

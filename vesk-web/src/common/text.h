@@ -16,4 +16,9 @@ std::string_view trim(std::string_view s);
 // Splits at every occurrence of `sep`; n separators give n+1 pieces.
 std::vector<std::string_view> split(std::string_view s, char sep);
 
+// Refuses a request value that a helper script takes as a name (a connection,
+// an interface): a leading "-" would read as an option and a control character
+// could break the line the script writes it into. Throws vesk::Error.
+void require_name_argument(std::string_view what, std::string_view value);
+
 }  // namespace vesk::common::text

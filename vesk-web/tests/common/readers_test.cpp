@@ -216,3 +216,30 @@ TEST(WwanInfo, FieldsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NameArgument, RefusesOptionsAndControlCharacters) {
+    struct Case {
+        std::string value;
+        bool refused;
+    } cases[] = {
+        {"eth0", false},     {"my wifi", false}, {"a-b", false}, {"0d4c2a61-5f3e", false},
+        {"-h", true},        {"--all", true},    {"a\nb", true}, {std::string("a\0b", 3), true},
+        {"tab\there", true}, {"del\x7f", true},
+    };
+    for (const auto& c : cases) {
+        bool refused = false;
+        try {
+            vesk::common::text::require_name_argument("interface", c.value);
+        } catch (const vesk::Error& e) {
+            refused = true;
+            EXPECT_EQ(std::string(e.what()),
+                      "Invalid interface name: it must not begin with \"-\" or hold control "
+                      "characters");
+        }
+        EXPECT_EQ(refused, c.refused) << c.value;
+    }
+}
+
+}  // namespace
