@@ -86,7 +86,7 @@ std::vector<ContainerInfo> parse_containers(std::string_view json_text) {
 boost::asio::awaitable<std::vector<ContainerInfo>> get_containers() {
     std::vector<std::string> args{"podman.sh", "ps", "-a", "--format=json"};
     auto out = co_await process::run_command(std::move(args));
-    co_return parse_containers(text::utf8_lossy(out.stdout_data));
+    co_return parse_containers(process::utf8_lossy(out.stdout_data));
 }
 
 }  // namespace vesk::common::container

@@ -90,7 +90,7 @@ namespace {
 boost::asio::awaitable<std::string> run_nmcli(std::vector<std::string> args) {
     args.insert(args.begin(), "nmcli.sh");
     auto out = co_await process::run_command(std::move(args));
-    co_return text::utf8_lossy(out.stdout_data);
+    co_return process::utf8_lossy(out.stdout_data);
 }
 
 }  // namespace

@@ -9,44 +9,14 @@ namespace vesk::common::text {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-// Invalid sequences are replaced one maximal subpart at a time, as the
-// usual lossy decoders do.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& subpart) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    subpart = 1;
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        unsigned char b = byte(i + k);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-        subpart = k + 1;
-    }
-    return len;
-}
-
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
-    if (c < 0x80) {
+    std::size_t need = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (c < 0x80 || i + need > s.size()) {
+        // A cut-off sequence is no white space; step over its first byte.
         len = 1;
-        return c;
+        return c < 0x80 ? c : 0xFFFD;
     }
     if (c < 0xE0) {
         len = 2;
@@ -68,34 +38,6 @@ bool is_space(char32_t c) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t subpart;
-        std::size_t n = valid_sequence(bytes, i, subpart);
-        if (n) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += subpart;
-        }
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t subpart;
-        std::size_t n = valid_sequence(bytes, i, subpart);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     std::size_t begin = 0;

@@ -1,4 +1,4 @@
-// Text helpers for tool output, which is often not valid UTF-8.
+// Text helpers for tool output (decoded with process::utf8_lossy first).
 #pragma once
 
 #include <string>
@@ -7,10 +7,6 @@
 
 namespace vesk::common::text {
 
-// Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 // Removes Unicode white space from both ends (the input must be valid UTF-8).
 std::string_view trim(std::string_view s);
 // Splits at every occurrence of `sep`; n separators give n+1 pieces.

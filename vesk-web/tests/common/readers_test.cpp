@@ -7,6 +7,7 @@
 #include "common/interfaces.h"
 #include "common/iptables.h"
 #include "common/networkmanager.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "error/error.h"
 
@@ -24,7 +25,7 @@ std::string error_of(auto&& fn) {
     return "<no error>";
 }
 
-TEST(Text, Utf8LossyReplacesEachInvalidSequence) {
+TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -35,7 +36,7 @@ TEST(Text, Utf8LossyReplacesEachInvalidSequence) {
         {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
         {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
     };
-    for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(process::utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(Text, TrimRemovesUnicodeSpace) {
