@@ -141,19 +141,4 @@ TEST(IpFilter, RefusalText) {
               "subnets)");
 }
 
-TEST(RunTool, FailureTextGivesStatusAndOutputs) {
-    common::ToolRun run;
-    ASSERT_TRUE(common::parse_failure_text(
-        "Command [\"ip\", \"route\", \"get\", \"x\"] failed with exit status: 2:\nstderr:\nError: "
-        "bad\n\nstdout:\nout\n",
-        run));
-    EXPECT_EQ(run.wait_status, 2 << 8);
-    EXPECT_EQ(run.stderr_data, "Error: bad\n");
-    EXPECT_EQ(run.stdout_data, "out\n");
-    ASSERT_TRUE(common::parse_failure_text(
-        "Command [\"x\"] failed with signal: 9 (SIGKILL):\nstderr:\n\nstdout:\n", run));
-    EXPECT_EQ(run.wait_status, 9);
-    EXPECT_FALSE(common::parse_failure_text("No such file or directory (os error 2)", run));
-}
-
 }  // namespace

@@ -157,9 +157,11 @@ asio::awaitable<CommandOutput> run_collect(const std::vector<std::string>& args,
     } catch (const std::system_error& e) {
         throw_os(e);
     }
-    if (result.status != 0)
-        throw Error(
-            failure_text(args, secrets, result.status, result.stdout_data, result.stderr_data));
+    if (result.status != 0) {
+        auto text =
+            failure_text(args, secrets, result.status, result.stdout_data, result.stderr_data);
+        throw CommandFailed(std::move(text), std::move(result));
+    }
     co_return result;
 }
 
@@ -309,7 +311,8 @@ asio::awaitable<CommandOutput> run_command_with_stdin(std::vector<std::string> a
     } catch (const std::system_error& e) {
         throw_os(e);
     }
-    if (result.status != 0) throw Error(failure_text(args, secret_args, result.status, {}, {}));
+    if (result.status != 0)
+        throw CommandFailed(failure_text(args, secret_args, result.status, {}, {}), result);
     co_return result;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error/error.h"
+
 namespace vesk::common::process {
 
 inline constexpr const char* kScriptDir = "/usr/libexec/vesk-web";
@@ -30,6 +32,15 @@ struct CommandOutput {
     std::string stderr_data;
 };
 
+// A command that ran and did not exit with 0: what() is the failure text,
+// `output` what the command left, for callers that judge the status
+// themselves.
+struct CommandFailed : Error {
+    CommandFailed(std::string text, CommandOutput output)
+        : Error(std::move(text)), output(std::move(output)) {}
+    CommandOutput output;
+};
+
 // The argument vector to execute (element 0 is the program): the script
 // directory prefixed with `script`, "doas" in front with `privileged` when
 // "/usr/bin/doas" is a regular file (tested on every call). Throws
@@ -39,7 +50,7 @@ std::vector<std::string> build_command(const std::vector<std::string>& args, boo
                                        bool privileged);
 
 // Script from the helper directory, through doas when installed. Throws
-// vesk::Error with the failure text when the wait status is not 0.
+// CommandFailed when the wait status is not 0.
 boost::asio::awaitable<CommandOutput> run_command(std::vector<std::string> args,
                                                   std::set<std::size_t> secret_args = {});
 // A program by name from the PATH, as the server's own user.

@@ -18,8 +18,4 @@ struct ToolRun {
 // Throws the runner's error when the tool cannot be started or waited for.
 boost::asio::awaitable<ToolRun> run_tool(std::vector<std::string> args);
 
-// The pieces of the runner's failure text for a finished command; false when
-// `text` is not such a text (then it is the error of a run that did not happen).
-bool parse_failure_text(std::string_view text, ToolRun& out);
-
 }  // namespace vesk::common
