@@ -137,7 +137,10 @@ TEST(RunCommand, JobPidFileExistsWhileTheCommandRuns) {
     EXPECT_EQ(path, "/run/plovex_agent_job_" + jobId + ".pid");
     if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
     std::string seen;
-    Outcome r = Do("cat " + path + "; echo; echo $$", 0, jobId);
+    // The agent writes the file just after the start: wait for it.
+    Outcome r = Do("while [ ! -s " + path + " ]; do sleep 0.01; done; cat " + path +
+                       "; echo; echo $$",
+                   0, jobId);
     EXPECT_EQ(r.status, 0);
     auto newline = r.out.find('\n');
     ASSERT_NE(newline, std::string::npos);

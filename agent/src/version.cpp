@@ -1,3 +1,0 @@
-namespace plovex {
-const char* Version() { return AGENT_VERSION; }
-}  // namespace plovex
