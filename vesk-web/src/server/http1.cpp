@@ -28,7 +28,9 @@ constexpr std::size_t kDrainLimit = web::kDefaultBodyLimit;
 
 template <class Stream>
 struct H1Conn {
-    explicit H1Conn(Stream s) : stream(std::move(s)) {}
+    // Beast reads into the buffer's free capacity: a small buffer would
+    // mean a system call for every few hundred bytes of a body.
+    explicit H1Conn(Stream s) : stream(std::move(s)) { buffer.reserve(kBodyChunk); }
     Stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::buffer_body>> parser;
