@@ -13,6 +13,7 @@
 #include "log.h"
 #include "server/server.h"
 #include "session_store.h"
+#include "templates/templates.h"
 #include "web/router.h"
 #include "web/session_layer.h"
 #include "web/static_files.h"
@@ -72,8 +73,9 @@ asio::awaitable<void> async_main(std::vector<std::string> argv) {
     // 5. Sessions.
     auto store = std::make_shared<session_store::MemoryStore>();
 
-    // 6. Configuration.
+    // 6. Configuration, and the page templates it is shown with.
     co_await common::config::load();
+    templates::load();
 
     // 7. Router.
     // The client-address filter is outside the session layer: a refused

@@ -1,0 +1,100 @@
+"""The client-address filter: subnet mode from --allowed-subnets, routing mode
+with a fake `ip`, the per-address cache and the 403 text."""
+
+import os
+import time
+
+import pytest
+
+
+def start_without_tool(device, tool, **kw):
+    """Starts the server with a search path that holds the fake tools only,
+    minus `tool`, so that running it fails as for a tool that is not installed."""
+    (device.bin / tool).unlink()
+    wrapper = device.root / "vesk-web-narrow-path"
+    wrapper.write_text(f'#!/bin/sh\nPATH="{device.bin}" exec "{os.environ["VESK_WEB_BIN"]}" "$@"\n')
+    wrapper.chmod(0o755)
+    return device.start(binary=str(wrapper), **kw)
+
+
+from fakedevice import free_port
+
+STATIC = "/static/common/css/main.css"
+VIA = "10.9.8.7 via 192.168.10.254 dev eth0 src 192.168.10.1 uid 0 \n    cache \n"
+
+
+def refusal(addr, reason):
+    return f"Please connect from a private address (connected from {addr}, {reason})"
+
+
+@pytest.mark.parametrize("subnet_args, status", [
+    (["--allowed-subnets", "192.168.10.0/24"], 403),
+    (["--allowed-subnets", "10.0.0.0/8 ::1/128", "--allowed-subnets", "127.0.0.0/8"], 200),
+    (["--allowed-subnets", "::/0"], 403),  # an IPv6 network never holds an IPv4 client
+])
+def test_subnet_mode(device, subnet_args, status):
+    srv = device.start(args=subnet_args + ["-v"], env={"NO_COLOR": "1"})
+    c = srv.client()
+    r = c.get(STATIC)
+    assert r.status == status
+    if status == 403:
+        assert r.text == refusal("127.0.0.1", "not in allowed subnets")
+        assert r.header("Content-Type") == "text/plain; charset=utf-8"
+        assert r.header("Set-Cookie") is None
+        assert "127.0.0.1 not in " in srv.log()
+    # The routing table is never asked in subnet mode.
+    assert device.calls("ip") == []
+    # Unknown paths reach the fallback unfiltered.
+    assert c.get("/no/such/page").status == 404
+
+
+def test_routing_mode_gateway_refusal_is_cached_for_two_seconds(device):
+    device.stub("ip", stdout=VIA)
+    srv = device.start(args=["-v"], env={"NO_COLOR": "1"})
+    c = srv.client()
+    r = c.get(STATIC)
+    assert r.status == 403
+    assert r.text == refusal("127.0.0.1", "routed via 192.168.10.254")
+    assert [x["args"] for x in device.calls("ip")] == [["route", "get", "127.0.0.1"]]
+    assert "127.0.0.1 routed (via 192.168.10.254)" in srv.log()
+
+    r = c.get(STATIC)
+    assert r.text == refusal("127.0.0.1", "Cached, retry in 2s")
+    assert "cached deny for 127.0.0.1" in srv.log()
+    assert len(device.calls("ip")) == 1
+
+    time.sleep(2.1)
+    device.stub("ip", stdout="local 127.0.0.1 dev lo table local src 127.0.0.1 uid 0 \n")
+    assert c.get(STATIC).status == 200
+    assert c.get(STATIC).status == 200
+    assert len(device.calls("ip")) == 2  # the admission is cached
+
+
+@pytest.mark.parametrize("stub, reason", [
+    ({"stderr": "Error: any valid prefix is expected.\n", "exit": 2},
+     "ip r command failed: Error: any valid prefix is expected.\n"),
+])
+def test_routing_mode_tool_failure_refuses(device, stub, reason):
+    device.stub("ip", **stub)
+    srv = device.start()
+    r = srv.client().get(STATIC)
+    assert r.status == 403
+    assert r.text == refusal("127.0.0.1", reason)
+
+
+def test_missing_ip_refuses_with_the_system_error(device):
+    srv = start_without_tool(device, "ip")
+    c = srv.client()
+    reason = "No such file or directory (os error 2)"
+    assert c.get(STATIC).text == refusal("127.0.0.1", reason)
+    assert c.get(STATIC).text == refusal("127.0.0.1", "Cached, retry in 2s")
+
+
+def test_ipv4_client_on_dual_stack_listener_is_seen_as_ipv4(device):
+    device.stub("ip", stdout=VIA)
+    port = free_port()
+    srv = device.start(args=["--listen-addr", f"[::]:{port}"], port=port)
+    r = srv.client().get(STATIC)
+    assert r.status == 403
+    assert r.text == refusal("127.0.0.1", "routed via 192.168.10.254")
+    assert device.calls("ip")[0]["args"] == ["route", "get", "127.0.0.1"]
