@@ -1,0 +1,298 @@
+#include "common/password.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "web/blocking.h"
+#include "common/process.h"
+#include "common/utf8.h"
+#include "error/error.h"
+
+namespace vesk::common::password {
+
+namespace asio = boost::asio;
+
+// --- throttle ---------------------------------------------------------------
+
+FifoLock::FifoLock() : token_(asio::system_executor(), 1) {
+    token_.try_send(boost::system::error_code{});
+}
+
+Task<FifoLock::Guard> FifoLock::lock() {
+    co_await token_.async_receive(asio::use_awaitable);
+    co_return Guard(this);
+}
+
+FifoLock::Guard& FifoLock::Guard::operator=(Guard&& o) noexcept {
+    if (this != &o) {
+        release();
+        lock_ = std::exchange(o.lock_, nullptr);
+    }
+    return *this;
+}
+
+void FifoLock::Guard::release() {
+    if (auto* l = std::exchange(lock_, nullptr)) l->token_.try_send(boost::system::error_code{});
+}
+
+namespace {
+
+FifoLock* g_throttle = nullptr;
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+}
+
+}  // namespace
+
+void init() {
+    if (g_throttle) fatal("init should only be called once");
+    g_throttle = new FifoLock();
+}
+
+Task<FifoLock::Guard> password_throttle() {
+    if (!g_throttle) fatal("password throttle should be initialized");
+    co_return co_await g_throttle->lock();
+}
+
+// --- SHA-512-crypt ----------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kPrefix = "$6$";
+constexpr std::string_view kRoundsPrefix = "rounds=";
+constexpr unsigned long kRoundsMin = 1000;
+constexpr unsigned long kRoundsMax = 999999999;
+constexpr unsigned long kRoundsDefault = 5000;
+constexpr std::size_t kSaltMax = 16;
+constexpr std::size_t kHashChars = 86;
+constexpr char kItoa64[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+using Digest = std::array<unsigned char, 64>;
+
+class Sha512 {
+public:
+    Sha512() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_) throw Error("Could not allocate a digest context");
+    }
+    ~Sha512() { EVP_MD_CTX_free(ctx_); }
+    Sha512(const Sha512&) = delete;
+    Sha512& operator=(const Sha512&) = delete;
+
+    void begin() {
+        if (EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr) != 1) throw Error("SHA-512 failed");
+    }
+    void add(const void* data, std::size_t n) {
+        if (n && EVP_DigestUpdate(ctx_, data, n) != 1) throw Error("SHA-512 failed");
+    }
+    void add(std::string_view s) { add(s.data(), s.size()); }
+    void add(const Digest& d, std::size_t n = 64) { add(d.data(), n); }
+    Digest finish() {
+        Digest d;
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx_, d.data(), &len) != 1 || len != 64)
+            throw Error("SHA-512 failed");
+        return d;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+struct Setting {
+    std::string_view salt;
+    std::optional<unsigned long> rounds;  // clamped; set only when named
+};
+
+std::optional<Setting> parse_setting(std::string_view s) {
+    if (!s.starts_with(kPrefix)) return std::nullopt;
+    s.remove_prefix(kPrefix.size());
+    Setting out;
+    if (s.starts_with(kRoundsPrefix)) {
+        auto end = s.find('$');
+        if (end == std::string_view::npos) return std::nullopt;  // no salt follows
+        auto digits = s.substr(kRoundsPrefix.size(), end - kRoundsPrefix.size());
+        if (digits.empty() ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        std::uint32_t value = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+        out.rounds = std::clamp<unsigned long>(value, kRoundsMin, kRoundsMax);
+        s.remove_prefix(end + 1);
+    }
+    out.salt = s.substr(0, s.find('$'));
+    if (out.salt.size() > kSaltMax) out.salt = out.salt.substr(0, kSaltMax);
+    return out;
+}
+
+std::string encode(const Digest& a) {
+    static constexpr int kOrder[21][3] = {
+        {0, 21, 42},  {22, 43, 1},  {44, 2, 23},  {3, 24, 45},  {25, 46, 4},  {47, 5, 26},
+        {6, 27, 48},  {28, 49, 7},  {50, 8, 29},  {9, 30, 51},  {31, 52, 10}, {53, 11, 32},
+        {12, 33, 54}, {34, 55, 13}, {56, 14, 35}, {15, 36, 57}, {37, 58, 16}, {59, 17, 38},
+        {18, 39, 60}, {40, 61, 19}, {62, 20, 41}};
+    std::string out;
+    out.reserve(kHashChars);
+    auto put = [&](unsigned w, int n) {
+        for (int i = 0; i < n; ++i, w >>= 6) out += kItoa64[w & 0x3f];
+    };
+    for (const auto& o : kOrder) put((a[o[0]] << 16) | (a[o[1]] << 8) | a[o[2]], 4);
+    put(a[63], 2);
+    return out;
+}
+
+// Repeats `d` over n bytes, as the P and S sequences of the scheme.
+std::string stretch(const Digest& d, std::size_t n) {
+    std::string out;
+    out.reserve(n);
+    for (; n >= 64; n -= 64) out.append(reinterpret_cast<const char*>(d.data()), 64);
+    out.append(reinterpret_cast<const char*>(d.data()), n);
+    return out;
+}
+
+std::string hash(std::string_view key, std::string_view salt, unsigned long rounds) {
+    Sha512 h;
+    h.begin();
+    h.add(key);
+    h.add(salt);
+    h.add(key);
+    Digest b = h.finish();
+
+    h.begin();
+    h.add(key);
+    h.add(salt);
+    std::size_t n = key.size();
+    for (; n > 64; n -= 64) h.add(b);
+    h.add(b, n);
+    for (n = key.size(); n > 0; n >>= 1) {
+        if (n & 1)
+            h.add(b);
+        else
+            h.add(key);
+    }
+    Digest a = h.finish();
+
+    h.begin();
+    for (std::size_t i = 0; i < key.size(); ++i) h.add(key);
+    std::string p = stretch(h.finish(), key.size());
+
+    h.begin();
+    for (std::size_t i = 0; i < 16u + a[0]; ++i) h.add(salt);
+    std::string s = stretch(h.finish(), salt.size());
+
+    for (unsigned long r = 0; r < rounds; ++r) {
+        h.begin();
+        if (r & 1)
+            h.add(p);
+        else
+            h.add(a);
+        if (r % 3) h.add(s);
+        if (r % 7) h.add(p);
+        if (r & 1)
+            h.add(a);
+        else
+            h.add(p);
+        a = h.finish();
+    }
+    OPENSSL_cleanse(p.data(), p.size());
+    return encode(a);
+}
+
+}  // namespace
+
+std::optional<std::string> sha512_crypt(std::string_view password, std::string_view setting) {
+    auto parsed = parse_setting(setting);
+    if (!parsed) return std::nullopt;
+    std::string out(kPrefix);
+    if (parsed->rounds) out += std::string(kRoundsPrefix) + std::to_string(*parsed->rounds) + "$";
+    out += parsed->salt;
+    out += '$';
+    out += hash(password, parsed->salt, parsed->rounds.value_or(kRoundsDefault));
+    return out;
+}
+
+bool matches(std::string_view password, std::string_view stored) {
+    std::optional<std::string> computed;
+    try {
+        computed = sha512_crypt(password, stored);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!computed || computed->size() != stored.size()) return false;
+    return CRYPTO_memcmp(computed->data(), stored.data(), stored.size()) == 0;
+}
+
+bool is_sha512_crypt(std::string_view text) {
+    auto parsed = parse_setting(text);
+    if (!parsed) return false;
+    // Well-formed means exactly what sha512_crypt would write back.
+    std::string_view rest = text.substr(kPrefix.size());
+    if (parsed->rounds) {
+        auto digits = rest.substr(kRoundsPrefix.size(), rest.find('$') - kRoundsPrefix.size());
+        if (digits != std::to_string(*parsed->rounds)) return false;
+        rest.remove_prefix(rest.find('$') + 1);
+    }
+    auto dollar = rest.find('$');
+    if (dollar == std::string_view::npos || dollar > kSaltMax) return false;
+    auto salt = rest.substr(0, dollar);
+    auto body = rest.substr(dollar + 1);
+    auto in_alphabet = [](char c) {
+        return std::string_view(kItoa64).find(c) != std::string_view::npos;
+    };
+    if (salt.empty() ||
+        !std::all_of(salt.begin(), salt.end(), [&](char c) { return in_alphabet(c) && c != '$'; }))
+        return false;
+    return body.size() == kHashChars && std::all_of(body.begin(), body.end(), in_alphabet);
+}
+
+// --- stored hash and verification -------------------------------------------
+
+Task<std::string> get_password_hash() {
+    process::CommandOutput out;
+    try {
+        out = co_await process::run_command({"get_pw_hash.sh"});
+    } catch (const std::exception& e) {
+        // The runner's failure text carries the script's output, which may be
+        // the hash itself: keep only its first line.
+        std::string text = single_line(e);
+        text = text.substr(0, text.find('\n'));
+        if (text.ends_with(':')) text.pop_back();
+        throw Error(text);
+    }
+    std::string hash = utf8_lossy(out.stdout_data);
+    OPENSSL_cleanse(out.stdout_data.data(), out.stdout_data.size());
+    std::erase(hash, '\n');
+    co_return hash;
+}
+
+Task<void> verify_password(std::string password, WhenUnset unset) {
+    auto guard = co_await password_throttle();
+    auto start = std::chrono::steady_clock::now();
+    std::string stored = co_await get_password_hash();
+    if (stored == "!") {
+        if (unset == WhenUnset::Refuse) throw Error("No password registered");
+        co_return;
+    }
+    bool ok = co_await web::run_blocking([&] { return matches(password, stored); });
+    OPENSSL_cleanse(stored.data(), stored.size());
+    if (ok) co_return;
+    asio::steady_timer hold(co_await asio::this_coro::executor, start + kFailureHold);
+    co_await hold.async_wait(asio::use_awaitable);
+    throw Error("Invalid password");
+}
+
+}  // namespace vesk::common::password

@@ -1,0 +1,74 @@
+// The device password: its stored hash, its verification, and the throttle
+// that lets one password or token check run at a time in the whole process.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::common::password {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// A failed check is answered no earlier than this after it got the throttle.
+inline constexpr std::chrono::seconds kFailureHold{2};
+
+// An asynchronous mutex whose waiters get it in the order they asked for it.
+// A waiter whose task is cancelled leaves the queue without taking it.
+class FifoLock {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(FifoLock* lock) : lock_(lock) {}
+        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { release(); }
+        void release();
+
+    private:
+        FifoLock* lock_ = nullptr;
+    };
+
+    FifoLock();
+    Task<Guard> lock();
+
+private:
+    // One token circulates: holding it is holding the lock; the channel hands
+    // it to receivers first come, first served.
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
+};
+
+// Creates the throttle; called once at start-up.
+void init();
+// Waits for the throttle and returns its guard.
+Task<FifoLock::Guard> password_throttle();
+
+// The stored hash: the output of get_pw_hash.sh without line feeds. "!" means
+// no password has been registered yet.
+Task<std::string> get_password_hash();
+// What a check does while no password is registered (the hash is "!").
+enum class WhenUnset { Accept, Refuse };
+
+// Returns when the password is right; throws vesk::Error("Invalid password")
+// after the failure hold, or the runner's error at once when the hash cannot be
+// read. While no password is registered every password passes, unless the
+// caller refuses that state (then "No password registered", at once).
+Task<void> verify_password(std::string password, WhenUnset unset = WhenUnset::Accept);
+
+// SHA-512-crypt of `password` with the salt and rounds named in `setting`
+// ("$6$[rounds=N$]salt[$...]"): rounds clamped to 1000..999999999, salt cut to
+// 16 bytes. nullopt when the setting is not of that form.
+std::optional<std::string> sha512_crypt(std::string_view password, std::string_view setting);
+// Whether `password` matches `stored` exactly, compared in constant time.
+bool matches(std::string_view password, std::string_view stored);
+// Whether `text` is a well-formed SHA-512-crypt string.
+bool is_sha512_crypt(std::string_view text);
+
+}  // namespace vesk::common::password

@@ -1,0 +1,183 @@
+#include "common/password.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vesk::common::password;
+namespace asio = boost::asio;
+
+// The published SHA-512-crypt vectors.
+TEST(Sha512Crypt, PublishedVectors) {
+    struct Case {
+        const char* setting;
+        const char* key;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"$6$saltstring", "Hello world!",
+         "$6$saltstring$svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/"
+         "O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1"},
+        {"$6$rounds=10000$saltstringsaltstring", "Hello world!",
+         "$6$rounds=10000$saltstringsaltst$OW1/"
+         "O6BYHV6BcXZu8QVeXbDWra3Oeqh0sbHbbMCVNSnCM/UrjmM0Dp8vOuZeHBy/YTBmSK6H9qs/y3RnOaw5v."},
+        {"$6$rounds=5000$toolongsaltstring", "This is just a test",
+         "$6$rounds=5000$toolongsaltstrin$lQ8jolhgVRVhY4b5pZKaysCLi0QBxGoNeKQzQ3glMhwllF7oGDZxUhx1y"
+         "xdYcz/e1JSbq3y6JMxxl8audkUEm0"},
+        {"$6$rounds=1400$anotherlongsaltstring",
+         "a very much longer text to encrypt.  This one even stretches over morethan one line.",
+         "$6$rounds=1400$anotherlongsalts$POfYwTEok97VWcjxIiSOjiykti.o/"
+         "pQs.wPvMxQ6Fm7I6IoYN3CmLs66x9t0oSwbtEW7o7UmJEiDwGqd8p4ur1"},
+        {"$6$rounds=77777$short", "we have a short salt string but not a short password",
+         "$6$rounds=77777$short$WuQyW2YR.hBNpjjRhpYD/"
+         "ifIw05xdfeEyQoMxIXbkvr0gge1a1x3yRULJ5CCaUeOxFmtlcGZelFl5CxtgfiAc0"},
+        {"$6$rounds=123456$asaltof16chars..", "a short string",
+         "$6$rounds=123456$asaltof16chars..$BtCwjqMJGx5hrJhZywWvt0RLE8uZ4oPwcelCjmw2kSYu."
+         "Ec6ycULevoBK25fs2xXgMNrCzIMVcgEJAstJeonj1"},
+        {"$6$rounds=10$roundstoolow", "the minimum number is still observed",
+         "$6$rounds=1000$roundstoolow$kUMsbe306n21p9R.FRkW3IGn.S9NPN0x50YhH1xhLsPuWGsUSklZt58jaTfF4"
+         "ZEQpyUNGc0dqbpBYYBaHHrsX."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sha512_crypt(c.key, c.setting), c.expected) << c.setting;
+}
+
+std::string openssl_passwd(const std::string& salt, const std::string& key) {
+    // Key and salt are plain test words: no quoting needed.
+    std::string cmd = "openssl passwd -6 -salt '" + salt + "' '" + key + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {};
+    char buf[256];
+    std::string out;
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Key lengths around the 64-byte block and the empty key exercise the
+// stretching branches of the scheme.
+TEST(Sha512Crypt, AgreesWithOpensslPasswd) {
+    const std::string keys[] = {"",
+                                "a",
+                                "password",
+                                std::string(63, 'x'),
+                                std::string(64, 'y'),
+                                std::string(65, 'z'),
+                                std::string(200, 'q'),
+                                "\xe3\x83\x91\xe3\x82\xb9\xe3\x83\xaf\xe3\x83\xbc\xe3\x83\x89"};
+    const std::string salts[] = {"a", "abcdefgh", "0123456789abcdef"};
+    for (const auto& salt : salts) {
+        for (const auto& key : keys) {
+            std::string expected = openssl_passwd(salt, key);
+            ASSERT_TRUE(expected.starts_with("$6$")) << "openssl passwd -6 unavailable";
+            EXPECT_EQ(sha512_crypt(key, "$6$" + salt), expected) << salt << " / " << key;
+            EXPECT_TRUE(matches(key, expected));
+            EXPECT_FALSE(matches(key + "!", expected));
+        }
+    }
+}
+
+TEST(Sha512Crypt, StoredHashForms) {
+    const std::string good = *sha512_crypt("secret", "$6$saltsalt");
+    const std::string r5000 = *sha512_crypt("secret", "$6$rounds=5000$saltsalt");
+    const std::string r500 = "$6$rounds=500$saltsalt$" + good.substr(good.rfind('$') + 1);
+    struct Case {
+        std::string stored;
+        bool match;
+    };
+    const Case cases[] = {
+        {good, true},
+        {r5000, true},
+        {good + "x", false},  // trailing characters
+        {good + "$", false},
+        {"!" + good, false},
+        {"!!", false},
+        {"", false},
+        {"$5$saltsalt$" + good.substr(good.rfind('$') + 1), false},
+        {"$6$rounds=$saltsalt$x", false},
+        {"$6$rounds=abc$saltsalt$x", false},
+        {"$6$rounds=5000", false},  // no salt after the rounds
+        {r500, false},              // computed with 1000 rounds, names 1000
+        {"$6$rounds=99999999999$s$x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(matches("secret", c.stored), c.match) << c.stored;
+    // Rounds at or below the minimum compute and name the minimum.
+    EXPECT_EQ(sha512_crypt("k", "$6$rounds=500$s"), sha512_crypt("k", "$6$rounds=1000$s"));
+    EXPECT_TRUE(sha512_crypt("k", "$6$rounds=0$s")->starts_with("$6$rounds=1000$s$"));
+}
+
+TEST(Sha512Crypt, WellFormedCheck) {
+    const std::string good = *sha512_crypt("secret", "$6$saltsalt");
+    const std::string hash = good.substr(good.rfind('$') + 1);
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {good, true},
+        {"$6$rounds=5000$saltsalt$" + hash, true},
+        {"$6$rounds=05000$saltsalt$" + hash, false},
+        {"$6$rounds=500$saltsalt$" + hash, false},
+        {"$6$saltsalt$" + hash.substr(1), false},
+        {"$6$saltsalt$" + hash + "x", false},
+        {"$6$" + std::string(17, 's') + "$" + hash, false},
+        {"$6$$" + hash, false},
+        {"$6$sa:t$" + hash, false},
+        {"$6$saltsalt$" + hash.substr(1) + "\n", false},
+        {"!", false},
+        {"secret", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_sha512_crypt(c.text), c.ok) << c.text;
+}
+
+// Waiters get the lock in the order they asked; a waiter cancelled while
+// queued does not take it.
+TEST(FifoLock, GrantsInArrivalOrder) {
+    asio::io_context io;
+    FifoLock lock;
+    std::vector<int> order;
+    auto worker = [&](int id) -> asio::awaitable<void> {
+        auto g = co_await lock.lock();
+        order.push_back(id);
+        asio::steady_timer t(io, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+    };
+    for (int i = 0; i < 5; ++i) asio::co_spawn(io, worker(i), asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(FifoLock, CancelledWaiterLeavesQueue) {
+    asio::io_context io;
+    FifoLock lock;
+    std::vector<int> got;
+    asio::cancellation_signal cancel;
+    auto hold = [&]() -> asio::awaitable<void> {
+        auto g = co_await lock.lock();
+        got.push_back(0);
+        asio::steady_timer t(io, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+    };
+    auto wait = [&](int id) -> asio::awaitable<void> {
+        auto g = co_await lock.lock();
+        got.push_back(id);
+    };
+    asio::co_spawn(io, hold(), asio::detached);
+    asio::co_spawn(io, wait(1), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(io, wait(2), asio::detached);
+    asio::steady_timer t(io, std::chrono::milliseconds(5));
+    t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::all); });
+    io.run();
+    EXPECT_EQ(got, (std::vector<int>{0, 2}));
+}
+
+}  // namespace
