@@ -261,20 +261,31 @@ bool is_sha512_crypt(std::string_view text) {
 
 // --- stored hash and verification -------------------------------------------
 
+namespace {
+
+// The runner's failure text carries the script's output, which may be the
+// hash itself: keep only its first line.
+std::string without_output(const std::exception& e) {
+    std::string text = single_line(e);
+    text = text.substr(0, text.find('\n'));
+    if (text.ends_with(':')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
 Task<std::string> get_password_hash() {
-    process::CommandOutput out;
+    std::vector<std::string> args{std::string("get_pw_hash.sh")};
+    std::optional<process::CommandOutput> out;
+    std::string failure;
     try {
-        out = co_await process::run_command({"get_pw_hash.sh"});
+        out = co_await process::run_command(std::move(args));
     } catch (const std::exception& e) {
-        // The runner's failure text carries the script's output, which may be
-        // the hash itself: keep only its first line.
-        std::string text = single_line(e);
-        text = text.substr(0, text.find('\n'));
-        if (text.ends_with(':')) text.pop_back();
-        throw Error(text);
+        failure = without_output(e);
     }
-    std::string hash = utf8_lossy(out.stdout_data);
-    OPENSSL_cleanse(out.stdout_data.data(), out.stdout_data.size());
+    if (!out) throw Error(failure);
+    std::string hash = utf8_lossy(out->stdout_data);
+    OPENSSL_cleanse(out->stdout_data.data(), out->stdout_data.size());
     std::erase(hash, '\n');
     co_return hash;
 }

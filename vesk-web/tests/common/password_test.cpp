@@ -48,6 +48,10 @@ TEST(Sha512Crypt, PublishedVectors) {
          "ZEQpyUNGc0dqbpBYYBaHHrsX."},
     };
     for (const auto& c : cases) EXPECT_EQ(sha512_crypt(c.key, c.setting), c.expected) << c.setting;
+    // The empty key (openssl passwd refuses it), as the C library computes it.
+    EXPECT_EQ(sha512_crypt("", "$6$saltsalt"),
+              "$6$saltsalt$qkTgsCrWMTAS9gBGcf9W60sFfH.hU0oTCAOJjhbz5tSp/sU3/"
+              "xXZK4OFwCtq8lIIdpJ6CatVdOTSHKp97TPkt/");
 }
 
 std::string openssl_passwd(const std::string& salt, const std::string& key) {
@@ -66,8 +70,7 @@ std::string openssl_passwd(const std::string& salt, const std::string& key) {
 // Key lengths around the 64-byte block and the empty key exercise the
 // stretching branches of the scheme.
 TEST(Sha512Crypt, AgreesWithOpensslPasswd) {
-    const std::string keys[] = {"",
-                                "a",
+    const std::string keys[] = {"a",
                                 "password",
                                 std::string(63, 'x'),
                                 std::string(64, 'y'),

@@ -132,7 +132,7 @@ web::Task<void> check_rest_auth(web::Request& req, TokenPermission permission) {
         co_return;
     }
     auto* session = req.ext.get<web::SessionHandle>();
-    if (!session || !*session || !co_await is_logged_in(**session))
+    if (!session || !*session || !co_await logged_in::is_logged_in(**session))
         throw ApiError(std::string(kNoAuth), http::unauthorized);
 }
 

@@ -143,6 +143,11 @@ void write_file_atomic(const std::string& dir, const std::string& path, const st
     if (::rename(tmp.c_str(), path.c_str()) != 0) fail("Could not rename " + tmp);
 }
 
+Task<void> persist() {
+    std::vector<std::string> args{std::string("persist_rest_tokens.sh")};
+    co_await process::run_command(std::move(args));
+}
+
 }  // namespace
 
 void validate_token_string(std::string_view token) {
@@ -212,16 +217,21 @@ std::string new_token_id() {
 }
 
 Task<RestApiToken> read_token_file(std::string path) {
-    co_return co_await web::run_blocking([path] { return read_token_file_blocking(path); });
+    // Captures by reference only: g++ 12 destroys by-value captures of a
+    // temporary lambda in a co_await expression twice.
+    auto token = co_await web::run_blocking([&path] { return read_token_file_blocking(path); });
+    co_return token;
 }
 
 Task<RestApiToken> read_token(std::string token, std::string dir) {
     validate_token_string(token);
-    co_return co_await read_token_file(dir + "/" + token + std::string(kExtension));
+    std::string path = dir + "/" + token + std::string(kExtension);
+    auto out = co_await read_token_file(std::move(path));
+    co_return out;
 }
 
 Task<std::vector<RestApiToken>> list_tokens(std::string dir) {
-    co_return co_await web::run_blocking([dir] {
+    auto tokens = co_await web::run_blocking([&dir] {
         std::vector<RestApiToken> out;
         std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
         if (!d) {
@@ -247,6 +257,7 @@ Task<std::vector<RestApiToken>> list_tokens(std::string dir) {
         }
         return out;
     });
+    co_return tokens;
 }
 
 Task<void> write_token(std::string dir, RestApiToken token) {
@@ -259,7 +270,7 @@ Task<void> write_token(std::string dir, RestApiToken token) {
         log()->debug("Writing token to {}: {}", dir, debug_string(shown));
         write_file_atomic(dir, path, content);
     });
-    co_await process::run_command({"persist_rest_tokens.sh"});
+    co_await persist();
 }
 
 Task<RestApiToken> create_token(std::vector<TokenPermission> permissions, std::string dir) {
@@ -286,7 +297,7 @@ Task<void> delete_token(std::string token, std::string dir) {
             throw Error(os_error_text(errno));
         }
     });
-    co_await process::run_command({"persist_rest_tokens.sh"});
+    co_await persist();
 }
 
 }  // namespace vesk::common::restapi::fs
