@@ -9,7 +9,9 @@
 
 #include "args.h"
 #include "common/config/config.h"
+#include "common/password.h"
 #include "ip_filter.h"
+#include "login/router.h"
 #include "log.h"
 #include "server/server.h"
 #include "session_store.h"
@@ -36,6 +38,7 @@ web::Router module_routers() {
     // power_management, settings, status, swu, time_settings, top, vpn, wlan,
     // wwan: each module adds `app.merge(vesk::<module>::router());` here, in
     // this order, as it lands.
+    app.merge(vesk::login::router());
     return app;
 }
 
@@ -68,7 +71,8 @@ asio::awaitable<void> async_main(std::vector<std::string> argv) {
     // 3. Logging.
     init_logging(ARGS.get().verbose, log_color_from_env());
 
-    // 4. Password throttle: initialised here once it exists.
+    // 4. Password throttle.
+    common::password::init();
 
     // 5. Sessions.
     auto store = std::make_shared<session_store::MemoryStore>();

@@ -15,10 +15,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "web/blocking.h"
+#include "common/once.h"
 #include "common/process.h"
 #include "common/utf8.h"
 #include "error/error.h"
+#include "web/blocking.h"
 
 namespace vesk::common::password {
 
@@ -50,11 +51,6 @@ void FifoLock::Guard::release() {
 namespace {
 
 FifoLock* g_throttle = nullptr;
-
-[[noreturn]] void fatal(const char* message) {
-    std::fprintf(stderr, "%s\n", message);
-    std::abort();
-}
 
 }  // namespace
 

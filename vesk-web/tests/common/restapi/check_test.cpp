@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
+
+#include "error/error.h"
 
 namespace {
 
@@ -21,7 +25,7 @@ TEST(Base64Strict, Table) {
         {"YWJj", "abc"},
         {"dXNlcjpwYXNz", "user:pass"},
         {"Pz8/Pj4+", "?\?\?>>>"},  // "+" and "/" of the standard alphabet
-        {"YQ", nullptr},         // padding left out
+        {"YQ", nullptr},           // padding left out
         {"YQ=", nullptr},
         {"YWI", nullptr},
         {"YR==", nullptr},  // non-zero trailing bits
@@ -86,6 +90,92 @@ TEST(ParseAuthorization, FirstUsableValue) {
     for (const auto& c : cases)
         EXPECT_EQ(describe(parse_authorization(auth(c.values))), c.expected)
             << (c.values.empty() ? "" : c.values.front());
+}
+
+}  // namespace
+
+namespace {
+
+namespace web = vesk::web;
+namespace asio = boost::asio;
+
+class FakeSession : public web::Session {
+public:
+    explicit FakeSession(nlohmann::json login) : login_(std::move(login)) {}
+    web::Task<std::optional<nlohmann::json>> get(const std::string& key) override {
+        if (key == "login" && !login_.is_null()) co_return login_;
+        co_return std::nullopt;
+    }
+    web::Task<void> insert(const std::string&, nlohmann::json) override {
+        changed = true;
+        co_return;
+    }
+    web::Task<std::optional<nlohmann::json>> remove(const std::string&) override {
+        changed = true;
+        co_return std::nullopt;
+    }
+    web::Task<void> flush() override {
+        changed = true;
+        co_return;
+    }
+    bool changed = false;
+
+private:
+    nlohmann::json login_;
+};
+
+std::string authorise(web::Request& req) {
+    asio::io_context io;
+    std::string out = "pending";
+    asio::co_spawn(io, check_rest_auth(req, TokenPermission::NetworkAdmin),
+                   [&](std::exception_ptr e) {
+                       out = "admitted";
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const vesk::ApiError& a) {
+                           out = std::to_string(static_cast<int>(a.status)) + " " + a.what();
+                       } catch (const std::exception& x) {
+                           out = std::string("other ") + x.what();
+                       }
+                   });
+    io.run();
+    return out;
+}
+
+// Without usable credentials only a logged-in session admits, and asking it
+// changes nothing.
+TEST(CheckRestAuth, SessionFallback) {
+    struct Case {
+        std::optional<nlohmann::json> login;  // nullopt: no session layer
+        std::vector<std::string> authorization;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {true, {}, "admitted"},
+        {std::nullopt, {}, "401 No auth found"},
+        {nlohmann::json(), {}, "401 No auth found"},
+        {false, {}, "401 No auth found"},
+        {"true", {}, "401 No auth found"},
+        {1, {}, "401 No auth found"},
+        {true, {"Basic dXNlcjpwYXNz="}, "admitted"},  // unusable, skipped
+        {true, {"bearer abc"}, "admitted"},
+        {false, {"Digest abc"}, "401 No auth found"},
+    };
+    for (const auto& c : cases) {
+        web::Request req;
+        for (const auto& v : c.authorization)
+            req.headers.insert(web::http::field::authorization, v);
+        std::shared_ptr<FakeSession> session;
+        if (c.login) {
+            session = std::make_shared<FakeSession>(*c.login);
+            req.ext.insert(web::SessionHandle(session));
+        }
+        EXPECT_EQ(authorise(req), c.expected) << (c.login ? c.login->dump() : "no session");
+        if (session) {
+            EXPECT_FALSE(session->changed);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,335 @@
+"""Login pages, the password throttle and REST authorisation against the real
+binary: the first-password flow, login and logout with a cookie-keeping
+client and in a browser, the FIFO hold of failed checks, the 401 answers and
+token files that grant exactly their permissions."""
+
+import base64
+import subprocess
+import threading
+import time
+
+import pytest
+
+from fakedevice import browser
+
+PASSWORD = "correct horse"
+LOGIN_NOTICE = "パスワードに誤りがあります"
+TOKENS = "/etc/korvane/vesk_web/tokens"
+
+
+def crypt(password, salt="saltsalt"):
+    out = subprocess.run(["openssl", "passwd", "-6", "-salt", salt, "-stdin"],
+                         input=password.encode(), capture_output=True, check=True)
+    return out.stdout.decode().strip()
+
+
+HASH = crypt(PASSWORD)
+
+
+def set_hash(device, text, exit=0):
+    device.stub("get_pw_hash.sh", stdout=text, exit=exit)
+
+
+@pytest.fixture
+def registered(device):
+    set_hash(device, HASH + "\n")
+    return device
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def timed(fn):
+    start = time.monotonic()
+    r = fn()
+    return r, time.monotonic() - start
+
+
+def login(client, password=PASSWORD):
+    return client.post("/login", form={"password": password})
+
+
+# --- pages --------------------------------------------------------------------
+
+def test_first_password_flow(device):
+    set_hash(device, "!")
+    c = device.start().client()
+    r = c.get("/")
+    assert (r.status, r.header("Location")) == (303, "/new_password")
+    page = c.get("/new_password")
+    assert page.status == 200
+    assert page.header("Content-Type") == "text/html; charset=utf-8"
+    assert "<h2>初回ログイン</h2>" in page.text
+    assert '<form action="./register_password" method="post">' in page.text
+
+    # No login while no password is registered.
+    r = login(c, "anything")
+    assert (r.status, r.header("Location")) == (303, "/")
+    assert c.get("/").header("Location") == "/new_password"
+
+    # Length before comparison; each notice shows once.
+    r = c.post("/register_password", form={"password": "short", "password_confirm": "other"})
+    assert (r.status, r.header("Location")) == (303, "/new_password")
+    page = c.get("/new_password").text
+    assert "パスワードが 8 文字未満です" in page and "パスワードが一致しません" not in page
+    assert "パスワードが 8 文字未満です" not in c.get("/new_password").text
+
+    r = c.post("/register_password",
+               form={"password": "Abcdefgh", "password_confirm": "abcdefgh"})
+    assert r.header("Location") == "/new_password"
+    assert "パスワードが一致しません" in c.get("/new_password").text
+    assert device.calls("register_password.sh") == []
+
+    # Eight Japanese characters are eight, not 24.
+    pw = "あいうえおかきく"
+    r = c.post("/register_password", form={"password": pw, "password_confirm": pw})
+    assert (r.status, r.header("Location")) == (303, "/success")
+    calls = device.calls("register_password.sh")
+    assert [(x["args"], x["stdin"]) for x in calls] == [([], pw)]
+
+    done = c.get("/success")
+    assert done.status == 200
+    assert "パスワードの登録が完了しました" in done.text
+    assert "location.href='./'" in done.text
+    assert "id" not in c.cookies
+
+
+def test_registration_is_closed_once_a_password_exists(registered):
+    c = registered.start().client()
+    assert c.get("/new_password").header("Location") == "/"
+    r = c.post("/register_password", form={"password": "abcdefgh1", "password_confirm": "abcdefgh1"})
+    assert (r.status, r.header("Location")) == (303, "/")
+    assert registered.calls("register_password.sh") == []
+
+
+def test_login_logout_with_fresh_session_id(registered):
+    c = registered.start().client()
+    page = c.get("/")
+    assert page.status == 200
+    assert '<input type="password" id="password" name="password" maxlength="128" autofocus>' \
+        in page.text
+    assert LOGIN_NOTICE not in page.text
+
+    r, took = timed(lambda: login(c, "wrong"))
+    assert (r.status, r.header("Location")) == (303, "/")
+    assert took >= 1.9
+    before = c.cookies["id"]
+    assert LOGIN_NOTICE in c.get("/").text
+    assert LOGIN_NOTICE not in c.get("/").text
+
+    r, took = timed(lambda: login(c))
+    assert (r.status, r.header("Location")) == (303, "/top")
+    assert took < 1.9
+    cookie = r.header("Set-Cookie")
+    assert cookie.startswith("id=") and "HttpOnly" in cookie and "Max-Age=43200" in cookie
+    assert c.cookies["id"] != before
+    assert c.get("/").header("Location") == "/top"
+    logged_in = c.get("/new_password")
+    assert logged_in.status == 200 and "初回ログイン" not in logged_in.text
+
+    # The id that was known before the login does not carry the login.
+    stale = registered.servers[0].client()
+    stale.cookies["id"] = before
+    assert stale.get("/").status == 200
+
+    r = c.get("/logout")
+    assert (r.status, r.header("Location")) == (303, "/")
+    assert "id" not in c.cookies
+    assert c.get("/").status == 200
+
+
+@pytest.mark.parametrize("stored", ["", "!!", "!" + HASH, HASH + "x", "$5$saltsalt$abc",
+                                    HASH.replace("$6$", "$6$rounds=500$")])
+def test_unusable_hash_refuses_every_password(device, stored):
+    set_hash(device, stored)
+    c = device.start().client()
+    r, took = timed(lambda: login(c))
+    assert r.header("Location") == "/"
+    assert took >= 1.9
+
+
+def test_line_feeds_in_the_stored_hash_are_ignored(device):
+    set_hash(device, HASH[:20] + "\n" + HASH[20:] + "\n")
+    c = device.start().client()
+    assert login(c).header("Location") == "/top"
+
+
+def test_hash_output_never_reaches_client_or_log(device):
+    secret = HASH.replace("$6$saltsalt$", "$6$secretsalt$")
+    set_hash(device, secret, exit=1)
+    srv = device.start(args=["-vvvvvvv"])
+    c = srv.client()
+    page = c.get("/")
+    assert page.status == 500
+    assert "get_pw_hash.sh" in page.text
+    assert "secretsalt" not in page.text
+    r = c.post("/api/password", json={"password": "x", "hashed": False},
+               headers={"Authorization": basic("u", PASSWORD)})
+    assert r.status == 401 and r.json() == {"error": "Invalid password"}
+    login(c)
+    time.sleep(0.2)
+    assert "secretsalt" not in srv.log()
+
+
+def test_form_reader_refusals(registered):
+    c = registered.start().client()
+    r = c.post("/login", body="password=x", headers={"Content-Type": "text/plain"})
+    assert r.status == 415
+    assert r.text == "Form requests must have `Content-Type: application/x-www-form-urlencoded`"
+    r = c.post("/login", form={"other": "x"})
+    assert r.status == 422
+    assert r.text == "Failed to deserialize form body: missing field `password`"
+    r = c.post("/login", body="password=a&password=b",
+               headers={"Content-Type": "application/x-www-form-urlencoded"})
+    assert (r.status, r.text) == (422, "Failed to deserialize form body: duplicate field `password`")
+
+
+def test_browser_login(registered):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    srv = registered.start()
+    out = browser.run_page(srv.base_url + "/", [
+        {"fill": ["#password", PASSWORD]},
+        {"click": "button[type=submit]"},
+        {"wait_url": "/top"},
+        {"goto": srv.base_url + "/"},
+        {"wait_url": "/top"},
+    ])
+    assert "error" not in out, out.get("error")
+    assert out["url"].endswith("/top")
+    wrong = browser.run_page(srv.base_url + "/", [
+        {"fill": ["#password", "wrong"]},
+        {"click": "button[type=submit]"},
+        {"wait_for": "p.error"},
+        {"text": "p.error"},
+    ])
+    assert "error" not in wrong, wrong.get("error")
+    assert wrong["title"] == "ログイン"
+    assert wrong["results"] == [LOGIN_NOTICE]
+
+
+# --- throttle -----------------------------------------------------------------
+
+def test_failed_checks_are_held_one_after_another(registered):
+    srv = registered.start()
+    took = {}
+
+    def attempt(name):
+        start = time.monotonic()
+        r = srv.client().post("/login", form={"password": "wrong-" + name})
+        took[name] = (time.monotonic() - start, r.header("Location"))
+
+    threads = [threading.Thread(target=attempt, args=(n,)) for n in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    first, second = sorted(v[0] for v in took.values())
+    assert all(v[1] == "/" for v in took.values())
+    assert first >= 1.9
+    assert second >= 3.9
+
+
+# --- REST authorisation -------------------------------------------------------
+
+def api_password(client, headers=None, body=None):
+    return client.post("/api/password", json=body or {"password": "pw1", "hashed": False},
+                       headers=headers or {})
+
+
+@pytest.mark.parametrize("headers, error, held", [
+    ({}, "No auth found", False),
+    ({"Authorization": "bearer sometoken"}, "No auth found", False),
+    ({"Authorization": "Basic " + base64.b64encode(b"u:" + PASSWORD.encode()).decode()
+      .rstrip("=")}, "No auth found", False),
+    ({"Authorization": basic("u", "wrong")}, "Invalid password", True),
+    ({"Authorization": "Bearer unknown-token"}, "Invalid token or insufficient access rights", True),
+    ({"Authorization": "Bearer ../tokens"}, "Invalid token or insufficient access rights", True),
+    ({"Authorization": "Bearer "}, "Invalid token or insufficient access rights", True),
+])
+def test_refusals(registered, headers, error, held):
+    c = registered.start().client()
+    r, took = timed(lambda: api_password(c, headers))
+    assert r.status == 401
+    assert r.header("Content-Type") == "application/json"
+    assert r.json() == {"error": error}
+    assert (took >= 1.9) == held
+    assert registered.calls("register_password.sh") == []
+
+
+def test_credentials_are_used_exclusively(registered):
+    c = registered.start().client()
+    assert login(c).header("Location") == "/top"
+    assert api_password(c).status == 200  # the session admits
+    r = api_password(c, {"Authorization": basic("u", "wrong")})
+    assert (r.status, r.json()) == (401, {"error": "Invalid password"})
+    # Unusable credentials fall back to the session.
+    assert api_password(c, {"Authorization": "Basic !!!"}).status == 200
+
+
+def test_basic_password_admits_and_runs_the_script(registered):
+    c = registered.start().client()
+    # Without "hashed" the password counts as a hash.
+    r = api_password(c, {"Authorization": basic("", PASSWORD)}, {"password": HASH})
+    assert (r.status, r.body) == (200, b"")
+    assert r.header("Content-Type") is None
+    r = api_password(c, {"Authorization": basic("x:y", PASSWORD)}, {"password": "p", "hashed": False})
+    assert r.status == 200
+    calls = registered.calls("register_password.sh")
+    assert [(x["args"], x["stdin"]) for x in calls] == [(["-e"], HASH), ([], "p")]
+
+
+def test_basic_is_refused_while_no_password_is_registered(device):
+    set_hash(device, "!")
+    c = device.start().client()
+    r = api_password(c, {"Authorization": basic("u", "anything")})
+    assert (r.status, r.json()) == (401, {"error": "Invalid password"})
+    assert device.calls("register_password.sh") == []
+
+
+@pytest.mark.parametrize("body, error", [
+    ({"password": ""}, "Password must not be empty"),
+    ({"password": "abc"}, "Password hash must be a SHA-512-crypt string"),
+    ({"password": HASH + "\nroot:x", "hashed": True}, "Password must not contain control characters"),
+    ({"password": "a\nb", "hashed": False}, "Password must not contain control characters"),
+    ({"hashed": False}, "Failed to deserialize the JSON body into the target type: missing field "
+                        "`password`"),
+])
+def test_api_password_refusals(registered, body, error):
+    c = registered.start().client()
+    r = api_password(c, {"Authorization": basic("u", PASSWORD)}, body)
+    assert r.status == 500
+    assert r.json()["error"].startswith(error)
+    assert registered.calls("register_password.sh") == []
+
+
+def test_api_password_script_failure(registered):
+    registered.stub("register_password.sh", stderr="nope\n", exit=3)
+    c = registered.start().client()
+    r = api_password(c, {"Authorization": basic("u", PASSWORD)}, {"password": "p", "hashed": False})
+    assert r.status == 500
+    assert r.json()["error"].startswith('Command ["register_password.sh"] failed with exit status: 3')
+
+
+@pytest.mark.parametrize("content, admitted", [
+    ('{"permissions":["Admin"]}', True),
+    ('{"permissions":["NetworkView","SwuView","VpnAdmin"]}', False),
+    ("{}", True),
+    ('{"permissions":null}', True),
+    ('{"permissions":[]}', False),
+    ('{"permissions":["admin"]}', False),
+])
+def test_token_file_grants_exactly_its_permissions(registered, content, admitted):
+    token = "0b6f4c1e-3f0e-4a52-9c7e-1d2f3a4b5c6d"
+    registered.write(f"{TOKENS}/{token}.token", content)
+    srv = registered.start(args=["-vv"])
+    c = srv.client()
+    r, took = timed(lambda: api_password(c, {"Authorization": "Bearer " + token}))
+    if admitted:
+        assert r.status == 200 and took < 1.9
+    else:
+        assert (r.status, r.json()) == (401, {"error": "Invalid token or insufficient access rights"})
+        assert took >= 1.9
+    time.sleep(0.1)
+    assert token not in srv.log()
