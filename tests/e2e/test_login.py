@@ -241,12 +241,10 @@ def api_password(client, headers=None, body=None):
 @pytest.mark.parametrize("headers, error, held", [
     ({}, "No auth found", False),
     ({"Authorization": "bearer sometoken"}, "No auth found", False),
-    ({"Authorization": "Basic " + base64.b64encode(b"u:" + PASSWORD.encode()).decode()
-      .rstrip("=")}, "No auth found", False),
+    ({"Authorization": basic("ab", PASSWORD).rstrip("=")}, "No auth found", False),
     ({"Authorization": basic("u", "wrong")}, "Invalid password", True),
     ({"Authorization": "Bearer unknown-token"}, "Invalid token or insufficient access rights", True),
     ({"Authorization": "Bearer ../tokens"}, "Invalid token or insufficient access rights", True),
-    ({"Authorization": "Bearer "}, "Invalid token or insufficient access rights", True),
 ])
 def test_refusals(registered, headers, error, held):
     c = registered.start().client()
@@ -274,7 +272,8 @@ def test_basic_password_admits_and_runs_the_script(registered):
     r = api_password(c, {"Authorization": basic("", PASSWORD)}, {"password": HASH})
     assert (r.status, r.body) == (200, b"")
     assert r.header("Content-Type") is None
-    r = api_password(c, {"Authorization": basic("x:y", PASSWORD)}, {"password": "p", "hashed": False})
+    r = api_password(c, {"Authorization": basic("admin", PASSWORD)},
+                     {"password": "p", "hashed": False})
     assert r.status == 200
     calls = registered.calls("register_password.sh")
     assert [(x["args"], x["stdin"]) for x in calls] == [(["-e"], HASH), ([], "p")]

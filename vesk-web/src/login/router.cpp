@@ -96,17 +96,18 @@ enum class Access { Allowed, FirstLogin, Refused };
 // GET /new_password and POST /register_password serve a logged-in session, or
 // anybody while no password is registered.
 Task<Access> registration_access(web::Session& session) {
-    if (co_await common::logged_in::is_logged_in(session)) co_return Access::Allowed;
-    if (co_await password::get_password_hash() == "!") co_return Access::FirstLogin;
-    co_return Access::Refused;
+    bool logged_in = co_await common::logged_in::is_logged_in(session);
+    if (logged_in) co_return Access::Allowed;
+    std::string hash = co_await password::get_password_hash();
+    co_return hash == "!" ? Access::FirstLogin : Access::Refused;
 }
 
 Task<Response> get_root(Request& req) {
     auto& session = session_of(req);
-    if (co_await common::logged_in::is_logged_in(session))
-        co_return Response::redirect(status::see_other, "/top");
-    if (co_await password::get_password_hash() == "!")
-        co_return Response::redirect(status::see_other, "/new_password");
+    bool logged_in = co_await common::logged_in::is_logged_in(session);
+    if (logged_in) co_return Response::redirect(status::see_other, "/top");
+    std::string hash = co_await password::get_password_hash();
+    if (hash == "!") co_return Response::redirect(status::see_other, "/new_password");
     bool notice = co_await take_flag(session, "login_error");
     co_return render("login_login", {{"login_error", notice}});
 }
@@ -165,8 +166,8 @@ Task<Response> get_new_password(Request& req) {
 Task<Response> post_register_password(Request& req) {
     auto form = co_await restapi::read_page_form<RegisterPasswordParam>(req);
     auto& session = session_of(req);
-    if (co_await registration_access(session) == Access::Refused)
-        co_return Response::redirect(status::see_other, "/");
+    Access access = co_await registration_access(session);
+    if (access == Access::Refused) co_return Response::redirect(status::see_other, "/");
     if (common::count_code_points(form.password) < kMinPasswordLength) {
         co_await session.insert("length_error", true);
         co_return Response::redirect(status::see_other, "/new_password");

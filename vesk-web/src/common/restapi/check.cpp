@@ -132,8 +132,9 @@ web::Task<void> check_rest_auth(web::Request& req, TokenPermission permission) {
         co_return;
     }
     auto* session = req.ext.get<web::SessionHandle>();
-    if (!session || !*session || !co_await logged_in::is_logged_in(**session))
-        throw ApiError(std::string(kNoAuth), http::unauthorized);
+    bool admitted = false;
+    if (session && *session) admitted = co_await logged_in::is_logged_in(**session);
+    if (!admitted) throw ApiError(std::string(kNoAuth), http::unauthorized);
 }
 
 }  // namespace vesk::common::restapi
