@@ -133,3 +133,23 @@ TEST(Args, UsageAndDebugText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArgsOnce, SecondSetAndEarlyReadAreFatal) {
+    vesk::common::OnceValue<vesk::Args> once{"args init should have been called",
+                                             "args init should only be called once"};
+    EXPECT_EXIT(once.get(), ::testing::ExitedWithCode(101),
+                "^args init should have been called\n$");
+    once.set(vesk::Args{}, [](const vesk::Args& a) { return " " + vesk::debug_text(a); });
+    EXPECT_EQ(once.get().listen_addr.port(), 58080);
+    vesk::Args second;
+    second.verbose = 3;
+    EXPECT_EXIT(
+        once.set(second, [](const vesk::Args& a) { return " " + vesk::debug_text(a); }),
+        ::testing::ExitedWithCode(101),
+        "^args init should only be called once Args \\{ allowed_subnets: \\[\\], .* verbose: 3, "
+        "help: false \\}\n$");
+}
+
+}  // namespace
