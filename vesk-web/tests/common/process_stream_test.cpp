@@ -1,21 +1,19 @@
-#include "common/process.h"
-
-#include "test_support.h"
-#include "error/error.h"
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "common/process.h"
+#include "error/error.h"
+#include "test_support.h"
 
 namespace {
 
@@ -149,7 +147,8 @@ TEST(RunCommandStream, StartFailures) {
 
 TEST(RunCommandStream, LinesOfOneStreamKeepTheirOrder) {
     Sink sink;
-    run_sync(run_command_stream(sh("for i in 1 2 3 4 5; do echo o$i; echo e$i >&2; done"), plain(), sink));
+    run_sync(run_command_stream(sh("for i in 1 2 3 4 5; do echo o$i; echo e$i >&2; done"), plain(),
+                                sink));
     std::string out, err;
     for (auto& [is_err, line] : sink.lines) (is_err ? err : out) += line;
     EXPECT_EQ(out, "o1\no2\no3\no4\no5\n");
@@ -163,16 +162,17 @@ TEST(RunCommandStream, IdleCheckAfterFiveSilentSeconds) {
         bool keep_running;
         int idles;
     } cases[] = {
-        {"sleep 7", false, 1},                      // checked once, at 5 s
+        {"sleep 7", false, 1},                           // checked once, at 5 s
         {"sleep 3; echo a; sleep 3; echo b", false, 0},  // every line restarts the 5 s
-        {"sleep 7", true, 0},                       // keep_running: never checked
+        {"sleep 7", true, 0},                            // keep_running: never checked
     };
     Sink sinks[3];
     asio::io_context io;
     std::exception_ptr errors[3];
     for (int i = 0; i < 3; ++i)
-        asio::co_spawn(io, run_command_stream(sh(cases[i].script), plain(cases[i].keep_running), sinks[i]),
-                       [&errors, i](std::exception_ptr e, int) { errors[i] = e; });
+        asio::co_spawn(
+            io, run_command_stream(sh(cases[i].script), plain(cases[i].keep_running), sinks[i]),
+            [&errors, i](std::exception_ptr e, int) { errors[i] = e; });
     io.run();
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(errors[i]) << cases[i].script;
@@ -185,7 +185,8 @@ TEST(RunCommandStream, FailingIdleCheckEndsTheRun) {
     sink.fail_idle = true;
     TempDir dir;
     auto marker = dir.path / "done";
-    EXPECT_EQ(error_of(run_command_stream(sh("sleep 6; touch " + marker.string()), plain(), sink)), "consumer gone");
+    EXPECT_EQ(error_of(run_command_stream(sh("sleep 6; touch " + marker.string()), plain(), sink)),
+              "consumer gone");
     EXPECT_EQ(sink.idles, 1);
     // The command was not killed: it finishes on its own.
     EXPECT_TRUE(wait_until([&] { return fs::exists(marker); }, std::chrono::seconds(10)));
@@ -199,7 +200,8 @@ TEST(RunCommandStream, EarlyEndLeavesTheChildRunningAndReapsIt) {
     sink.fail_lines = true;
     // After the run has gone, the child's next write to its closed stdout
     // kills it with SIGPIPE, so "wrote" never appears.
-    auto script = "echo $$; sleep 1; touch " + alive.string() + "; echo more; touch " + wrote.string();
+    auto script =
+        "echo $$; sleep 1; touch " + alive.string() + "; echo more; touch " + wrote.string();
     EXPECT_EQ(error_of(run_command_stream(sh(script), plain(), sink)), "consumer failed");
     ASSERT_EQ(sink.lines.size(), 1u);
     pid_t pid = std::stoi(sink.lines[0].second);
@@ -207,14 +209,16 @@ TEST(RunCommandStream, EarlyEndLeavesTheChildRunningAndReapsIt) {
     EXPECT_TRUE(state != 0 && state != 'Z') << state;
     EXPECT_TRUE(wait_until([&] { return fs::exists(alive); }, std::chrono::seconds(10)));
     // Gone from /proc entirely: reaped, not a zombie.
-    EXPECT_TRUE(wait_until([&] { return proc_state(pid) == 0; }, std::chrono::seconds(10))) << proc_state(pid);
+    EXPECT_TRUE(wait_until([&] { return proc_state(pid) == 0; }, std::chrono::seconds(10)))
+        << proc_state(pid);
     EXPECT_FALSE(fs::exists(wrote));
 }
 
 TEST(RunCommandStream, KeepRunningIgnoresConsumerErrors) {
     Sink sink;
     sink.fail_lines = true;
-    int status = run_sync(run_command_stream(sh("echo 1; echo 2 >&2; echo 3; exit 4"), plain(true), sink));
+    int status =
+        run_sync(run_command_stream(sh("echo 1; echo 2 >&2; echo 3; exit 4"), plain(true), sink));
     EXPECT_EQ(WEXITSTATUS(status), 4);
     EXPECT_EQ(sink.lines.size(), 3u);
 }
@@ -271,11 +275,13 @@ TEST(RunCommandStream, ChildThatStopsReadingEndsTheInput) {
     Input input;
     input.chunks = {std::string(4 << 20, 'x'), "never read"};
     input.endless = true;
-    int status = run_sync(run_command_stream(sh("exec 0<&-; sleep 1; echo done"), plain(), sink, &input));
+    int status =
+        run_sync(run_command_stream(sh("exec 0<&-; sleep 1; echo done"), plain(), sink, &input));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(sink.lines, (Lines{{false, "done\n"}}));
     EXPECT_EQ(input.calls, 1);  // no further input is asked for once the write failed
-    EXPECT_NE(log.text().find("info Failed to write chunk to process Broken pipe (os error 32)\n"), std::string::npos)
+    EXPECT_NE(log.text().find("info Failed to write chunk to process Broken pipe (os error 32)\n"),
+              std::string::npos)
         << log.text();
 }
 
@@ -285,7 +291,8 @@ TEST(RunCommandStream, TraceLines) {
     CommandOptions o;
     o.secret_args = {3};
     run_sync(run_command_stream({"sh", "-c", "echo hi", "secret"}, o, sink));
-    EXPECT_EQ(log.text(), "trace Executing (stream) [\"sh\", \"-c\", \"echo hi\", \"***\"]\ntrace hi\n\n");
+    EXPECT_EQ(log.text(),
+              "trace Executing (stream) [\"sh\", \"-c\", \"echo hi\", \"***\"]\ntrace hi\n\n");
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "common/process.h"
 
-#include "test_support.h"
-#include "error/error.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -14,9 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+
+#include "error/error.h"
+#include "test_support.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ const bool sigpipe_ignored = [] {
 
 std::vector<std::string> sh(std::string script) { return {"sh", "-c", std::move(script)}; }
 
-void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_all) {
+void write_file(const fs::path& p, const std::string& text,
+                fs::perms perms = fs::perms::owner_all) {
     std::ofstream(p) << text;
     fs::permissions(p, perms);
 }
@@ -75,7 +78,8 @@ TEST(BuildCommand, ScriptDirectoryOnlyWithScript) {
               (std::vector<std::string>{"/usr/libexec/vesk-web/nmcli.sh", "up", "id"}));
     EXPECT_EQ(build_command({"/a/b", "x"}, true, false),
               (std::vector<std::string>{"/usr/libexec/vesk-web//a/b", "x"}));
-    EXPECT_EQ(build_command({"mmcli", "-L"}, false, false), (std::vector<std::string>{"mmcli", "-L"}));
+    EXPECT_EQ(build_command({"mmcli", "-L"}, false, false),
+              (std::vector<std::string>{"mmcli", "-L"}));
 }
 
 TEST(DebugForm, EscapesLikeTheFailureTextShowsThem) {
@@ -88,8 +92,8 @@ TEST(DebugForm, EscapesLikeTheFailureTextShowsThem) {
         {std::string("nul\0", 4), R"("nul\0")"},
         {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
         {"設定 café", "\"設定 café\""},
-        {"e\xCC\x81", R"("e\u{301}")"},          // combining acute accent
-        {"\xE2\x80\x8B", R"("\u{200b}")"},       // zero-width space
+        {"e\xCC\x81", R"("e\u{301}")"},     // combining acute accent
+        {"\xE2\x80\x8B", R"("\u{200b}")"},  // zero-width space
         {"bad\xFF", R"("bad\xFF")"},
         {"'single'", "\"'single'\""},
     };
@@ -125,11 +129,11 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
     } cases[] = {
         {"ok ü 設", "ok ü 設"},
         {"\xFF", r},
-        {"a\xE2\x82", "a" + r},                // truncated 3-byte sequence: one replacement
+        {"a\xE2\x82", "a" + r},  // truncated 3-byte sequence: one replacement
         {"\xE2\x82x", r + "x"},
-        {"\xC0\x80", r + r},                   // overlong
-        {"\xED\xA0\x80", r + r + r},           // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+        {"\xC0\x80", r + r},                  // overlong
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << debug_string(c.in);
@@ -153,12 +157,16 @@ TEST(RunCommand, FailureTextCarriesStatusAndBothOutputs) {
         std::string script, text;
     } cases[] = {
         {"echo line; exit 3",
-         "Command [\"sh\", \"-c\", \"echo line; exit 3\"] failed with exit status: 3:\nstderr:\n\nstdout:\nline\n"},
+         "Command [\"sh\", \"-c\", \"echo line; exit 3\"] failed with exit status: "
+         "3:\nstderr:\n\nstdout:\nline\n"},
         {"kill -TERM $$",
-         "Command [\"sh\", \"-c\", \"kill -TERM $$\"] failed with signal: 15 (SIGTERM):\nstderr:\n\nstdout:\n"},
-        {"kill -34 $$", "Command [\"sh\", \"-c\", \"kill -34 $$\"] failed with signal: 34:\nstderr:\n\nstdout:\n"},
+         "Command [\"sh\", \"-c\", \"kill -TERM $$\"] failed with signal: 15 "
+         "(SIGTERM):\nstderr:\n\nstdout:\n"},
+        {"kill -34 $$",
+         "Command [\"sh\", \"-c\", \"kill -34 $$\"] failed with signal: 34:\nstderr:\n\nstdout:\n"},
         {"printf 'bad\\377\\r\\n' >&2; printf 'x\\r\\n'; exit 1",
-         "Command [\"sh\", \"-c\", \"printf 'bad\\\\377\\\\r\\\\n' >&2; printf 'x\\\\r\\\\n'; exit 1\"] failed with "
+         "Command [\"sh\", \"-c\", \"printf 'bad\\\\377\\\\r\\\\n' >&2; printf 'x\\\\r\\\\n'; exit "
+         "1\"] failed with "
          "exit status: 1:\nstderr:\nbad\xEF\xBF\xBD\r\n\nstdout:\nx\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(run_command_noscript(sh(c.script))), c.text);
@@ -167,10 +175,12 @@ TEST(RunCommand, FailureTextCarriesStatusAndBothOutputs) {
 TEST(RunCommand, StartFailureIsTheOsError) {
     TempDir dir;
     write_file(dir.path / "noexec", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(error_of(run_command_noscript({"/nonexistent/tool"})), "No such file or directory (os error 2)");
+    EXPECT_EQ(error_of(run_command_noscript({"/nonexistent/tool"})),
+              "No such file or directory (os error 2)");
     EXPECT_EQ(error_of(run_command_noscript({"vesk-no-such-tool-anywhere"})),
               "No such file or directory (os error 2)");
-    EXPECT_EQ(error_of(run_command_noscript({(dir.path / "noexec").string()})), "Permission denied (os error 13)");
+    EXPECT_EQ(error_of(run_command_noscript({(dir.path / "noexec").string()})),
+              "Permission denied (os error 13)");
 }
 
 TEST(RunCommand, ChildSeesNoServerDescriptorAndDefaultSignals) {
@@ -182,7 +192,8 @@ TEST(RunCommand, ChildSeesNoServerDescriptorAndDefaultSignals) {
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
     auto fds = run_sync(run_command_noscript({"ls", "/proc/self/fd"}));
-    auto sigs = run_sync(run_command_noscript({"grep", "^Sig\\(Blk\\|Ign\\)", "/proc/self/status"}));
+    auto sigs =
+        run_sync(run_command_noscript({"grep", "^Sig\\(Blk\\|Ign\\)", "/proc/self/status"}));
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(leaky);
     // 3 is the directory ls itself reads.
@@ -196,6 +207,49 @@ TEST(RunCommand, TraceLineShowsTheCallersList) {
     EXPECT_EQ(log.text(), "trace (noscript) Executing [\"true\", \"a\\\"b\"]\n");
 }
 
+// The state letter of /proc/<pid>/stat, or 0 once the process is gone.
+char proc_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+    return stat[paren + 2];
+}
+
+TEST(RunCommand, CallerThatGoesAwayLeavesTheScriptRunning) {
+    TempDir dir;
+    auto pidfile = dir.path / "pid";
+    auto marker = dir.path / "finished";
+    std::string script = "echo $$ > " + pidfile.string() + "; sleep 1; touch " + marker.string();
+    for (bool cancel : {true, false}) {
+        fs::remove(pidfile);
+        fs::remove(marker);
+        {
+            boost::asio::io_context io;
+            boost::asio::cancellation_signal signal;
+            bool failed = false;
+            boost::asio::co_spawn(
+                io, run_command_noscript(sh(script)),
+                boost::asio::bind_cancellation_slot(
+                    signal.slot(), [&](std::exception_ptr e, CommandOutput) { failed = !!e; }));
+            io.run_for(std::chrono::milliseconds(300));
+            if (cancel) {
+                // The request task is cancelled...
+                signal.emit(boost::asio::cancellation_type::terminal);
+                io.run_for(std::chrono::milliseconds(100));
+                EXPECT_TRUE(failed);
+            }
+        }  // ...or simply dropped with its executor.
+        ASSERT_TRUE(fs::exists(pidfile));
+        pid_t pid = std::stoi(read_file(pidfile));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((proc_state(pid) != 0 || !fs::exists(marker)) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(fs::exists(marker)) << cancel;
+        EXPECT_EQ(proc_state(pid), 0) << "not reaped: " << cancel;
+    }
+}
+
 // ---- the fake device: helper scripts and doas in a private mount namespace ----
 
 enum class Doas { absent, regular, symlink, directory };
@@ -204,39 +258,65 @@ enum class Doas { absent, regular, symlink, directory };
 // holds /usr/libexec/vesk-web with our scripts, an overlay puts `doas` into
 // /usr/bin, and a fake doas that logs its arguments comes first on PATH.
 // Returns what body returned, or the failure.
-std::string on_fake_device(Doas doas, const fs::path& dir, const std::function<std::string()>& body) {
+std::string on_fake_device(Doas doas, const fs::path& dir,
+                           const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
         std::string result;
-        auto fail = [&](const std::string& what) { result = "setup failed: " + what + ": " + strerror(errno); };
+        auto fail = [&](const std::string& what) {
+            result = "setup failed: " + what + ": " + strerror(errno);
+        };
         do {
-            if (::unshare(CLONE_NEWNS) != 0) { fail("unshare"); break; }
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) { fail("private"); break; }
-            if (::mount("tmpfs", "/usr/libexec", "tmpfs", 0, nullptr) != 0) { fail("tmpfs"); break; }
+            if (::unshare(CLONE_NEWNS) != 0) {
+                fail("unshare");
+                break;
+            }
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                fail("private");
+                break;
+            }
+            if (::mount("tmpfs", "/usr/libexec", "tmpfs", 0, nullptr) != 0) {
+                fail("tmpfs");
+                break;
+            }
             fs::create_directories("/usr/libexec/vesk-web");
-            write_file("/usr/libexec/vesk-web/show.sh", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\"\n");
+            write_file("/usr/libexec/vesk-web/show.sh",
+                       "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\"\n");
             write_file("/usr/libexec/vesk-web/fail.sh", "#!/bin/sh\necho \"$*\"\nexit 2\n");
             write_file("/usr/libexec/vesk-web/save_stdin.sh", "#!/bin/sh\ncat > \"$1\"\n");
-            write_file("/usr/libexec/vesk-web/reject_stdin.sh", "#!/bin/sh\ncat > /dev/null\nexit 1\n");
+            write_file("/usr/libexec/vesk-web/reject_stdin.sh",
+                       "#!/bin/sh\ncat > /dev/null\nexit 1\n");
             write_file("/usr/libexec/vesk-web/no_stdin.sh", "#!/bin/sh\nexec 0<&-\nsleep 1\n");
             fs::create_directories(dir / "bin");
-            write_file(dir / "bin/doas", "#!/bin/sh\necho \"$@\" >> " + (dir / "doas.log").string() +
-                                             "\nexec \"$@\"\n");
-            write_file(dir / "wrong-doas", "#!/bin/sh\necho 'run through /usr/bin/doas'\nexit 99\n");
+            write_file(dir / "bin/doas", "#!/bin/sh\necho \"$@\" >> " +
+                                             (dir / "doas.log").string() + "\nexec \"$@\"\n");
+            write_file(dir / "wrong-doas",
+                       "#!/bin/sh\necho 'run through /usr/bin/doas'\nexit 99\n");
             fs::create_directories(dir / "upper");
             fs::create_directories(dir / "work");
             switch (doas) {
-            case Doas::absent: ::mknod((dir / "upper/doas").c_str(), S_IFCHR, makedev(0, 0)); break;
-            case Doas::regular: fs::copy_file(dir / "wrong-doas", dir / "upper/doas"); break;
-            case Doas::symlink: fs::create_symlink(dir / "wrong-doas", dir / "upper/doas"); break;
-            case Doas::directory: fs::create_directories(dir / "upper/doas"); break;
+                case Doas::absent:
+                    ::mknod((dir / "upper/doas").c_str(), S_IFCHR, makedev(0, 0));
+                    break;
+                case Doas::regular:
+                    fs::copy_file(dir / "wrong-doas", dir / "upper/doas");
+                    break;
+                case Doas::symlink:
+                    fs::create_symlink(dir / "wrong-doas", dir / "upper/doas");
+                    break;
+                case Doas::directory:
+                    fs::create_directories(dir / "upper/doas");
+                    break;
             }
             std::string opts = "lowerdir=/usr/bin,upperdir=" + (dir / "upper").string() +
                                ",workdir=" + (dir / "work").string();
-            if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0) { fail("overlay"); break; }
+            if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0) {
+                fail("overlay");
+                break;
+            }
             std::string path = (dir / "bin").string() + ":" + ::getenv("PATH");
             ::setenv("PATH", path.c_str(), 1);
             try {
@@ -279,9 +359,12 @@ TEST(FakeDevice, DoasIsUsedOnlyWhenUsrBinDoasIsARegularFile) {
             auto out = run_sync(run_command({"show.sh", "a b", "c"}));
             // Plain tools never go through doas, whatever is installed.
             auto plain = run_sync(run_command_noscript({"/usr/libexec/vesk-web/show.sh", "x"}));
-            return out.stdout_data + "|" + plain.stdout_data + "|" + read_file(dir.path / "doas.log");
+            return out.stdout_data + "|" + plain.stdout_data + "|" +
+                   read_file(dir.path / "doas.log");
         });
-        EXPECT_EQ(got, "/usr/libexec/vesk-web/show.sh\na b\nc\n|/usr/libexec/vesk-web/show.sh\nx\n|" + c.doas_log)
+        EXPECT_EQ(got,
+                  "/usr/libexec/vesk-web/show.sh\na b\nc\n|/usr/libexec/vesk-web/show.sh\nx\n|" +
+                      c.doas_log)
             << static_cast<int>(c.doas);
     }
 }
@@ -296,7 +379,8 @@ TEST(FakeDevice, DoasIsTestedOnEveryRun) {
         fs::create_directories(dir.path / "upper2");
         fs::create_directories(dir.path / "work2");
         fs::copy_file(dir.path / "wrong-doas", dir.path / "upper2/doas");
-        if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0) return std::string("overlay failed");
+        if (::mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) != 0)
+            return std::string("overlay failed");
         run_sync(run_command({"show.sh", "after"}));
         return read_file(dir.path / "doas.log");
     });
@@ -311,9 +395,10 @@ TEST(FakeDevice, SecretsAreHiddenInTraceAndFailureText) {
         return err + "|" + log.text();
     });
     // The script's own output is its business; the command line is ours.
-    EXPECT_EQ(got,
-              "Command [\"fail.sh\", \"user\", \"***\"] failed with exit status: 2:\nstderr:\n\nstdout:\n"
-              "user hunter2\n|trace Executing [\"fail.sh\", \"user\", \"***\"]\n");
+    EXPECT_EQ(
+        got,
+        "Command [\"fail.sh\", \"user\", \"***\"] failed with exit status: 2:\nstderr:\n\nstdout:\n"
+        "user hunter2\n|trace Executing [\"fail.sh\", \"user\", \"***\"]\n");
 }
 
 TEST(FakeDevice, RunWithStdin) {
@@ -323,24 +408,27 @@ TEST(FakeDevice, RunWithStdin) {
         LogCapture log("vesk_web::common::process");
         auto saved = (dir.path / "saved").string();
         auto out = run_sync(run_command_with_stdin({"save_stdin.sh", saved}, "new\npassword\n"));
-        lines += "saved=" + debug_string(read_file(saved)) + " out=" + debug_string(out.stdout_data) + "\n";
+        lines += "saved=" + debug_string(read_file(saved)) +
+                 " out=" + debug_string(out.stdout_data) + "\n";
         lines += error_of(run_command_with_stdin({"reject_stdin.sh", "pw"}, "x", {1})) + "\n";
         // 4 MiB cannot sit in the pipe: the write meets the closed end.
-        lines += error_of(run_command_with_stdin({"no_stdin.sh"}, std::string(4 << 20, 'x'))) + "\n";
+        lines +=
+            error_of(run_command_with_stdin({"no_stdin.sh"}, std::string(4 << 20, 'x'))) + "\n";
         lines += error_of(run_command_with_stdin({"missing.sh"}, "x")) + "\n";
         return lines + log.text();
     });
-    EXPECT_EQ(got,
-              "saved=\"new\\npassword\\n\" out=\"\"\n"
-              "Command [\"reject_stdin.sh\", \"***\"] failed with exit status: 1:\nstderr:\n\nstdout:\n\n"
-              "Broken pipe (os error 32)\n"
-              "Could not start command: No such file or directory (os error 2)\n"
-              "trace Executing [\"save_stdin.sh\", \"" +
-                  (dir.path / "saved").string() +
-                  "\"] (with stdin)\n"
-                  "trace Executing [\"reject_stdin.sh\", \"***\"] (with stdin)\n"
-                  "trace Executing [\"no_stdin.sh\"] (with stdin)\n"
-                  "trace Executing [\"missing.sh\"] (with stdin)\n");
+    EXPECT_EQ(
+        got,
+        "saved=\"new\\npassword\\n\" out=\"\"\n"
+        "Command [\"reject_stdin.sh\", \"***\"] failed with exit status: 1:\nstderr:\n\nstdout:\n\n"
+        "Broken pipe (os error 32)\n"
+        "Could not start command: No such file or directory (os error 2)\n"
+        "trace Executing [\"save_stdin.sh\", \"" +
+            (dir.path / "saved").string() +
+            "\"] (with stdin)\n"
+            "trace Executing [\"reject_stdin.sh\", \"***\"] (with stdin)\n"
+            "trace Executing [\"no_stdin.sh\"] (with stdin)\n"
+            "trace Executing [\"missing.sh\"] (with stdin)\n");
 }
 
 }  // namespace

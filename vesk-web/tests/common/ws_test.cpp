@@ -1,14 +1,14 @@
 #include "common/ws.h"
 
-#include "error/error.h"
-#include "test_support.h"
+#include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <functional>
+
+#include "error/error.h"
+#include "test_support.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ struct FakeWs : vesk::web::WebSocket {
         sent.push_back(std::move(text));
         co_return;
     }
-    vesk::web::Task<void> send_binary(std::string data) override { co_await send_text(std::move(data)); }
+    vesk::web::Task<void> send_binary(std::string data) override {
+        co_await send_text(std::move(data));
+    }
     vesk::web::Task<std::optional<WsMessage>> receive() override {
         if (incoming.empty()) {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -60,11 +62,22 @@ TEST(WsReceiveFile, EveryOutcomeButBinaryEndsTheInput) {
         std::optional<std::string> chunk;
         std::string log;
     } cases[] = {
-        {[] { return WsMessage{true, "\x00\xFF"}; }, "\x00\xFF", ""},
-        {[] { return WsMessage{true, ""}; }, "", ""},
-        {[] { return WsMessage{false, "END_OF_FILE"}; }, std::nullopt, "trace End of file indicator\n"},
-        {[] { return WsMessage{false, "end_of_file"}; }, std::nullopt,
-         "info Unexpected message after file: Text(\"end_of_file\")\n"},
+        {[] {
+             return WsMessage{true, "\x00\xFF"};
+         },
+         "\x00\xFF", ""},
+        {[] {
+             return WsMessage{true, ""};
+         },
+         "", ""},
+        {[] {
+             return WsMessage{false, "END_OF_FILE"};
+         },
+         std::nullopt, "trace End of file indicator\n"},
+        {[] {
+             return WsMessage{false, "end_of_file"};
+         },
+         std::nullopt, "info Unexpected message after file: Text(\"end_of_file\")\n"},
         {[] { return std::nullopt; }, std::nullopt, "info Websocket closed\n"},
         {[]() -> std::optional<WsMessage> { throw vesk::Error("frame too big"); }, std::nullopt,
          "info Error reading from websocket: frame too big\n"},
@@ -96,7 +109,8 @@ TEST(WsStream, UploadInAndLinesOutOverOneSocket) {
     ws.push(false, "for the session");
     WsLineSink sink(ws);
     WsFileInput input(ws);
-    int status = run_sync(run_command_stream({"sh", "-c", "cat; echo done"}, CommandOptions{}, sink, &input));
+    int status = run_sync(
+        run_command_stream({"sh", "-c", "cat; echo done"}, CommandOptions{}, sink, &input));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ws.sent, (std::vector<std::string>{"abc\n", "done\n"}));
     // Nothing was read past the marker.
@@ -109,7 +123,8 @@ TEST(WsStream, BrokenSocketStopsARunWithoutKeepRunning) {
     ws.broken = true;
     WsLineSink sink(ws);
     WsFileInput input(ws);  // pending receive, abandoned when the run stops
-    EXPECT_EQ(error_of(run_command_stream({"sh", "-c", "echo a; sleep 1; echo b"}, CommandOptions{}, sink, &input))
+    EXPECT_EQ(error_of(run_command_stream({"sh", "-c", "echo a; sleep 1; echo b"}, CommandOptions{},
+                                          sink, &input))
                   .rfind("Websocket closed?: ", 0),
               0u);
 }
