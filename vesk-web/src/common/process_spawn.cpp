@@ -118,11 +118,16 @@ void close_from(unsigned first, unsigned last, int fallback_max) {
                              char* const* candidates, std::size_t ncandidates, char* const* argv) {
     sigset_t none;
     sigemptyset(&none);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
+    // The raw call, because the C library refuses to touch the signals it
+    // reserves for itself, and an ignored one would survive the exec. An
+    // all-zero kernel sigaction is SIG_DFL with no flags and an empty mask,
+    // whatever the architecture's field order.
+    struct {
+        unsigned long words[4];
+    } dfl{};
     for (int s = 1; s < NSIG; ++s) {
-        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+        if (s != SIGKILL && s != SIGSTOP)
+            ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, (NSIG - 1 + 7) / 8);
     }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
