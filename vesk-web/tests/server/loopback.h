@@ -20,9 +20,10 @@ namespace vesk::server::test {
 
 class LoopbackServer {
 public:
-    explicit LoopbackServer(web::Handler handler, std::optional<TlsContext> tls = std::nullopt)
+    explicit LoopbackServer(web::Handler handler, std::optional<TlsContext> tls = std::nullopt,
+                            const char* listen = "127.0.0.1")
         : acceptor_(io_) {
-        asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+        asio::ip::tcp::endpoint any(asio::ip::make_address(listen), 0);
         acceptor_.assign(any.protocol(), bind_listener(any));
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(io_,

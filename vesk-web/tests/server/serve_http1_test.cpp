@@ -143,6 +143,15 @@ TEST(ServeHttp1, KeepAliveRequestsCarryTheirHeadAndThePeer) {
     EXPECT_EQ(c.request(http::verb::get, "/e").body(), "GET /e ? v11 peer=127.0.0.1 host=test");
 }
 
+TEST(ServeHttp1, DualStackListenerSeesIpv4ClientsAsMappedAddresses) {
+    LoopbackServer server(echo, std::nullopt, "::");
+    Client v4({asio::ip::make_address("127.0.0.1"), server.port()});
+    EXPECT_EQ(v4.request(http::verb::get, "/").body(),
+              "GET / ? v11 peer=::ffff:127.0.0.1 host=test");
+    Client v6({asio::ip::make_address("::1"), server.port()});
+    EXPECT_EQ(v6.request(http::verb::get, "/").body(), "GET / ? v11 peer=::1 host=test");
+}
+
 TEST(ServeHttp1, BodiesAreReadOnlyUpToTheRoutesLimit) {
     LoopbackServer server(echo);
     Client c(server.endpoint());
