@@ -151,3 +151,27 @@ def test_address_filter_covers_static_but_not_the_fallback(files, how):
     assert c.post("/static/common/css/main.css").status == 403
     r = c.get("/nowhere")
     assert (r.status, r.text) == (404, "Page not found")
+
+
+@pytest.mark.parametrize("method, path, status, text", [
+    ("POST", "/", 405, "Method not allowed"),
+    ("GET", "/login", 405, "Method not allowed"),
+    ("DELETE", "/api/password", 405, "Method not allowed"),
+    ("GET", "/logout/", 404, "Page not found"),
+    ("GET", "/Logout", 404, "Page not found"),
+    ("GET", "//", 404, "Page not found"),
+])
+def test_module_routes_wrong_method_or_path(device, method, path, status, text):
+    r = device.start().client().request(method, path)
+    assert (r.status, r.text) == (status, text)
+    assert r.header("Content-Type") == TEXT
+    assert r.header("Allow") is None
+
+
+def test_head_is_answered_by_get(device):
+    c = device.start().client()
+    get, head = c.get("/"), c.head("/")
+    assert get.status == head.status == 200
+    assert head.body == b""
+    assert head.header("Content-Type") == get.header("Content-Type")
+    assert head.header("Content-Length") == str(len(get.body))
