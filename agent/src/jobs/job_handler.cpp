@@ -167,9 +167,10 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
                 }
             }));
         if (!published) {
+            // No reply can come; the batch is dropped, the others are still asked.
             describeResult.Disarm();
             ok = false;
-            break;  // the whole batch is dropped anyway
+            continue;
         }
         ack.Wait();
         auto execution = described.get();

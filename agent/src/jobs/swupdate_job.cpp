@@ -49,7 +49,6 @@ bool IsSafeSwUpdateUrl(const std::string& url) {
     // "$", "`", "\", ";", "|", "<", ">", "(", ")", "*", "!" and "'". "&", "?"
     // and "=" stay: they are literal inside the quotes and every signed
     // download URL has them.
-    if (url.empty()) return false;
     for (unsigned char c : url) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') ||

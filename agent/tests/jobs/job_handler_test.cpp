@@ -1,6 +1,7 @@
 #include "jobs/job_handler.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -205,6 +206,12 @@ TEST_F(JobHandlerTest, RequestsThatCannotBePublishedDoNotWait) {
     EXPECT_TRUE(executions.empty());
     // Not sent is not accepted.
     EXPECT_TRUE(update.has_value());
+
+    // One describe that cannot leave fails the batch; the next is still asked.
+    cloud.documents["b"] = json{{"steps", json::array()}};
+    Within([&] { EXPECT_FALSE(handler.GetDescribeJobExecution({{"a"}, {"b"}}, executions)); });
+    ASSERT_EQ(executions.size(), 1u);
+    EXPECT_EQ(executions[0].JobId, "b");
 }
 
 TEST_F(JobHandlerTest, DescribeSkipsRejectedJobsAndSummariesWithoutId) {
@@ -402,6 +409,29 @@ TEST(RunCommandJob, RefusedInputSendsFailedWithTheFirstReason) {
     }
 }
 
+// Time-outs that read as a number in range: the command runs. A text without
+// digits (also a non-string value, read as the empty text) counts as 0.
+TEST(RunCommandJob, AcceptedTimeoutsRunTheCommand) {
+    const std::string jobId = "unit-timeout-" + std::to_string(::getpid());
+    for (const json& timeout :
+         {json(""), json(5), json("\n"), json("5\n"), json("0"), json("2147483"), json(true)}) {
+        auto connection = std::make_shared<FakeConnection>();
+        FakeCloud cloud;
+        cloud.Attach(*connection);
+        JobHandler handler(kThing, true, connection);
+        Within([&] {
+            handler.SubscribeUpdateJobExecution();
+            handler.RunCommandJob(jobId, json{{"command", "exit 0"}, {"timeout", timeout}});
+        });
+        ASSERT_EQ(cloud.updates.size(), 2u) << timeout.dump();
+        EXPECT_EQ(cloud.updates[0].at("status"), "IN_PROGRESS") << timeout.dump();
+        EXPECT_FALSE(cloud.updates[0].contains("statusDetails")) << timeout.dump();
+        EXPECT_EQ(cloud.updates[1].at("status"), "SUCCEEDED") << timeout.dump();
+        EXPECT_EQ(cloud.updates[1].at("statusDetails"), json({{"exitCode", "0"}, {"timeout", "0"}}))
+            << timeout.dump();
+    }
+}
+
 TEST(RemoveAnsiEscapes, RemovesControlSequencesOnly) {
     const std::string esc = "\x1b";
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
@@ -467,11 +497,12 @@ TEST(SwUpdateCommand, UrlsThatWouldChangeTheCommandAreRefused) {
     for (const std::string url :
          {"https://bucket.s3.ap-northeast-1.amazonaws.com/fw/img_1.2.swu?X-Amz-Algorithm=AWS4-"
           "HMAC-SHA256&X-Amz-Credential=AK%2F20240101%2Fap&X-Amz-Signature=ab12",
-          "http://[::1]:8080/a~b/c,d+e@f#frag"}) {
+          "http://[::1]:8080/a~b/c,d+e@f#frag",
+          ""}) {  // a non-string url reads as empty: the tool gets no URL and fails
         EXPECT_TRUE(IsSafeSwUpdateUrl(url)) << url;
     }
     for (const std::string url :
-         {"", "http://h/a b", "http://h/a'; reboot; '", "http://h/$(reboot)", "http://h/`id`",
+         {"http://h/a b", "http://h/a'; reboot; '", "http://h/$(reboot)", "http://h/`id`",
           "http://h/a\"b", "http://h/a\\b", "http://h/a;b", "http://h/a|b", "http://h/a>b",
           "http://h/a\nb", "http://h/a\tb", "http://h/(x)", "http://h/a*", "http://h/a!"}) {
         EXPECT_FALSE(IsSafeSwUpdateUrl(url)) << url;
