@@ -234,7 +234,9 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
             Logger::Log(LOG_WARN, "select failed: %d", errno);
             return failureEnd();
         }
-        if (ready == 0 && boundMs >= 1) {
+        // Judged by the clock, not by an empty poll: a command that never
+        // stops printing would otherwise never be timed out.
+        if (boundMs >= 1 && Clock::now() - t0 >= std::chrono::milliseconds(boundMs)) {
             ::kill(-pid, signal);
             if (timedOut != nullptr) *timedOut = true;
             t0 = Clock::now();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/property_tree/ini_parser.hpp>
 #include <cstdlib>
 #include <sstream>
@@ -34,7 +35,11 @@ AgentConfig::AgentConfig(std::string path) : path_(std::move(path)) {
         while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
         bool failed = std::ferror(file) != 0;  // a directory, for one
         std::fclose(file);
-        if (failed) throw pt::ini_parser_error("read error", path_, 0);
+        // The reader counts the line it was reading when the read failed.
+        if (failed) {
+            auto line = std::count(text.begin(), text.end(), '\n') + 1;
+            throw pt::ini_parser_error("read error", path_, static_cast<unsigned long>(line));
+        }
         std::istringstream in(text);
         try {
             pt::read_ini(in, tree_);

@@ -108,8 +108,11 @@ int main(int argc, char** argv) {
         FatalExit();
     }
 
-    auto heartBeat =
-        std::make_unique<HeartBeatShadow>(FindBootDevice(), pingHost, ProcessorCount());
+    // The boot device first, then the processor count: their warnings go to
+    // the log in this order (arguments would be evaluated in any order).
+    const std::string bootDevice = FindBootDevice();
+    const int processorCount = ProcessorCount();
+    auto heartBeat = std::make_unique<HeartBeatShadow>(bootDevice, pingHost, processorCount);
 
     // Everything above lives until the process ends; nothing is torn down.
     ReportLoop loop(*shadowHandler.release(), *deviceInfo.release(), *heartBeat.release(),

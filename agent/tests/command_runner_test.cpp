@@ -102,6 +102,8 @@ TEST(RunCommand, TimeOutSendsTermThenKillToTheWholeGroup) {
     };
     const std::vector<Case> cases = {
         {"sleep 60", 1000, 143, true, 0.9, 4},
+        // Output that never pauses must not hold the time-out off.
+        {"yes", 1000, 143, true, 0.9, 4},
         {"trap '' TERM; sleep 60 & wait; wait", 1000, 137, true, 5.9, 9},
         {"sleep 0.3", 3600000, 0, false, 0.2, 3},
         {"sleep 0.3", 0, 0, false, 0.2, 3},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "logger.h"
 #include "options.h"
 
 namespace plovex {
@@ -21,6 +22,14 @@ protected:
     }
     void TearDown() override { fs::remove(path_); }
     void Write(const std::string& text) { std::ofstream(path_) << text; }
+    // Loads the file and gives what the logger printed meanwhile.
+    std::string LoadAndCapture(bool& loaded) {
+        ::testing::internal::CaptureStdout();
+        AgentConfig config(path_.string());
+        Logger::Flush();
+        loaded = config.Loaded();
+        return ::testing::internal::GetCapturedStdout();
+    }
     fs::path path_;
 };
 
@@ -59,10 +68,25 @@ TEST_F(ConfigTest, BrokenFilesGiveDefaults) {
     }
 }
 
+TEST_F(ConfigTest, ReaderErrorIsOneWarningWithFileAndLine) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a = 1\na = 2\n", "(2): duplicate key name\n"},
+        {"a = 1\njust words\n", "(2): '=' character not found in line\n"},
+    };
+    for (const auto& [text, reason] : cases) {
+        Write(text);
+        bool loaded = true;
+        EXPECT_EQ(LoadAndCapture(loaded), path_.string() + reason) << text;
+        EXPECT_FALSE(loaded);
+    }
+}
+
 TEST_F(ConfigTest, UnreadablePathGivesDefaults) {
     std::filesystem::create_directory(path_);
-    AgentConfig config(path_.string());
-    EXPECT_FALSE(config.Loaded());
+    bool loaded = true;
+    // Worded as the reader words a failed read of the first line.
+    EXPECT_EQ(LoadAndCapture(loaded), path_.string() + "(1): read error\n");
+    EXPECT_FALSE(loaded);
     std::filesystem::remove(path_);
 }
 

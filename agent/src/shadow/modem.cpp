@@ -62,7 +62,7 @@ int GetSignalQuality(DBusConnection* connection) {
     dbus_uint32_t quality = 0;
     dbus_message_iter_get_basic(&fields, &quality);
     if (quality > 100) {
-        Logger::Log(LOG_WARN, "Signal quality value seems bogus: %u", quality);
+        Logger::Log(LOG_WARN, "Signal quality value seems bogus: %d", static_cast<int>(quality));
         return -1;
     }
     return static_cast<int>(quality);
