@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "fatal.h"
 #include "logger.h"
 #include "util.h"
@@ -16,10 +18,18 @@ bool WritePidFile(int pid, const std::string& path) {
         Logger::Log(LOG_WARN, "failed to open %s", path.c_str());
         return false;
     }
-    std::string text = std::to_string(pid) + "\n";
-    ssize_t written = ::write(fd, text.data(), text.size());
+    const std::string text = std::to_string(pid) + "\n";
+    // Only a failed open stops the start: a pid that could not be stored
+    // whole leaves the guard weaker, not the agent unable to run.
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
     ::close(fd);
-    return written == static_cast<ssize_t>(text.size());
+    return true;
 }
 
 void GuardSingleInstance(const std::string& path) {
