@@ -160,6 +160,10 @@ def test_hash_output_never_reaches_client_or_log(device):
     set_hash(device, secret, exit=1)
     srv = device.start(args=["-vvvvvvv"])
     c = srv.client()
+    page = c.get("/")
+    assert page.status == 500
+    assert "get_pw_hash.sh" in page.text
+    assert "secretsalt" not in page.text
     r = c.post("/api/password", json={"password": "x", "hashed": False},
                headers={"Authorization": basic("u", PASSWORD)})
     assert r.status == 401 and r.json() == {"error": "Invalid password"}
