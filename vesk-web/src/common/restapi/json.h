@@ -48,7 +48,16 @@ struct Schema {
     std::string_view record;
     std::vector<Field<T>> fields;
     json_record::UnknownKeys unknown = json_record::UnknownKeys::Reject;
+    // Sets the defaults of fields that may be left out, when T{} has others.
+    std::function<void(T&)> defaults = nullptr;
 };
+
+template <class T>
+T default_record(const Schema<T>& s) {
+    T out{};
+    if (s.defaults) s.defaults(out);
+    return out;
+}
 
 // Specialised per record type.
 template <class T>
@@ -157,7 +166,7 @@ T read_json_record(const json_record::Value& v) {
         return T::from_json(v);
     } else {
         const auto& s = record_schema<T>();
-        T out{};
+        T out = default_record(s);
         std::vector<json_record::Field> fields;
         for (const auto& f : s.fields)
             fields.push_back(
@@ -183,7 +192,7 @@ T read_form_record(const FormPairs& pairs) {
             else
                 it->second.push_back(v);
         }
-        T out{};
+        T out = default_record(s);
         std::vector<bool> seen(s.fields.size());
         for (const auto& [key, values] : groups) {
             auto it = std::find_if(s.fields.begin(), s.fields.end(),
@@ -211,7 +220,7 @@ T read_page_form_record(const FormPairs& pairs) {
         return T::from_form(pairs);
     } else {
         const auto& s = record_schema<T>();
-        T out{};
+        T out = default_record(s);
         std::vector<bool> seen(s.fields.size());
         for (const auto& [key, value] : pairs) {
             auto it = std::find_if(s.fields.begin(), s.fields.end(),

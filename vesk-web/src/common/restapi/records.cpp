@@ -159,6 +159,19 @@ const Schema<CustomRestParam>& record_schema<CustomRestParam>() {
     return s;
 }
 
+template <>
+const Schema<iptables::PortForwardingInfo>& record_schema<iptables::PortForwardingInfo>() {
+    using T = iptables::PortForwardingInfo;
+    static const Schema<T> s{
+        "PortForwardingInfo",
+        {text_field("interface", &T::interface), defaulted_text_field("protocol", &T::protocol),
+         text_field("dport", &T::dport), text_field("destination", &T::destination),
+         text_field("destination_port", &T::destination_port)},
+        UnknownKeys::Reject,
+        [](T& t) { t.protocol = iptables::default_port_forwarding_protocol(); }};
+    return s;
+}
+
 PropertyMap PropertyMap::from_json(const json_record::Value& v) {
     using json_record::Value;
     if (v.kind != Value::Kind::Object) json_record::throw_invalid_type(v, "a map");

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/iptables.h"
 #include "common/restapi/json.h"
 #include "common/restapi/permission.h"
 

@@ -14,6 +14,7 @@ namespace {
 using namespace vesk::common::restapi;
 namespace web = vesk::web;
 namespace asio = boost::asio;
+using vesk::common::iptables::PortForwardingInfo;
 using web::http::verb;
 
 class Body : public web::BodySource {
@@ -74,6 +75,10 @@ std::string show(const PermissionsParam& p) {
     return s;
 }
 std::string show(const CustomRestParam& p) { return opt(p.args) + " " + opt(p.root); }
+std::string show(const vesk::common::iptables::PortForwardingInfo& p) {
+    return p.interface + " " + p.protocol + " " + p.dport + " " + p.destination + " " +
+           p.destination_port;
+}
 std::string show(const PropertyMap& p) {
     std::string s;
     for (const auto& [k, v] : p.entries) s += k + "=" + v + ";";
@@ -275,6 +280,16 @@ TEST(JsonOrForm, JsonBranch) {
         CASE(required<PropertyMap>(
                  request(verb::patch, kJson, R"({"ipv4.method":"manual","ipv4.dns":"1.1.1.1"})")),
              "ipv4.dns=1.1.1.1;ipv4.method=manual;"),
+        CASE(
+            required<PortForwardingInfo>(request(
+                verb::post, kJson,
+                R"({"interface":"eth0","dport":"8080","destination":"10.0.0.2","destination_port":"80"})")),
+            "eth0 tcp 8080 10.0.0.2 80"),
+        CASE(
+            required<PortForwardingInfo>(request(
+                verb::delete_, kJson,
+                R"({"interface":"eth0","protocol":null,"dport":"1","destination":"d","destination_port":"2"})")),
+            "eth0 tcp 1 d 2"),
         CASE(required<PropertyMap>(request(verb::patch, kJson, R"({"ipv4.method":1})")),
              kJsonPrefix + "invalid type*"),
     });
@@ -331,6 +346,16 @@ TEST(JsonOrForm, FormBranch) {
              "error 500: unknown field `x`, expected `url`"),
         CASE(required<CustomRestParam>(request(verb::post, kForm, "args=-a&args=b&root=false")),
              "[\"-a\",\"b\",] false"),
+        CASE(required<PortForwardingInfo>(request(
+                 verb::post, kForm, "interface=eth0&dport=1&destination=d&destination_port=2")),
+             "eth0 tcp 1 d 2"),
+        CASE(required<PortForwardingInfo>(
+                 request(verb::post, kForm,
+                         "interface=eth0&protocol=&dport=1&destination=d&destination_port=2")),
+             "eth0  1 d 2"),
+        CASE(required<PortForwardingInfo>(request(verb::post, kForm, "interface=eth0&x=1")),
+             "error 500: unknown field `x`, expected one of `interface`, `protocol`, `dport`, "
+             "`destination`, `destination_port`"),
         CASE(required<PropertyMap>(request(verb::patch, kForm, "a=1&b=%E3%81%82")),
              "a=1;b=\xe3\x81\x82;"),
         CASE(required<DhcpSetupParam>(request(verb::post, kForm, "start_addr=%FF&end_addr=b")),
