@@ -259,8 +259,18 @@ def test_update_input_that_cannot_run_is_refused(world, url, post, why):
     world.jobs.wait_status("upd-2", "SUCCEEDED")
 
 
-@pytest.mark.parametrize("rollback", [False, True])
-def test_update_completed_by_reboot_is_reported_after_it(world, rollback):
+# After the reboot: the running partition ("swupdate -g"), what the marker
+# holds by then, and the outcome. The versions before come from the file of
+# the other partition of the pair (1 and 2); another last digit gives none.
+@pytest.mark.parametrize("rollback,partition,marker,expected", [
+    (False, "/dev/mmcblk0p2\n", None, {"afterVer": "base 2.0.0\n", "beforeVer": "p1 1.0.0\n"}),
+    (False, "/dev/mmcblk0p1\n\n", "upd\n\n",
+     {"afterVer": "base 2.0.0\n", "beforeVer": "p2 1.0.0\n"}),
+    (False, "/dev/mmcblk0p3\n", None, {"afterVer": "base 2.0.0\n"}),
+    (True, "/dev/mmcblk0p2\n", None, {"errMsg": "ファームウェアがロールバックされました。"}),
+])
+def test_update_completed_by_reboot_is_reported_after_it(world, rollback, partition, marker,
+                                                         expected):
     world.tools.set("swupdate.mode", "reboot")
     agent = start(world)
     world.jobs.add_job("upd", swupdate(), notify=True)
@@ -270,21 +280,18 @@ def test_update_completed_by_reboot_is_reported_after_it(world, rollback):
         assert f.read() == "upd\n"
 
     reboot(agent)
+    if marker is not None:
+        world.tree.write(INSTALL_DONE, marker)
     world.tree.write("/etc/sw-versions", "base 2.0.0\n")
-    world.tree.write("/var/log/swupdate/sw-versions-mmcblk0p1", "base 1.0.0\n")
-    world.tools.set("partition", "/dev/mmcblk0p2\n")
+    world.tree.write("/var/log/swupdate/sw-versions-mmcblk0p1", "p1 1.0.0\n")
+    world.tree.write("/var/log/swupdate/sw-versions-mmcblk0p2", "p2 1.0.0\n")
+    world.tools.set("partition", partition)
     if rollback:
         world.tools.set("rollback")
     start(world)
 
-    if rollback:
-        job = world.jobs.wait_status("upd", "FAILED")
-        assert job["updates"][-1]["statusDetails"] == {
-            "errMsg": "ファームウェアがロールバックされました。"}
-    else:
-        job = world.jobs.wait_status("upd", "SUCCEEDED")
-        assert job["updates"][-1]["statusDetails"] == {
-            "afterVer": "base 2.0.0\n", "beforeVer": "base 1.0.0\n"}
+    job = world.jobs.wait_status("upd", "FAILED" if rollback else "SUCCEEDED")
+    assert job["updates"][-1]["statusDetails"] == expected
     assert "vesk-ctrl status --rollback -q" in world.tools.log("vesk-ctrl.log")
     wait_gone(INSTALL_DONE)
     assert len(swupdate_calls(world)) == 1
@@ -311,3 +318,35 @@ def test_update_waiting_for_reboot_refuses_further_updates(world):
         "前回のファームウェアアップデート後の再起動待ちです。")
     assert len(swupdate_calls(world)) == 1
     assert world.jobs.updates("upd")[-1]["status"] == "IN_PROGRESS"
+
+
+@pytest.mark.parametrize("marker,warning", [
+    (None, rf"file not found: {INSTALL_DONE}"),
+    ("\n\n", rf"can not read contents of {INSTALL_DONE}"),
+    ("other-job\n", r"contents of the retrieved jobid and the stored jobid are different"),
+])
+def test_update_found_after_a_boot_without_its_marker_fails(world, marker, warning):
+    if marker is not None:
+        world.tree.write(INSTALL_DONE, marker)
+    world.jobs.add_job("upd", swupdate(), status="IN_PROGRESS")
+    agent = start(world)
+    job = world.jobs.wait_status("upd", "FAILED")
+    assert [u["statusDetails"] for u in job["updates"]] == [reason("不正なSWUpdateです。")]
+    agent.wait_log(warning)
+    assert swupdate_calls(world) == []
+    assert not os.path.exists(INSTALL_DONE)
+
+
+def test_command_then_update_in_one_job_run_in_order(world):
+    world.tools.set("swupdate.mode", "fail")
+    start(world)
+    world.jobs.add_job("both", command("echo first") + swupdate(post="wait"), notify=True)
+    updates = world.jobs.wait_updates("both", 4)
+    settle()
+    updates = world.jobs.updates("both")
+    # The command's final status ends the execution in the cloud: the update's
+    # statuses are still sent, and refused.
+    assert [u["status"] for u in updates] == ["IN_PROGRESS", "SUCCEEDED", "IN_PROGRESS", "FAILED"]
+    assert updates[1]["statusDetails"] == {"exitCode": "0", "stdout": "first\n", "timeout": "0"}
+    assert updates[3]["statusDetails"]["errMsg"] == "download failed\n"
+    assert len(swupdate_calls(world)) == 1
