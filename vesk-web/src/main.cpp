@@ -10,6 +10,8 @@
 #include "args.h"
 #include "common/config/config.h"
 #include "common/password.h"
+#include "connection/router.h"
+#include "dhcp/router.h"
 #include "ip_filter.h"
 #include "login/router.h"
 #include "log.h"
@@ -38,6 +40,8 @@ web::Router module_routers() {
     // power_management, settings, status, swu, time_settings, top, vpn, wlan,
     // wwan: each module adds `app.merge(vesk::<module>::router());` here, in
     // this order, as it lands.
+    app.merge(vesk::connection::router());
+    app.merge(vesk::dhcp::router());
     app.merge(vesk::login::router());
     return app;
 }
