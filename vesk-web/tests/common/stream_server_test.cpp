@@ -1,6 +1,7 @@
 // Streamed command output through the real connection serving: a WebSocket
 // session and JSON-lines bodies over HTTP/1.1.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <signal.h>
 
 #include <boost/asio/connect.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -104,6 +106,62 @@ TEST(StreamOverServer, JsonLinesBody) {
     }
 }
 
+// Just enough HTTP/2 (prior knowledge) to read a streamed body and reset it.
+class H2Get {
+public:
+    H2Get(const tcp::endpoint& ep, const std::string& path) : socket_(io_) {
+        socket_.connect(ep);
+        nghttp2_session_callbacks* cb;
+        nghttp2_session_callbacks_new(&cb);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cb, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* d, size_t len, void* u) {
+                static_cast<H2Get*>(u)->body.append(reinterpret_cast<const char*>(d), len);
+                return 0;
+            });
+        nghttp2_session_client_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+        std::string method = "GET", scheme = "http", authority = "test";
+        nghttp2_nv nva[] = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
+                            nv(":authority", authority)};
+        stream_ = nghttp2_submit_request(session_, nullptr, nva, 4, nullptr, nullptr);
+    }
+    ~H2Get() { nghttp2_session_del(session_); }
+
+    void read_until_line() {
+        while (body.find('\n') == std::string::npos) {
+            flush();
+            char buf[16384];
+            auto n = socket_.read_some(asio::buffer(buf));
+            nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), n);
+        }
+    }
+    void reset() {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_, NGHTTP2_CANCEL);
+        flush();
+    }
+
+    std::string body;
+
+private:
+    void flush() {
+        const uint8_t* data;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(session_, &data)) > 0)
+            asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)));
+    }
+    static nghttp2_nv nv(const char* n, const std::string& v) {
+        return {reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                NGHTTP2_NV_FLAG_NONE};
+    }
+
+    asio::io_context io_;
+    tcp::socket socket_;
+    nghttp2_session* session_ = nullptr;
+    int32_t stream_ = 0;
+};
+
 TEST(StreamOverServer, ClientLeavingStopsARunWithoutKeepRunning) {
     std::string tmpl = (fs::temp_directory_path() / "vesk-srv-XXXXXX").string();
     fs::path dir = ::mkdtemp(tmpl.data());
@@ -114,27 +172,38 @@ TEST(StreamOverServer, ClientLeavingStopsARunWithoutKeepRunning) {
             common::process::CommandOptions{});
     };
     server::test::LoopbackServer server(handler);
-    int pid = 0;
-    {
-        asio::io_context io;
-        tcp::socket s(io);
-        s.connect(server.endpoint());
-        http::request<http::empty_body> req(http::verb::get, "/run", 11);
-        req.set(http::field::host, "127.0.0.1");
-        http::write(s, req);
-        beast::flat_buffer buf;
-        http::response_parser<http::string_body> parser;
-        http::read_header(s, buf, parser);
-        while (parser.get().body().find('\n') == std::string::npos) http::read_some(s, buf, parser);
-        pid = std::stoi(parser.get().body().substr(11));
-    }  // the client goes away while the command is silent
-    // The idle check finds the client gone and the run drops the pipes: the
-    // command's next write kills it, so "late" never gets touched.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-    EXPECT_FALSE(fs::exists(marker));
+    // HTTP/1.1: the client closes its connection; HTTP/2: it resets the
+    // stream and keeps the connection.
+    for (bool h2 : {false, true}) {
+        int pid = 0;
+        std::optional<H2Get> h2_client;
+        if (h2) {
+            h2_client.emplace(server.endpoint(), "/run");
+            h2_client->read_until_line();
+            pid = std::stoi(h2_client->body.substr(11));
+            h2_client->reset();
+        } else {
+            asio::io_context io;
+            tcp::socket s(io);
+            s.connect(server.endpoint());
+            http::request<http::empty_body> req(http::verb::get, "/run", 11);
+            req.set(http::field::host, "127.0.0.1");
+            http::write(s, req);
+            beast::flat_buffer buf;
+            http::response_parser<http::string_body> parser;
+            http::read_header(s, buf, parser);
+            while (parser.get().body().find('\n') == std::string::npos)
+                http::read_some(s, buf, parser);
+            pid = std::stoi(parser.get().body().substr(11));
+        }
+        // The idle check finds the client gone and the run drops the pipes:
+        // the command's next write kills it, so "late" never gets touched.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << h2;
+        EXPECT_FALSE(fs::exists(marker)) << h2;
+    }
     fs::remove_all(dir);
 }
 
