@@ -17,8 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "log.h"
-
 extern char** environ;
 
 namespace vesk::common::process {
@@ -200,11 +198,9 @@ private:
         do {
             r = ::waitpid(pid, &status, WNOHANG);
         } while (r < 0 && errno == EINTR);
-        if (r != 0) {
-            logger("vesk_web::common::process")
-                ->debug("Collected background child {} with wait status {}", pid, status);
-            return;
-        }
+        // Nothing is logged here: this thread may still run while the
+        // process exits and its loggers are destroyed.
+        if (r != 0) return;
         d->async_wait(asio::posix::stream_descriptor::wait_read,
                       [this, d, pid](const boost::system::error_code& ec) {
                           if (ec) {
