@@ -35,8 +35,10 @@ int stoi_safe(const std::string& text) {
     const char* begin = text.c_str();
     char* end = nullptr;
     long value = std::strtol(begin, &end, 10);
+    // As strtol reports it: a text without digits ends "after the digits" at
+    // its first character, so "" and "\n" read as 0.
     bool atEnd = end == begin + text.size() || *end == '\n';
-    if (end == begin || !atEnd) {
+    if (!atEnd) {
         errno = EINVAL;
         return INT_MIN;
     }

@@ -22,10 +22,11 @@ TEST(StoiSafe, AcceptsOnlyEndOrNewlineAfterDigits) {
         {"12\nxyz", 12},
         {"12x", INT_MIN},
         {"abc", INT_MIN},
-        {"", INT_MIN},
+        {"", 0},
         {"12.5", INT_MIN},
         {"12 ", INT_MIN},
-        {"\n", INT_MIN},
+        {"\n", 0},
+        {" ", INT_MIN},
         {"99999999999", INT_MIN},
         {std::string("5\0", 2), INT_MIN},
     };

@@ -94,9 +94,8 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
         details.emplace("reason", "Jobドキュメント内にtimeoutが含まれていません。");
     } else {
         const std::string text = StringOf(input, "timeout");
-        // No digits before the end or a newline reads as 0 (also a non-string
-        // value, which reads as the empty text).
-        timeoutSeconds = text.empty() || text.front() == '\n' ? 0 : stoi_safe(text);
+        // A non-string value reads as the empty text, which is 0.
+        timeoutSeconds = stoi_safe(text);
         if (timeoutSeconds < 0 || timeoutSeconds > kMaxTimeoutSeconds) {
             Logger::Log(LOG_WARN, "Timeout could not be converted to int or out or range: %s",
                         text.c_str());
