@@ -2,6 +2,7 @@
 preface, the plain-HTTP redirect, the no-TLS mode, and malformed input."""
 
 import os
+import random
 import re
 import socket
 import ssl
@@ -271,3 +272,49 @@ def test_malformed_input_never_crashes(device, tls):
     if tls:
         with tls_socket(server) as s:
             assert h2_get(s, "/nowhere")[2] == NOT_FOUND
+
+
+def h2_request_bytes():
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "POST"), (":path", "/x?y=1"), (":scheme", "https"),
+                          (":authority", "localhost"), ("content-type", "text/plain")])
+    conn.send_data(1, b"body" * 10, end_stream=True)
+    return conn.data_to_send()
+
+
+def mutate(rng, data):
+    data = bytearray(data)
+    for _ in range(rng.randint(1, 8)):
+        op = rng.randrange(4)
+        pos = rng.randrange(len(data) + 1)
+        if op == 0 and data:
+            data[min(pos, len(data) - 1)] = rng.randrange(256)
+        elif op == 1:
+            data[pos:pos] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 16)))
+        elif op == 2:
+            del data[pos:pos + rng.randint(1, 16)]
+        else:
+            data[pos:pos] = data[rng.randrange(len(data)):][:rng.randint(1, 64)]
+    return bytes(data)
+
+
+def test_mutated_requests_never_crash(device):
+    """A brief, seeded mutation pass over valid HTTP/1.1 and HTTP/2 requests."""
+    server = device.start()
+    seeds = [
+        b"GET /nowhere?a=b HTTP/1.1\r\nHost: h\r\nCookie: id=1\r\n\r\n",
+        b"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+        b"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
+        h2_request_bytes(),
+    ]
+    rng = random.Random(1102)
+    deadline = time.time() + 20
+    for i in range(160):
+        if time.time() > deadline:
+            break
+        raw_exchange(server, mutate(rng, seeds[i % len(seeds)]), tls=i % 2 == 0)
+    assert server.proc.poll() is None, server.stderr()
+    assert server.client().get("/nowhere").body == NOT_FOUND
+    with tls_socket(server) as s:
+        assert h2_get(s, "/nowhere")[2] == NOT_FOUND

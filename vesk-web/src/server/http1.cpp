@@ -1,7 +1,9 @@
 // HTTP/1.1 with keep-alive: one request after the other inside the
 // connection's task; bodies are read only when the handler asks for them.
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -36,6 +38,7 @@ struct H1Conn {
     std::optional<http::request_parser<http::buffer_body>> parser;
     std::uint64_t request_number = 0;  // body sources of earlier requests fail
     bool body_reading = false;
+    bool read_failed = false;  // the peer's side has ended or broken
 };
 
 template <class Stream>
@@ -61,7 +64,10 @@ web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Str
         co_await http::async_read_some(conn->stream, conn->buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) {
+            conn->read_failed = true;
+            throw boost::system::system_error(ec);
+        }
         auto n = chunk.size() - parser.get().body().size;
         if (n > 0) {
             chunk.resize(n);
@@ -201,23 +207,34 @@ web::Task<bool> skip_body(H1Conn<Stream>& conn) {
         error_code ec;
         co_await http::async_read_some(conn.stream, conn.buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
-        if (ec && ec != http::error::need_buffer) co_return false;
+        if (ec && ec != http::error::need_buffer) {
+            conn.read_failed = true;
+            co_return false;
+        }
         skipped += scratch.size() - parser.get().body().size;
         if (skipped > kDrainLimit) co_return false;
     }
     co_return true;
 }
 
-web::Task<void> close_stream(asio::ip::tcp::socket& s) {
+web::Task<void> close_stream(asio::ip::tcp::socket& s, bool) {
     error_code ec;
     s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     s.close(ec);
     co_return;
 }
 
-web::Task<void> close_stream(TlsStream& s) {
+// Says goodbye with close_notify while the peer still listens. The
+// shutdown waits for the peer's close_notify, so it gets a moment, not more:
+// a peer that ended its side without one would otherwise hold the task.
+web::Task<void> close_stream(TlsStream& s, bool peer_ended) {
+    using namespace asio::experimental::awaitable_operators;
     error_code ec;
-    co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if (!peer_ended) {
+        asio::steady_timer grace(s.get_executor(), std::chrono::seconds(1));
+        co_await (s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec)) ||
+                  grace.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    }
     s.next_layer().close(ec);
 }
 
@@ -297,7 +314,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         keep_alive = co_await write_response(conn, res, version, is_head, keep_alive);
         if (keep_alive && !conn->parser->is_done()) keep_alive = co_await skip_body(*conn);
         if (!keep_alive) {
-            if (!conn->body_reading) co_await close_stream(conn->stream);
+            if (!conn->body_reading) co_await close_stream(conn->stream, conn->read_failed);
             co_return;
         }
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -320,6 +321,29 @@ TEST(ServeTls, WebSocketOverTls) {
     ws.read(buf);
     EXPECT_EQ(beast::buffers_to_string(buf.data()), "text:over tls");
     ws.close(beast::websocket::close_code::normal);
+}
+
+TEST(ServeTls, PeerThatEndsItsSideWithoutCloseNotifyIsLetGo) {
+    TestCertificate certificate;
+    LoopbackServer server(echo, setup_tls(certificate.cert, certificate.key));
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> tls(io, ctx);
+    tls.next_layer().connect(server.endpoint());
+    tls.handshake(asio::ssl::stream_base::client);
+    // The body never comes: the server answers, then finds the peer gone.
+    std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n";
+    asio::write(tls, asio::buffer(head));
+    tls.next_layer().shutdown(tcp::socket::shutdown_send);
+    int fd = tls.next_layer().native_handle();
+    bool closed = false;
+    for (int polls = 0; polls < 50 && !closed; ++polls) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char buf[4096];
+        closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+    }
+    EXPECT_TRUE(closed) << "the server still holds the connection";
 }
 
 TEST(ServeTls, PlainRequestsAreRedirected) {
