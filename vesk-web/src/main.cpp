@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -101,6 +102,9 @@ asio::awaitable<void> async_main(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A helper that exits while we still write to its standard input must
+    // give us EPIPE, not end the server. Children get SIGPIPE back at start.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::unique_ptr<asio::io_context> ioc;
