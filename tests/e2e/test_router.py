@@ -175,3 +175,52 @@ def test_head_is_answered_by_get(device):
     assert head.body == b""
     assert head.header("Content-Type") == get.header("Content-Type")
     assert head.header("Content-Length") == str(len(get.body))
+
+
+def _logged_in_client(device, srv):
+    c = srv.client()
+    r = c.post("/login", form={"password": "router pass"})
+    assert (r.status, r.header("Location")) == (303, "/top")
+    return c
+
+
+@pytest.fixture
+def with_password(device):
+    import subprocess
+    out = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=b"router pass",
+                         capture_output=True, check=True)
+    device.stub("get_pw_hash.sh", stdout=out.stdout.decode())
+    return device
+
+
+HIDDEN_CONNECTION = ('{"header_title": "T", "color": "", "side_menu": ['
+                     '{"href_path": "./connection", "text": "", "icon_path": "", '
+                     '"description": ""}]}')
+
+
+@pytest.mark.parametrize("hidden, logged_in, method, path, status, location", [
+    # A wrong method is answered only after the route's own layers let it through.
+    (False, False, "POST", "/connection", 303, "/"),
+    (False, True, "POST", "/connection", 405, None),
+    (True, True, "POST", "/connection", 307, "/top"),
+    (True, False, "POST", "/connection", 307, "/top"),  # the guard is outside the login check
+    (False, False, "GET", "/api/connections/x/up", 405, None),  # REST: no login check
+    (True, False, "GET", "/api/connections/x/up", 307, "/top"),
+    (True, False, "GET", "/nowhere", 404, None),
+])
+def test_wrong_method_passes_the_route_layers(with_password, hidden, logged_in, method, path,
+                                              status, location):
+    if hidden:
+        with_password.write("/etc/korvane/vesk_web/customize.json", HIDDEN_CONNECTION)
+    srv = with_password.start()
+    c = _logged_in_client(with_password, srv) if logged_in else srv.client()
+    r = c.request(method, path)
+    assert (r.status, r.header("Location")) == (status, location)
+    if status == 405:
+        assert r.text == "Method not allowed"
+
+
+def test_refused_client_gets_403_before_405(device):
+    srv = device.start(args=["--allowed-subnets", "192.0.2.0/24"])
+    r = srv.client().post("/connection")
+    assert r.status == 403
