@@ -4,6 +4,7 @@ client and in a browser, the FIFO hold of failed checks, the 401 answers and
 token files that grant exactly their permissions."""
 
 import base64
+import json
 import subprocess
 import threading
 import time
@@ -332,3 +333,34 @@ def test_token_file_grants_exactly_its_permissions(registered, content, admitted
         assert took >= 1.9
     time.sleep(0.1)
     assert token not in srv.log()
+
+
+def test_token_permissions_per_route(registered):
+    """A NetworkView token reads the DHCP list but may neither change it nor
+    set the password; a NetworkAdmin token may change it; an Admin token may
+    do everything."""
+    tokens = {"view": ["NetworkView"], "admin-net": ["NetworkAdmin"], "all": ["Admin"]}
+    for name, perms in tokens.items():
+        registered.write(f"{TOKENS}/{name}.token", json.dumps({"permissions": perms}))
+    srv = registered.start()
+    c = srv.client()
+    dhcp = {"start_addr": "192.168.1.10", "end_addr": "192.168.1.99"}
+
+    def status(token, method, path, body):
+        return c.request(method, path, json=body, headers={"Authorization": "Bearer " + token},
+                         cookies=False).status
+
+    cases = [
+        ("view", "GET", "/api/dhcp", None, 200),
+        ("view", "POST", "/api/dhcp/eth0", dhcp, 401),
+        ("view", "POST", "/api/password", {"password": "p", "hashed": False}, 401),
+        ("admin-net", "POST", "/api/dhcp/eth0", dhcp, 200),
+        ("admin-net", "POST", "/api/password", {"password": "p", "hashed": False}, 401),
+        ("all", "GET", "/api/dhcp", None, 200),
+        ("all", "POST", "/api/dhcp/eth0", dhcp, 200),
+        ("all", "POST", "/api/password", {"password": "p", "hashed": False}, 200),
+    ]
+    got = [(t, m, p, status(t, m, p, b)) for t, m, p, b, _ in cases]
+    assert got == [(t, m, p, s) for t, m, p, _, s in cases]
+    assert len(registered.calls("dhcp_setup.sh")) == 2
+    assert len(registered.calls("register_password.sh")) == 1
