@@ -7,7 +7,6 @@
 #include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -27,12 +26,13 @@ namespace asio = boost::asio;
 
 // --- throttle ---------------------------------------------------------------
 
-FifoLock::FifoLock() : token_(asio::system_executor(), 1) {
-    token_.try_send(boost::system::error_code{});
-}
-
 Task<FifoLock::Guard> FifoLock::lock() {
-    co_await token_.async_receive(asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    std::call_once(once_, [&] {
+        token_.emplace(ex, 1);
+        token_->try_send(boost::system::error_code{});
+    });
+    co_await token_->async_receive(asio::use_awaitable);
     co_return Guard(this);
 }
 
@@ -45,7 +45,7 @@ FifoLock::Guard& FifoLock::Guard::operator=(Guard&& o) noexcept {
 }
 
 void FifoLock::Guard::release() {
-    if (auto* l = std::exchange(lock_, nullptr)) l->token_.try_send(boost::system::error_code{});
+    if (auto* l = std::exchange(lock_, nullptr)) l->token_->try_send(boost::system::error_code{});
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +37,15 @@ public:
         FifoLock* lock_ = nullptr;
     };
 
-    FifoLock();
     Task<Guard> lock();
 
 private:
     // One token circulates: holding it is holding the lock; the channel hands
-    // it to receivers first come, first served.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
+    // it to receivers first come, first served. Made on first use, on the
+    // first caller's executor.
+    std::once_flag once_;
+    std::optional<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>
+        token_;
 };
 
 // Creates the throttle; called once at start-up.
