@@ -94,6 +94,8 @@ TEST(DebugForm, EscapesLikeTheFailureTextShowsThem) {
         {"設定 café", "\"設定 café\""},
         {"e\xCC\x81", R"("e\u{301}")"},     // combining acute accent
         {"\xE2\x80\x8B", R"("\u{200b}")"},  // zero-width space
+        // ideographic and no-break spaces
+        {"ネット\xE3\x80\x80ワーク\xC2\xA0", R"("ネット\u{3000}ワーク\u{a0}")"},
         {"bad\xFF", R"("bad\xFF")"},
         {"'single'", "\"'single'\""},
     };
