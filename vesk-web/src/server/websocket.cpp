@@ -165,6 +165,14 @@ web::Task<void> serve_websocket(Stream stream,
                     res.set(field.name_string(), field.value());
         }));
     co_await core->ws.async_accept(request, asio::use_awaitable);
+    // Only our closing handshake is bounded: a peer that never answers our
+    // Close would otherwise keep the closing task (and the socket) for ever.
+    // Reads wait as long as the client stays.
+    websocket::stream_base::timeout bounds{};
+    bounds.handshake_timeout = std::chrono::seconds(5);
+    bounds.idle_timeout = websocket::stream_base::none();
+    bounds.keep_alive_pings = false;
+    core->ws.set_option(bounds);
     asio::co_spawn(core->ws.get_executor(), WsCore<Stream>::read_loop(core), asio::detached);
     try {
         co_await response.on_upgrade(std::make_shared<WsHandle<Stream>>(core));

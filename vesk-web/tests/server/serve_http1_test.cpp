@@ -24,7 +24,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-std::atomic<int> h1_gone_seen{0};  // 1: the streaming handler saw client_gone()
+std::atomic<int> h1_gone_seen{0};
+std::atomic<bool> ws_close_returned{false};  // 1: the streaming handler saw client_gone()
 
 // Answers with what it saw of the request; a few paths do more.
 web::Task<web::Response> echo(web::Request& req) {
@@ -82,6 +83,14 @@ web::Task<web::Response> echo(web::Request& req) {
             co_await ws->send_text(std::move(reply));
             co_await ws->flush();
             co_await ws->close();
+        };
+        co_return res;
+    }
+    if (req.path == "/ws-close") {
+        web::Response res = web::Response::empty(http::status::switching_protocols);
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            co_await ws->close();
+            ws_close_returned = true;
         };
         co_return res;
     }
@@ -278,6 +287,19 @@ TEST(ServeHttp1, CancelledWebSocketReceiveLosesNoMessage) {
     boost::system::error_code ec;
     ws.read(buf, ec);
     EXPECT_EQ(ec, beast::websocket::error::closed);
+}
+
+TEST(ServeHttp1, WebSocketCloseReturnsWhenThePeerNeverAnswers) {
+    LoopbackServer server(echo);
+    ws_close_returned = false;
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(server.endpoint());
+    ws.handshake("localhost", "/ws-close");
+    // This client reads nothing more, so it never answers the server's Close.
+    for (int i = 0; i < 100 && !ws_close_returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ws_close_returned);
 }
 
 TEST(ServeTls, Tls13ServesAndOlderIsRefused) {
