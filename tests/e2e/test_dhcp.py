@@ -265,3 +265,23 @@ def test_page_in_browser(net, tmp_path_factory):
     assert all("404" in e for e in out["console_errors"]), out["console_errors"]
     assert [["dhcp_setup.sh"] + c["args"] for c in device.calls("dhcp_setup.sh")] == [
         ["dhcp_setup.sh", "192.168.1.10", "192.168.1.254", "30m", "eth4"]]
+
+
+def test_dismissed_delete_confirmation_deletes_nothing(net):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    device, srv = net
+    # The browser job dismisses every dialog, so the confirmation answers no.
+    out = browser.run_page(None, [
+        {"goto": srv.base_url + "/"},
+        {"fill": ["#password", "correct horse"]},
+        {"click": "button[type=submit]"},
+        {"wait_url": "/top"},
+        {"goto": srv.base_url + "/dhcp"},
+        {"click": "form[action='./dhcp_delete'] button.delete"},
+        {"sleep_ms": 1000},
+        {"eval": "location.pathname"},
+    ])
+    assert "error" not in out, out.get("error")
+    assert out["results"] == ["/dhcp"]
+    assert device.calls("dhcp_delete.sh") == []

@@ -50,7 +50,12 @@
     }
     if (typeof window.deleteHandler !== "function") {
         window.deleteHandler = function () {
-            if (!window.confirm("削除してもよろしいですか？")) return false;
+            if (!window.confirm("削除してもよろしいですか？")) {
+                // Mark-up calls this as onclick="deleteHandler()", which drops
+                // the result: stop the click's submission here.
+                if (window.event) window.event.preventDefault();
+                return false;
+            }
             showLoading();
             return true;
         };

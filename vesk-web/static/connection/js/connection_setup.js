@@ -42,15 +42,6 @@
         });
     }
 
-    // The delete button calls this without using its result, so a cancelled
-    // confirmation stops the submission here.
-    window.deleteHandler = function () {
-        var ok = window.confirm("削除してもよろしいですか？");
-        if (!ok && window.event) window.event.preventDefault();
-        if (ok && window.vesk) window.vesk.showLoading();
-        return ok;
-    };
-
     function start() {
         each("select.toggle_ipv4_manual, select.toggle_ipv6_manual", function (select) {
             select.addEventListener("change", applyMethods);
