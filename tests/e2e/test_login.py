@@ -364,3 +364,12 @@ def test_token_permissions_per_route(registered):
     assert got == [(t, m, p, s) for t, m, p, _, s in cases]
     assert len(registered.calls("dhcp_setup.sh")) == 2
     assert len(registered.calls("register_password.sh")) == 1
+
+
+def test_registered_password_with_a_line_feed_is_refused(device):
+    set_hash(device, "!")
+    c = device.start().client()
+    pw = "abcdefgh\nroot:x"
+    r = c.post("/register_password", form={"password": pw, "password_confirm": pw})
+    assert (r.status, r.header("Location")) == (303, "/")
+    assert device.calls("register_password.sh") == []
