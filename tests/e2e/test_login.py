@@ -323,7 +323,7 @@ def test_api_password_script_failure(registered):
 def test_token_file_grants_exactly_its_permissions(registered, content, admitted):
     token = "0b6f4c1e-3f0e-4a52-9c7e-1d2f3a4b5c6d"
     registered.write(f"{TOKENS}/{token}.token", content)
-    srv = registered.start(args=["-vv"])
+    srv = registered.start(args=["-vvv"])
     c = srv.client()
     r, took = timed(lambda: api_password(c, {"Authorization": "Bearer " + token}))
     if admitted:
@@ -332,7 +332,9 @@ def test_token_file_grants_exactly_its_permissions(registered, content, admitted
         assert (r.status, r.json()) == (401, {"error": "Invalid token or insufficient access rights"})
         assert took >= 1.9
     time.sleep(0.1)
-    assert token not in srv.log()
+    log = srv.log()
+    assert "got header bearer 0b6f..." in log
+    assert token not in log
 
 
 def test_token_permissions_per_route(registered):
