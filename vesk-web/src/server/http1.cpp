@@ -30,9 +30,13 @@ constexpr std::size_t kDrainLimit = web::kDefaultBodyLimit;
 
 template <class Stream>
 struct H1Conn {
-    // Beast reads into the buffer's free capacity: a small buffer would
-    // mean a system call for every few hundred bytes of a body.
-    explicit H1Conn(Stream s) : stream(std::move(s)) { buffer.reserve(kBodyChunk); }
+    explicit H1Conn(Stream s) : stream(std::move(s)) {}
+    // Beast reads into the buffer's free capacity: a small buffer would mean
+    // a system call for every few hundred bytes of a body. Idle connections
+    // keep the small one.
+    void prepare_for_body() {
+        if (buffer.capacity() < kBodyChunk) buffer.reserve(kBodyChunk);
+    }
     Stream stream;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::buffer_body>> parser;
@@ -54,6 +58,7 @@ web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Str
         H1Conn<Stream>* c;
         ~Done() { c->body_reading = false; }
     } done{conn.get()};
+    conn->prepare_for_body();
     std::string chunk(kBodyChunk, '\0');
     for (;;) {
         auto& body = parser.get().body();
@@ -197,6 +202,7 @@ web::Task<bool> skip_body(H1Conn<Stream>& conn) {
     if (conn.body_reading) co_return false;
     ++conn.request_number;
     auto& parser = *conn.parser;
+    conn.prepare_for_body();
     std::string scratch(kBodyChunk, '\0');
     std::size_t skipped = 0;
     while (!parser.is_done()) {
