@@ -32,6 +32,8 @@ SHOW_WIRED = "\n".join([
     "ipv4.method:manual",
     "ipv4.addresses:192.168.10.1/24",
     "ipv4.gateway:",
+    # Written in the device's own notation, which the input's pattern refuses.
+    "ipv4.routes:{ ip = 10.0.0.0/8, nh = 192.168.10.254 }",
     "ipv6.method:auto",
     "ipv6.addresses:",
     'connection.zone:"><script>x</script>',
@@ -195,6 +197,7 @@ def test_edit_page(net):
         ("select", "ipv4.method"),
         ("input", "ipv4.addresses"),
         ("input", "ipv4.gateway"),
+        ("input", "ipv4.routes"),
         ("select", "ipv6.method"),
         ("input", "ipv6.addresses"),
         ("select", "connection.autoconnect"),
@@ -396,6 +399,7 @@ def test_pages_in_browser(net, tmp_path_factory):
     assert all("404" in e for e in out["console_errors"]), out["console_errors"]
     hidden, shown, details = out["results"][:3]
     assert hidden == "none" and shown != "none" and details != "none"
-    # Only what was changed goes to the script.
+    # Only what was changed goes to the script; an unchanged value that the
+    # input's pattern refuses does not stop the save.
     saves = [a for a in nmcli_calls(device) if a[0] == "modify"]
     assert saves == [["modify", U_WIRED, "ipv4.gateway", "192.168.10.254", "ipv6.method", "manual"]]

@@ -58,16 +58,30 @@
                     applyMethods();
                 });
             });
-            form.addEventListener("submit", function () {
-                // Unchanged fields stay as they are: a secret that the device
-                // shows masked must not be written back as its mask.
+            // Unchanged fields are left out before the browser validates the
+            // form: a secret the device shows masked must not be written back
+            // as its mask, and a value the device wrote in its own notation
+            // must not block saving the fields the user did change.
+            function leaveOutUnchanged(leaveOut) {
                 Array.prototype.forEach.call(form.querySelectorAll("input.optional_input"), function (input) {
-                    if (input.value === input.defaultValue) input.disabled = true;
+                    input.disabled = leaveOut && input.value === input.defaultValue;
                 });
+            }
+            each("button[formaction='./connection_save']", function (button) {
+                button.addEventListener("click", function () {
+                    leaveOutUnchanged(true);
+                    // The form's data is taken during this click; afterwards the
+                    // fields are editable again should validation have stopped it.
+                    window.setTimeout(function () {
+                        leaveOutUnchanged(false);
+                    }, 0);
+                });
+            });
+            form.addEventListener("submit", function () {
                 if (window.vesk) window.vesk.showLoading();
             });
         });
-        // Back from the next page: fields disabled on submit are usable again.
+        // Back from the next page: fields left out of the save are usable again.
         window.addEventListener("pageshow", function () {
             each("input.optional_input", function (input) {
                 input.disabled = false;
