@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/read.hpp>
@@ -136,6 +137,9 @@ public:
         for (;;) {
             flush();
             if (done()) return true;
+            // A stalled exchange fails the test instead of hanging it.
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1) return false;
             char buf[16384];
             boost::system::error_code ec;
             auto n = socket_.read_some(asio::buffer(buf), ec);
