@@ -96,6 +96,9 @@ TEST(WatchList, KeepsTrimmedHttpLinesOnly) {
                                "HTTP://upper\nhttp"),
               (std::vector<std::string>{"https://a.example/u.swu", "http://b", "http"}));
     EXPECT_TRUE(parse_watch_urls("").empty());
+    // Unicode white space (ideographic space, no-break space) is trimmed too.
+    EXPECT_EQ(parse_watch_urls("\u3000http://c\u00a0\n\u00a0\u3000\nx\u3000http://no"),
+              (std::vector<std::string>{"http://c"}));
 }
 
 class TempDir {
