@@ -232,6 +232,17 @@ def test_failed_checks_are_held_one_after_another(registered):
     assert second >= 3.9
 
 
+def test_overlong_password_does_not_hold_the_throttle(registered):
+    """A form-sized password (1 MiB) is refused like a wrong one instead of
+    being hashed for hours while every other check waits."""
+    c = registered.start().client()
+    r, took = timed(lambda: login(c, "a" * (1 << 20)))
+    assert (r.status, r.header("Location")) == (303, "/")
+    assert took >= 1.9
+    r = login(c)
+    assert (r.status, r.header("Location")) == (303, "/top")
+
+
 # --- REST authorisation -------------------------------------------------------
 
 def api_password(client, headers=None, body=None):

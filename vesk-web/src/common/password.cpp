@@ -222,6 +222,7 @@ std::optional<std::string> sha512_crypt(std::string_view password, std::string_v
 }
 
 bool matches(std::string_view password, std::string_view stored) {
+    if (password.size() > kMaxPasswordBytes) return false;
     std::optional<std::string> computed;
     try {
         computed = sha512_crypt(password, stored);

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,7 +70,12 @@ Task<void> verify_password(std::string password, WhenUnset unset = WhenUnset::Ac
 // ("$6$[rounds=N$]salt[$...]"): rounds clamped to 1000..999999999, salt cut to
 // 16 bytes. nullopt when the setting is not of that form.
 std::optional<std::string> sha512_crypt(std::string_view password, std::string_view setting);
-// Whether `password` matches `stored` exactly, compared in constant time.
+// Longest candidate that is hashed at all. The scheme's cost grows with the
+// square of the password length and the check holds the throttle meanwhile: a
+// 2 MiB form field would shut every login and token check out for hours.
+inline constexpr std::size_t kMaxPasswordBytes = 4096;
+// Whether `password` matches `stored` exactly, compared in constant time. A
+// password longer than kMaxPasswordBytes never matches.
 bool matches(std::string_view password, std::string_view stored);
 // Whether `text` is a well-formed SHA-512-crypt string.
 bool is_sha512_crypt(std::string_view text);

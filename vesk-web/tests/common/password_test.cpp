@@ -118,6 +118,16 @@ TEST(Sha512Crypt, StoredHashForms) {
     EXPECT_TRUE(sha512_crypt("k", "$6$rounds=0$s")->starts_with("$6$rounds=1000$s$"));
 }
 
+// Hashing cost is quadratic in the password length: a longer candidate is
+// refused unhashed, even when its hash is the stored one.
+TEST(Sha512Crypt, OverlongCandidateNeverMatches) {
+    for (std::size_t n : {kMaxPasswordBytes, kMaxPasswordBytes + 1}) {
+        const std::string pw(n, 'a');
+        const std::string stored = *sha512_crypt(pw, "$6$saltsalt");
+        EXPECT_EQ(matches(pw, stored), n <= kMaxPasswordBytes) << n;
+    }
+}
+
 TEST(Sha512Crypt, WellFormedCheck) {
     const std::string good = *sha512_crypt("secret", "$6$saltsalt");
     const std::string hash = good.substr(good.rfind('$') + 1);
