@@ -173,25 +173,6 @@ asio::awaitable<CommandOutput> run_collect(const std::vector<std::string>& args,
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp;
-        std::size_t bad;
-        std::size_t n = decode_utf8(s, i, cp, bad);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
-    }
-    return out;
-}
-
 std::string debug_string(std::string_view s) {
     std::string out = "\"";
     std::size_t i = 0;

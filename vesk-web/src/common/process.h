@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
 #include "error/error.h"
 
 namespace vesk::common::process {
@@ -96,7 +97,7 @@ std::string debug_string(std::string_view s);
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)".
 std::string exit_status_text(int status);
 // UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using common::utf8_lossy;
 // The C library's description of errno `e`, then " (os error e)".
 std::string os_error_text(int e);
 
