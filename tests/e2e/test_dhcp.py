@@ -103,6 +103,14 @@ def test_page_lists_servers_and_candidates(net):
     assert {k: v.get("value") for k, v in inputs.items()} == {
         "start_addr": "192.168.1.10", "end_addr": "192.168.1.254", "lease_time": "24h"}
     assert inputs["lease_time"].get("pattern") == "[1-9][0-9]*[mh]$"
+    # The controls are the forms' own children, in this order, with no wrappers.
+    assert [e.tag for e in delete_form.children] == ["table", "button"]
+    assert [(e.tag, e.get("id") or e.all_text()) for e in setup.children] == [
+        ("label", "インターフェース"), ("select", "interface"), ("label", "DHCPリース範囲"),
+        ("input", "start_addr"), ("p", "～"), ("input", "end_addr"),
+        ("label", "DHCPリース時間"), ("input", "lease_time"),
+        ("p", "時間の場合はh、分の場合はmをつけてください(例：24h、30m)"), ("button", "設定")]
+    assert inputs["start_addr"].classes() == ["mb02"] and inputs["end_addr"].classes() == []
 
 
 def test_page_without_servers_or_candidates(device):
