@@ -11,6 +11,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from demo_network import stub_network  # noqa: E402
 from fakedevice import SOURCE_DIR, FakeDevice  # noqa: E402
 
 PASSWORD = "vesk-demo"
@@ -26,6 +27,7 @@ def main():
                                  capture_output=True, text=True).stdout
         device.stub("get_pw_hash.sh", stdout=pw_hash)
         device.stub("vesk-ctrl", exit=1)  # initial setup already done
+        stub_network(device)
         server = device.start(args=["--listen-addr", "127.0.0.1:58080", "-v"], binary=binary,
                               port=58080)
         print(f"vesk-web runs on https://localhost:58080 (self-signed certificate)\n"
