@@ -24,14 +24,6 @@ GOOD = {"header_title": "Gateway <7>", "color": "blue", "side_menu": [
 ]}
 
 
-def wait_for_start(device, timeout=10):
-    """The load runs vesk-ctrl before it reads customize.json; give it time to finish."""
-    deadline = time.time() + timeout
-    while not device.calls("vesk-ctrl") and time.time() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.5)
-
-
 def wait_for(srv, text, timeout=10):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -54,14 +46,22 @@ def wait_for(srv, text, timeout=10):
 def test_customize_file_fallbacks(device, content, warn):
     if content is not None:
         device.write("/etc/korvane/vesk_web/customize.json", content)
-    srv = device.start(wait=False, env={"NO_COLOR": "1"})
-    wait_for_start(device)
+    # The login page then fails, and its error page shows the live customisation.
+    device.stub("get_pw_hash.sh", exit=1)
+    srv = device.start(env={"NO_COLOR": "1"})
     log = srv.log()
     if warn:
-        line = wait_for(srv, warn)
-        assert " WARN vesk_web::common::config::customize: " + warn in line
+        assert " WARN vesk_web::common::config::customize: " + warn in log
     else:
         assert "customize" not in log
+    page = srv.client().get("/").text
+    if content == json.dumps(GOOD):
+        assert "<p>Gateway &lt;7&gt;</p>" in page
+        assert page.count("<li>") == 1 and "<li>VPN</li>" in page
+    else:
+        # Missing or refused: the whole default, nothing kept from the file.
+        assert "<p>VESK Web</p>" in page
+        assert page.count("<li>") == 13
     # Nothing is written back.
     if content is not None:
         raw = content if isinstance(content, bytes) else content.encode()
