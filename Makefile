@@ -1,5 +1,5 @@
 # Thin wrapper over CMake presets.
-.PHONY: deps build check demo release bench clean
+.PHONY: deps build check demo release clean
 
 deps:
 	scripts/install-deps.sh
@@ -15,7 +15,10 @@ release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
-demo: release
+# The demo needs only the server, not the tests.
+demo: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target vesk-web
 	/usr/bin/python3 tests/e2e/demo.py
 
 clean:
