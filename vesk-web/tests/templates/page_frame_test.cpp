@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "templates/templates.h"
-#include "error/error.h"
 #include "../test_support.h"
+#include "error/error.h"
+#include "templates/templates.h"
 
 namespace {
 
