@@ -23,19 +23,19 @@ struct Fault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An optional member given as null counts as absent.
 std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
+    if (it == obj.end() || it->is_null()) return std::nullopt;
     if (!it->is_string())
         throw Fault(
             fmt::format("invalid type: {}, expected a string for `{}`", it->type_name(), key));
     return it->get<std::string>();
 }
 
-std::optional<std::vector<std::string>> strings_member(const nlohmann::json& obj, const char* key,
-                                                       bool nullable) {
+std::optional<std::vector<std::string>> strings_member(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
-    if (it == obj.end() || (nullable && it->is_null())) return std::nullopt;
+    if (it == obj.end() || it->is_null()) return std::nullopt;
     if (!it->is_array())
         throw Fault(
             fmt::format("invalid type: {}, expected a sequence for `{}`", it->type_name(), key));
@@ -62,9 +62,9 @@ std::vector<ContainerInfo> parse_containers(std::string_view json_text) {
                 throw Fault(
                     fmt::format("invalid type: {}, expected struct ContainerJson", el.type_name()));
             auto id = string_member(el, "Id");
-            auto names = strings_member(el, "Names", false);
+            auto names = strings_member(el, "Names");
             auto state = string_member(el, "State");
-            auto command = strings_member(el, "Command", true);
+            auto command = strings_member(el, "Command");
             auto image = string_member(el, "Image");
             if (!id || id->empty() || !names || names->empty() || names->front().empty()) continue;
             ContainerInfo c{

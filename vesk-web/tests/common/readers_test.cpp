@@ -171,11 +171,14 @@ TEST(Containers, SelectionDefaultsAndOrder) {
         {"Id":"1","Names":["app"],"Command":["sh","-c","x"]},
         {"Id":"3","Names":[]},
         {"Names":["noid"]},
-        {"Id":"","Names":["empty"]}
+        {"Id":"","Names":["empty"]},
+        {"Id":"4","Names":null},
+        {"Id":"5","Names":["db"],"State":null,"Image":null}
     ])");
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0], (container::ContainerInfo{"1", "app", "--", {"sh", "-c", "x"}, "--"}));
-    EXPECT_EQ(list[1], (container::ContainerInfo{"2", "web", "running", {"--"}, "img"}));
+    EXPECT_EQ(list[1], (container::ContainerInfo{"5", "db", "--", {"--"}, "--"}));
+    EXPECT_EQ(list[2], (container::ContainerInfo{"2", "web", "running", {"--"}, "img"}));
     EXPECT_TRUE(container::parse_containers("[]").empty());
     for (const char* bad : {"", "{}", R"([{"Id":5,"Names":["a"]}])", "[1]"})
         EXPECT_THAT(error_of([&] { container::parse_containers(bad); }),
