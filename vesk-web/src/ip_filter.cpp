@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/utf8.h"
 #include "error/error.h"
 #include "log.h"
 
@@ -106,7 +107,8 @@ Verdict check_subnets(const std::vector<std::vector<IpNetwork>>& subnets, const 
 }
 
 Verdict judge_route(const common::ToolRun& run) {
-    if (run.wait_status != 0) return {false, "ip r command failed: " + run.stderr_data};
+    if (run.wait_status != 0)
+        return {false, "ip r command failed: " + common::utf8_lossy(run.stderr_data)};
     if (auto bad = first_invalid_utf8(run.stdout_data))
         return {false, "invalid utf-8 sequence from index " + std::to_string(*bad)};
     const std::string& out = run.stdout_data;

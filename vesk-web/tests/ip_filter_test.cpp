@@ -70,6 +70,12 @@ TEST(IpFilter, JudgeRouteOutput) {
         {2 << 8, "", "Error: any valid prefix is expected rather than \"x\".\n", false,
          "ip r command failed: Error: any valid prefix is expected rather than \"x\".\n"},
         {0, "8.8.8.8 dev \xff", "", false, "invalid utf-8 sequence from index 12"},
+        {1 << 8, "",
+         "RTNETLINK \xff\xfe"
+         "answers",
+         false,
+         "ip r command failed: RTNETLINK \xef\xbf\xbd\xef\xbf\xbd"
+         "answers"},
     };
     for (const auto& c : cases) {
         auto v = ipf::judge_route({c.status, c.out, c.err});
