@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/process_char_tables.h"
 #include "common/process_spawn.h"
 #include "error/error.h"
 #include "log.h"
@@ -84,37 +86,18 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::si
     return n;
 }
 
-bool is_combining(char32_t c) {
-    static constexpr std::pair<char32_t, char32_t> ranges[] = {
-        {0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD}, {0x0610, 0x061A},
-        {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06D6, 0x06DC}, {0x06DF, 0x06E4},
-        {0x0E31, 0x0E31},   {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF},
-        {0x1DC0, 0x1DFF},   {0x200C, 0x200C},   {0x20D0, 0x20FF}, {0x302A, 0x302F},
-        {0x3099, 0x309A},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F}, {0x1F3FB, 0x1F3FF},
-        {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
-    };
-    for (auto [lo, hi] : ranges)
-        if (c >= lo && c <= hi) return true;
-    return false;
+template <std::size_t N>
+bool in_ranges(const detail::CodeRange (&ranges)[N], char32_t c) {
+    auto it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
+                               [](char32_t v, const detail::CodeRange& r) { return v < r.lo; });
+    return it != std::begin(ranges) && c <= std::prev(it)->hi;
 }
 
-// Control, format, separator (all but the plain space), private-use and
-// non-character code points.
-bool is_unprintable(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    static constexpr std::pair<char32_t, char32_t> ranges[] = {
-        {0x00A0, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},
-        {0x06DD, 0x06DD},   {0x070F, 0x070F},    {0x08E2, 0x08E2},   {0x1680, 0x1680},
-        {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x2064},
-        {0x2066, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
-        {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
-        {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-        {0xE0001, 0xE0001}, {0xF0000, 0x10FFFF},
-    };
-    for (auto [lo, hi] : ranges)
-        if (c >= lo && c <= hi) return true;
-    return false;
-}
+bool is_combining(char32_t c) { return in_ranges(detail::kGraphemeExtend, c); }
+
+// Control, format, unassigned, private-use, surrogate and separator code
+// points (all but the plain space).
+bool is_unprintable(char32_t c) { return in_ranges(detail::kUnprintable, c); }
 
 const char* const kSignalNames[32] = {
     nullptr,     "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",

@@ -96,6 +96,10 @@ TEST(DebugForm, EscapesLikeTheFailureTextShowsThem) {
         {"\xE2\x80\x8B", R"("\u{200b}")"},  // zero-width space
         // ideographic and no-break spaces
         {"ネット\xE3\x80\x80ワーク\xC2\xA0", R"("ネット\u{3000}ワーク\u{a0}")"},
+        // halfwidth voiced sound mark, a Devanagari vowel sign, unassigned
+        {"\xEF\xBE\x83\xEF\xBE\x9E", R"("ﾃ\u{ff9e}")"},
+        {"\xE0\xA4\x95\xE0\xA5\x87", R"("क\u{947}")"},
+        {"\xCD\xB8", R"("\u{378}")"},
         {"bad\xFF", R"("bad\xFF")"},
         {"'single'", "\"'single'\""},
     };
