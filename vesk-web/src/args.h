@@ -43,7 +43,6 @@ Args parse_args(std::span<const std::string> args);
 std::vector<IpNetwork> parse_allowed_subnets(std::string_view value);
 // "Usage: <program> [OPTIONS]", an empty line and the option list.
 std::string usage_text(std::string_view program);
-bool is_valid_utf8(std::string_view s);
 
 // Debug text of the value, for the set-twice message.
 std::string debug_text(const Args& args);

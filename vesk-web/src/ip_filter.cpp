@@ -14,38 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "vesk_web::ip_filter";
 
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        unsigned cp;
-        if (c >= 0xC2 && c <= 0xDF)
-            extra = 1, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF)
-            extra = 2, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4)
-            extra = 3, cp = c & 0x07;
-        else
-            return i;
-        if (i + extra >= s.size()) return i;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += extra + 1;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 ip::address canonical_address(const ip::address& addr) {
@@ -109,7 +77,7 @@ Verdict check_subnets(const std::vector<std::vector<IpNetwork>>& subnets, const 
 Verdict judge_route(const common::ToolRun& run) {
     if (run.wait_status != 0)
         return {false, "ip r command failed: " + common::utf8_lossy(run.stderr_data)};
-    if (auto bad = first_invalid_utf8(run.stdout_data))
+    if (auto bad = common::first_invalid_utf8(run.stdout_data))
         return {false, "invalid utf-8 sequence from index " + std::to_string(*bad)};
     const std::string& out = run.stdout_data;
     auto via = out.find(" via ");

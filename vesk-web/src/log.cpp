@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "common/once.h"
+#include "common/utf8.h"
 
 namespace vesk {
 
@@ -140,7 +141,7 @@ void init_logging(std::uint8_t verbose, bool color) {
 
 bool log_color_from_env() {
     const char* v = std::getenv("NO_COLOR");
-    return v == nullptr || *v == '\0' || !is_valid_utf8(v);
+    return v == nullptr || *v == '\0' || !common::is_valid_utf8(v);
 }
 
 std::string format_log_line(std::chrono::system_clock::time_point time, level_enum level,

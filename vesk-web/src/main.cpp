@@ -11,6 +11,7 @@
 #include "args.h"
 #include "common/config/config.h"
 #include "common/password.h"
+#include "common/utf8.h"
 #include "connection/router.h"
 #include "dhcp/router.h"
 #include "ip_filter.h"
@@ -55,7 +56,7 @@ asio::awaitable<void> async_main(std::vector<std::string> argv) {
     }
     const std::string& program = argv.front();
     for (const auto& a : argv) {
-        if (!is_valid_utf8(a)) {
+        if (!common::is_valid_utf8(a)) {
             std::fprintf(stderr, "%s: argument is not valid UTF-8\n", program.c_str());
             exit_now(2);
         }

@@ -23,7 +23,6 @@ struct ReadError : Error {
     int code;
 };
 std::string read_utf8_file(const char* path);
-bool is_valid_utf8(std::string_view text);
 
 // Writes `data` to path + ".tmp", syncs it and renames it over `path`; throws
 // the OS error text. The directory must exist.
