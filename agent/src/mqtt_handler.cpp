@@ -13,6 +13,19 @@ namespace plovex {
 
 namespace {
 
+std::shared_ptr<iot::MqttClientConnection> NewConnectionOrExit(iot::MqttClient& client,
+                                                               const OptionRegistry& registry,
+                                                               iot::SslCtxPtr ctx) {
+    auto connection =
+        client.NewConnection(iot::ConnectionSettings{registry.endpoint, 443, std::move(ctx)});
+    if (!connection) {
+        Logger::Log(LOG_ERROR, "MQTT Connection Creation failed with error %s",
+                    iot::ErrorDebugString(client.LastError()));
+        FatalExit();
+    }
+    return connection;
+}
+
 std::shared_ptr<iot::MqttClientConnection> CreateMqttConnection(iot::MqttClient& client,
                                                                 const OptionRegistry& registry,
                                                                 iot::TlsContextOptions tls) {
@@ -24,14 +37,7 @@ std::shared_ptr<iot::MqttClientConnection> CreateMqttConnection(iot::MqttClient&
                     iot::ErrorDebugString(error));
         FatalExit();
     }
-    auto connection =
-        client.NewConnection(iot::ConnectionSettings{registry.endpoint, 443, std::move(ctx)});
-    if (!connection) {
-        Logger::Log(LOG_ERROR, "MQTT Connection Creation failed with error %s",
-                    iot::ErrorDebugString(client.LastError()));
-        FatalExit();
-    }
-    return connection;
+    return NewConnectionOrExit(client, registry, std::move(ctx));
 }
 
 }  // namespace
@@ -68,14 +74,7 @@ std::shared_ptr<iot::MqttClientConnection> BuildPkcs11ConnectionConfig(
                     iot::ErrorDebugString(error));
         FatalExit();
     }
-    auto connection =
-        client.NewConnection(iot::ConnectionSettings{registry.endpoint, 443, std::move(ctx)});
-    if (!connection) {
-        Logger::Log(LOG_ERROR, "MQTT Connection Creation failed with error %s",
-                    iot::ErrorDebugString(client.LastError()));
-        FatalExit();
-    }
-    return connection;
+    return NewConnectionOrExit(client, registry, std::move(ctx));
 }
 
 MqttHandler::MqttHandler(std::string clientId,
