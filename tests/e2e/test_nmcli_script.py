@@ -16,8 +16,26 @@ FAKE_NMCLI = """#!/usr/bin/python3
 import json, os, sys
 with open(os.environ["NMCLI_LOG"], "a") as f:
     f.write(json.dumps(sys.argv[1:]) + "\\n")
-if sys.argv[1:4] == ["-t", "-g", "GENERAL.CON-UUID"]:
-    print(os.environ.get("ACTIVE_UUID", ""))
+if sys.argv[1:] == ["-t", "device", "show", "wlan0"]:
+    sys.stdout.write(os.environ.get("DEVICE_RECORD", ""))
+"""
+
+# What `nmcli -t device show wlan0` prints for a Wi-Fi client with an active
+# profile.
+WLAN0_RECORD = """\
+GENERAL.DEVICE:wlan0
+GENERAL.TYPE:wifi
+GENERAL.HWADDR:DC\\:A6\\:32\\:01\\:02\\:03
+GENERAL.MTU:1500
+GENERAL.STATE:100 (connected)
+GENERAL.CONNECTION:home-net
+GENERAL.CON-PATH:/org/freedesktop/NetworkManager/ActiveConnection/3
+IP4.ADDRESS[1]:192.168.1.23/24
+IP4.GATEWAY:192.168.1.1
+IP4.ROUTE[1]:dst = 192.168.1.0/24, nh = 0.0.0.0, mt = 600
+IP4.DNS[1]:192.168.1.1
+IP6.ADDRESS[1]:fe80\\:\\:dea6\\:32ff\\:fe01\\:203/64
+IP6.GATEWAY:
 """
 
 
@@ -27,13 +45,14 @@ def nmcli(tmp_path):
     (tmp_path / "nmcli").chmod(0o755)
     log = tmp_path / "log"
 
-    def run(*args, active_uuid=""):
+    def run(*args, device_record=""):
         log.write_text("")
         env = dict(os.environ, PATH=f"{tmp_path}:/usr/bin:/bin", NMCLI_LOG=str(log),
-                   ACTIVE_UUID=active_uuid)
+                   DEVICE_RECORD=device_record)
         r = subprocess.run(["/bin/sh", str(SCRIPT), *args], env=env, capture_output=True,
                            text=True)
         calls = [json.loads(line) for line in log.read_text().splitlines()]
+        run.stdout = r.stdout
         return r.returncode, calls, r.stderr
     return run
 
@@ -58,13 +77,14 @@ def test_actions_pass_each_argument_as_one_word(nmcli, args, call):
     assert calls == [call]
 
 
-def test_show_dev_shows_the_active_profile_or_the_device(nmcli):
-    status, calls, _ = nmcli("show_dev", "wlan0", active_uuid=UUID)
-    assert status == 0
-    assert calls[-1] == ["-t", "connection", "show", "uuid", UUID]
-    status, calls, _ = nmcli("show_dev", "wlan0")
-    assert status == 0
-    assert calls[-1] == ["-t", "device", "show", "wlan0"]
+def test_show_dev_prints_the_device_record(nmcli):
+    # Even with a profile active on it, the device's own record is what the
+    # readers need: the profile's view has no hardware address.
+    status, calls, err = nmcli("show_dev", "wlan0", device_record=WLAN0_RECORD)
+    assert status == 0, err
+    assert calls == [["-t", "device", "show", "wlan0"]]
+    assert nmcli.stdout == WLAN0_RECORD
+    assert "GENERAL.HWADDR:DC\\:A6\\:32\\:01\\:02\\:03\n" in nmcli.stdout
 
 
 @pytest.mark.parametrize("args", [

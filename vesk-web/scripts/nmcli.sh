@@ -65,12 +65,9 @@ case $ACTION in
     show_dev)
         need_args $# 1
         check_device "$1"
-        uuid=$(nmcli -t -g GENERAL.CON-UUID device show "$1")
-        # shellcheck disable=SC2254
-        case $uuid in
-            $UUID_PATTERN) exec nmcli -t connection show uuid "$uuid" ;;
-            *) exec nmcli -t device show "$1" ;;
-        esac
+        # The device record, not the profile's: only it has the hardware
+        # address and the addresses the device holds now.
+        exec nmcli -t device show "$1"
         ;;
     modify)
         [ $# -ge 1 ] || die "modify needs a connection"
