@@ -43,10 +43,12 @@ def raw_exchange(server, data, tls=False):
     s = tls_socket(server) if tls else socket.create_connection((server.host, server.port),
                                                                  timeout=10)
     with s:
-        s.sendall(data)
+        # The server may close as soon as it has seen enough of the junk; what
+        # it answered is still there to read.
         try:
+            s.sendall(data)
             s.shutdown(socket.SHUT_WR)
-        except OSError:
+        except (OSError, ssl.SSLError):
             pass
         out = b""
         try:

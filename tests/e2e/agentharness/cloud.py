@@ -7,8 +7,8 @@ and returns True when it handled the message. Add or override with `on()`.
 """
 
 import json
-import ssl
 import re
+import ssl
 import threading
 import time
 
@@ -174,7 +174,12 @@ class FakeCloud:
     def stop(self):
         if self.client is not None:
             self.client.loop_stop()
-            self.client.disconnect()
+            # After a test that killed the broker the socket is dead, and the
+            # goodbye can fail in the TLS layer; there is nobody to tell.
+            try:
+                self.client.disconnect()
+            except (OSError, ssl.SSLError):
+                pass
             self.client = None
 
     def publish(self, topic, payload):
