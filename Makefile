@@ -1,8 +1,11 @@
 # Thin wrapper over CMake presets.
-.PHONY: deps build check demo release clean
+.PHONY: deps deps-build build check demo release clean
 
 deps:
 	scripts/install-deps.sh
+
+deps-build:
+	scripts/install-deps.sh build
 
 build: deps
 	cmake --preset test >/dev/null
@@ -11,12 +14,12 @@ build: deps
 check: build
 	ctest --preset test
 
-release: deps
+release: deps-build
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
 # The demo needs only the server, not the tests.
-demo: deps
+demo: deps-build
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target vesk-web
 	/usr/bin/python3 tests/e2e/demo.py
