@@ -153,6 +153,25 @@ def test_refused_final_update_is_resent_without_output(world):
     assert job["statusDetails"] == updates[2]["statusDetails"]
 
 
+@pytest.mark.parametrize("tokenless", [r"/jobs/get/accepted$", r"/update/rejected$", r"."])
+def test_replies_without_client_token_are_matched_by_kind(world, tokenless):
+    # Without a token the pending-jobs answer must still end the start-up
+    # pass, and a rejected final update must still free the way for the next
+    # job's status.
+    world.cloud.tokenless_replies = tokenless
+    world.jobs.reject_update = lambda job_id, update: (
+        "InvalidRequest" if job_id == "first" and "stdout" in (update.get("statusDetails") or {})
+        else None)
+    start(world)
+    world.cloud.wait_requests(r"\$aws/things/thing-1/shadow/name/heart_beat/update")
+    world.jobs.add_job("first", command("echo out; exit 4"), notify=True)
+    assert [u["status"] for u in world.jobs.wait_updates("first", 3)] == \
+        ["IN_PROGRESS", "FAILED", "FAILED"]
+    world.jobs.add_job("second", command("echo done"), notify=True)
+    job = world.jobs.wait_status("second", "SUCCEEDED")
+    assert job["statusDetails"] == {"exitCode": "0", "stdout": "done\n", "timeout": "0"}
+
+
 def test_cancel_kills_only_the_named_running_command(world):
     agent = start(world)
     world.jobs.add_job("cmd-long", command("sleep 60; echo finished", timeout="0"), notify=True)

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "iot/uuid.h"
 #include "logger.h"
@@ -35,6 +36,16 @@ private:
 const std::string kPendingTag = "get-pending";
 
 std::string TokenOf(const std::optional<std::string>& token) { return token.value_or(""); }
+
+// A reply whose client token names another request is not ours. A reply
+// without one answers, by its kind, the request that waits for it: the job id
+// of its topic says which.
+template <class T>
+bool FulfilReply(ResultSlot<T>& slot, const std::optional<std::string>& token,
+                 const std::string& topicJobId, std::type_identity_t<T> value) {
+    if (token && !token->empty()) return slot.Fulfil(*token, std::move(value));
+    return slot.FulfilForTag(topicJobId, std::move(value));
+}
 
 }  // namespace
 
@@ -310,13 +321,10 @@ void JobHandler::onGetPendingJobExecutionsAccepted(
         FulfilPending("", {});
         return;
     }
-    const std::string token = TokenOf(reply->ClientToken);
-    if (token.empty()) {
-        Logger::Log(LOG_DEBUG, "ignoring a pending-jobs reply without client token");
-        return;
-    }
-    FulfilPending(token, {reply->QueuedJobs.value_or(std::vector<iot::JobExecutionSummary>{}),
-                          reply->InProgressJobs.value_or(std::vector<iot::JobExecutionSummary>{})});
+    // A reply without a client token answers, by its kind, the request that waits.
+    FulfilPending(TokenOf(reply->ClientToken),
+                  {reply->QueuedJobs.value_or(std::vector<iot::JobExecutionSummary>{}),
+                   reply->InProgressJobs.value_or(std::vector<iot::JobExecutionSummary>{})});
 }
 
 void JobHandler::onGetPendingJobExecutionsRejected(const iot::RejectedError* reply, int errorCode) {
@@ -327,8 +335,7 @@ void JobHandler::onGetPendingJobExecutionsRejected(const iot::RejectedError* rep
     }
     Logger::Log(LOG_WARN, "Getting job failed with message %s.",
                 reply->Message.value_or("").c_str());
-    const std::string token = TokenOf(reply->ClientToken);
-    if (!token.empty()) FulfilPending(token, {});
+    FulfilPending(TokenOf(reply->ClientToken), {});
 }
 
 void JobHandler::onSubscribeDescribeJobExecutionAccepted(
@@ -340,8 +347,7 @@ void JobHandler::onSubscribeDescribeJobExecutionAccepted(
         describeResult.FulfilForTag(topicJobId, std::nullopt);
         return;
     }
-    const std::string token = TokenOf(reply->ClientToken);
-    if (token.empty() || !describeResult.Fulfil(token, reply->Execution)) {
+    if (!FulfilReply(describeResult, reply->ClientToken, topicJobId, reply->Execution)) {
         Logger::Log(LOG_DEBUG, "ignoring a describe reply that answers no request of ours");
     }
 }
@@ -356,8 +362,7 @@ void JobHandler::onSubscribeDescribeJobExecutionRejected(const iot::RejectedErro
         return;
     }
     Logger::Log(LOG_WARN, "Service Error %d occurred", reply->Code);
-    const std::string token = TokenOf(reply->ClientToken);
-    if (!token.empty()) describeResult.Fulfil(token, std::nullopt);
+    FulfilReply(describeResult, reply->ClientToken, topicJobId, std::nullopt);
 }
 
 void JobHandler::onUpdateJobExecutionAccepted(const iot::UpdateJobExecutionResponse* reply,
@@ -367,8 +372,7 @@ void JobHandler::onUpdateJobExecutionAccepted(const iot::UpdateJobExecutionRespo
         Logger::Log(LOG_WARN, "onUpdateJobExecutionAccepted: Error %d occurred", errorCode);
         return;
     }
-    const std::string token = TokenOf(reply->ClientToken);
-    if (token.empty() || !updateResult.Fulfil(token, std::nullopt)) {
+    if (!FulfilReply(updateResult, reply->ClientToken, topicJobId, std::nullopt)) {
         Logger::Log(LOG_DEBUG, "ignoring an update reply that answers no request of ours");
         return;
     }
@@ -385,8 +389,7 @@ void JobHandler::onUpdateJobExecutionRejected(const iot::RejectedError* reply, i
         updateResult.FulfilForTag(topicJobId, unreadable);
         return;
     }
-    const std::string token = TokenOf(reply->ClientToken);
-    if (token.empty() || !updateResult.Fulfil(token, *reply)) {
+    if (!FulfilReply(updateResult, reply->ClientToken, topicJobId, *reply)) {
         Logger::Log(LOG_DEBUG, "ignoring an update rejection that answers no request of ours");
         return;
     }

@@ -36,6 +36,9 @@ class FakeCloud:
         # versionNumber, statusDetails, queuedAt, updates=[payloads])
         self.jobs = {}
         self.shadow_version = 0
+        # Replies on topics that match this pattern leave out the request's
+        # client token, as a cloud may.
+        self.tokenless_replies = None
         self.client = None
         self._install_defaults()
 
@@ -183,6 +186,9 @@ class FakeCloud:
             self.client = None
 
     def publish(self, topic, payload):
+        if self.tokenless_replies and re.search(self.tokenless_replies, topic) and \
+                isinstance(payload, dict):
+            payload = {k: v for k, v in payload.items() if k != "clientToken"}
         text = payload if isinstance(payload, str) else json.dumps(payload)
         self.client.publish(topic, text, qos=1)
 
