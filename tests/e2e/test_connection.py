@@ -403,3 +403,24 @@ def test_pages_in_browser(net, tmp_path_factory):
     # input's pattern refuses does not stop the save.
     saves = [a for a in nmcli_calls(device) if a[0] == "modify"]
     assert saves == [["modify", U_WIRED, "ipv4.gateway", "192.168.10.254", "ipv6.method", "manual"]]
+
+
+@pytest.mark.parametrize("width", [390, 1366])
+def test_page_fits_the_screen(net, tmp_path, width):
+    # The widest table of the pages: at a phone's width it scrolls in its box,
+    # the page itself never gets wider than the screen, and the menu leaves
+    # the content in the upper half of the first screen.
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    device, srv = net
+    out = browser.run_page(None, browser_login(srv) + [
+        {"goto": srv.base_url + "/connection"},
+        {"wait_for": "table"},
+        {"screenshot": str(tmp_path / f"connection_{width}.png")},
+        {"eval": "document.documentElement.scrollWidth"},
+        {"eval": "document.querySelector('.contents').getBoundingClientRect().top"},
+    ], viewport=(width, 844))
+    assert "error" not in out, out.get("error")
+    page_width, contents_top = out["results"]
+    assert page_width <= width
+    assert contents_top < 844 / 2

@@ -1,5 +1,5 @@
 // Runs one browser job for the pytest suites and prints its outcome as JSON.
-// Job (JSON on stdin): {url, actions: [...], screenshot?: path, timeout_ms?}
+// Job (JSON on stdin): {url, actions: [...], screenshot?: path, timeout_ms?, viewport?: [w, h]}
 // Actions, in order:
 //   {"goto": url} {"click": sel} {"fill": [sel, value]} {"select": [sel, value]}
 //   {"check": sel} {"wait_for": sel} {"wait_url": substring} {"sleep_ms": n}
@@ -21,6 +21,7 @@ try {
     executablePath: '/usr/bin/chromium',
     headless: true,
     ignoreHTTPSErrors: true,
+    viewport: job.viewport ? { width: job.viewport[0], height: job.viewport[1] } : undefined,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
