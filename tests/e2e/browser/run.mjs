@@ -5,7 +5,7 @@
 //   {"check": sel} {"wait_for": sel} {"wait_url": substring} {"sleep_ms": n}
 //   {"text": sel}   -> pushes the element's innerText to results
 //   {"eval": "js"}  -> pushes the value of the expression to results
-//   {"screenshot": path}
+//   {"screenshot": path} {"viewport": [width, height]}
 // Output: {url, title, results, console_errors, page_errors, error?}
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
@@ -42,6 +42,7 @@ try {
     else if ('text' in a) out.results.push(await page.innerText(a.text));
     else if ('eval' in a) out.results.push(await page.evaluate(a.eval));
     else if ('screenshot' in a) await page.screenshot({ path: a.screenshot, fullPage: true });
+    else if ('viewport' in a) await page.setViewportSize({ width: a.viewport[0], height: a.viewport[1] });
     else throw new Error('unknown action ' + JSON.stringify(a));
   }
   if (job.screenshot) await page.screenshot({ path: job.screenshot, fullPage: true });

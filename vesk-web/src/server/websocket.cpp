@@ -87,7 +87,8 @@ public:
         auto held = co_await lock(self);
         if (!self->ws.is_open()) co_return;
         error_code ec;
-        co_await self->ws.async_close(websocket::close_code::normal,
+        // The pages' sessions end with a Close that carries no code.
+        co_await self->ws.async_close(websocket::close_reason{},
                                       asio::redirect_error(asio::use_awaitable, ec));
     }
 };

@@ -109,6 +109,7 @@ public:
     // Writes out anything still buffered; throws once the connection is known
     // to be closed or broken (peer's Close seen, a read or write failed).
     virtual Task<void> flush() = 0;
+    // Sends a Close message without code or reason.
     virtual Task<void> close() = 0;
 };
 using WsHandler = std::function<Task<void>(std::shared_ptr<WebSocket>)>;
