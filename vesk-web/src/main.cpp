@@ -13,13 +13,17 @@
 #include "common/password.h"
 #include "common/utf8.h"
 #include "connection/router.h"
+#include "container/router.h"
 #include "dhcp/router.h"
 #include "ip_filter.h"
 #include "log.h"
 #include "login/router.h"
+#include "power_management/router.h"
 #include "server/server.h"
 #include "session_store.h"
+#include "settings/router.h"
 #include "templates/templates.h"
+#include "top/router.h"
 #include "web/router.h"
 #include "web/session_layer.h"
 #include "web/static_files.h"
@@ -43,8 +47,12 @@ web::Router module_routers() {
     // wwan: each module adds `app.merge(vesk::<module>::router());` here, in
     // this order, as it lands.
     app.merge(vesk::connection::router());
+    app.merge(vesk::container::router());
     app.merge(vesk::dhcp::router());
     app.merge(vesk::login::router());
+    app.merge(vesk::power_management::router());
+    app.merge(vesk::settings::router());
+    app.merge(vesk::top::router());
     return app;
 }
 
