@@ -23,6 +23,7 @@
 #include "session_store.h"
 #include "settings/router.h"
 #include "templates/templates.h"
+#include "time_settings/router.h"
 #include "top/router.h"
 #include "web/router.h"
 #include "web/session_layer.h"
@@ -42,7 +43,6 @@ using namespace vesk;
 // Every feature module's router, in the order the top router merges them.
 web::Router module_routers() {
     web::Router app;
-    // connection, container, custom_rest, dhcp, login, nat, nwstatbar,
     // power_management, settings, status, swu, time_settings, top, vpn, wlan,
     // wwan: each module adds `app.merge(vesk::<module>::router());` here, in
     // this order, as it lands.
@@ -52,6 +52,7 @@ web::Router module_routers() {
     app.merge(vesk::login::router());
     app.merge(vesk::power_management::router());
     app.merge(vesk::settings::router());
+    app.merge(vesk::time_settings::router());
     app.merge(vesk::top::router());
     return app;
 }

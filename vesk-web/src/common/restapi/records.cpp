@@ -123,7 +123,8 @@ const Schema<TimeSyncParam>& record_schema<TimeSyncParam>() {
             else if (v.kind == Value::Kind::Unsigned && v.unsigned_value <= INT64_MAX)
                 t.timestamp = static_cast<std::int64_t>(v.unsigned_value);
             else
-                json_record::throw_invalid_type(v, "a string or an integer");
+                json_record::throw_data_error(
+                    "data did not match any variant of untagged enum StringOrInt", v.end);
         },
         [](T& t, const std::vector<std::string>& vs) {
             t.timestamp = detail::single_form_value(vs);
