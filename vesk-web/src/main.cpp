@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "connection/router.h"
 #include "container/router.h"
+#include "custom_rest/router.h"
 #include "dhcp/router.h"
 #include "ip_filter.h"
 #include "log.h"
@@ -43,11 +44,13 @@ using namespace vesk;
 // Every feature module's router, in the order the top router merges them.
 web::Router module_routers() {
     web::Router app;
+    // connection, container, custom_rest, dhcp, login, nat, nwstatbar,
     // power_management, settings, status, swu, time_settings, top, vpn, wlan,
     // wwan: each module adds `app.merge(vesk::<module>::router());` here, in
     // this order, as it lands.
     app.merge(vesk::connection::router());
     app.merge(vesk::container::router());
+    app.merge(vesk::custom_rest::router());
     app.merge(vesk::dhcp::router());
     app.merge(vesk::login::router());
     app.merge(vesk::power_management::router());
