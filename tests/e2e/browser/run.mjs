@@ -6,6 +6,7 @@
 //   {"text": sel}   -> pushes the element's innerText to results
 //   {"eval": "js"}  -> pushes the value of the expression to results
 //   {"screenshot": path} {"viewport": [width, height]}
+//   {"upload": [sel, path]}  (sets a file input)
 // Output: {url, title, results, console_errors, page_errors, error?}
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
@@ -43,6 +44,7 @@ try {
     else if ('eval' in a) out.results.push(await page.evaluate(a.eval));
     else if ('screenshot' in a) await page.screenshot({ path: a.screenshot, fullPage: true });
     else if ('viewport' in a) await page.setViewportSize({ width: a.viewport[0], height: a.viewport[1] });
+    else if ('upload' in a) await page.setInputFiles(a.upload[0], a.upload[1]);
     else throw new Error('unknown action ' + JSON.stringify(a));
   }
   if (job.screenshot) await page.screenshot({ path: job.screenshot, fullPage: true });

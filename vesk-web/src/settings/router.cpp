@@ -1,16 +1,53 @@
 #include "settings/router.h"
 
 #include "common/logged_in.h"
+#include "common/restapi/json.h"
 #include "common/title.h"
+#include "error/error.h"
+#include "settings/customize.h"
+#include "settings/mod.h"
 #include "settings/reset.h"
+#include "settings/restapi.h"
+#include "settings/tokens.h"
 
 namespace vesk::settings {
 
+namespace {
+
+web::Handler page(web::Handler h) {
+    return page_handler(common::restapi::with_form_rejections(std::move(h)));
+}
+
+web::Router rest_router() {
+    using web::http::verb;
+    web::Router r;
+    r.route(verb::get, "/api/tokens", api_handler(restapi::get_api_tokens));
+    r.route(verb::post, "/api/tokens", api_handler(restapi::post_api_tokens));
+    r.route(verb::get, "/api/tokens/:token_id", api_handler(restapi::get_api_tokens_token_id));
+    r.route(verb::post, "/api/tokens/:token_id", api_handler(restapi::post_api_tokens_token_id));
+    r.route(verb::delete_, "/api/tokens/:token_id",
+            api_handler(restapi::delete_api_tokens_token_id));
+    return r;
+}
+
+}  // namespace
+
 web::Router router() {
+    using web::http::verb;
     auto reset = reset::reset_routes();
     web::Router r;
+    r.route(verb::get, "/settings", page(get_settings));
+    r.route(verb::post, "/settings_password", page(post_settings_password));
+    r.route(verb::post, "/settings_customize_reset", page(post_settings_customize_reset));
+    r.route(verb::post, "/settings_customize_disable", page(post_settings_customize_disable));
+    r.route(verb::get, "/settings_customize_menu", page(get_settings_customize_menu));
+    r.route(verb::post, "/settings_customize_menu_setup", page(post_settings_customize_menu_setup));
     r.merge(std::move(reset.pages));
+    r.route(verb::post, "/settings_rest_token_delete", page(post_settings_rest_token_delete));
+    r.route(verb::get, "/settings_rest_token_setup", page(get_settings_rest_token_setup));
+    r.route(verb::post, "/settings_rest_token_save", page(post_settings_rest_token_save));
     r.layer(common::logged_in::logged_in_middleware);
+    r.merge(rest_router());
     r.merge(std::move(reset.rest));
     r.layer(common::title::title_layer("./settings"));
     // A factory reset must stay reachable when the settings entry is hidden.

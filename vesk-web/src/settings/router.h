@@ -1,5 +1,5 @@
-// The settings area: its pages, the REST token routes, factory reset and
-// server restart.
+// The settings area: password, REST tokens, user-interface customisation and
+// side menu, factory reset and server restart.
 #pragma once
 
 #include "web/router.h"

@@ -50,6 +50,9 @@ public:
     // runs persist_customize.sh, then makes the value live. Throws on failure,
     // leaving the live value as it was. Saves run one at a time.
     boost::asio::awaitable<void> save_customize(Customize value);
+    // Makes `value` live without writing the file, for a caller whose helper
+    // script has already written it.
+    void customize_set(Customize value);
 
 private:
     mutable std::mutex mutex_;

@@ -118,4 +118,10 @@ Customize CustomizeConfig::customize_clone() const {
     return *current_;
 }
 
+void CustomizeConfig::customize_set(Customize value) {
+    auto next = std::make_shared<const Customize>(std::move(value));
+    std::lock_guard lock(mutex_);
+    current_ = std::move(next);
+}
+
 }  // namespace vesk::common::config
