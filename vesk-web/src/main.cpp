@@ -29,6 +29,7 @@
 #include "web/router.h"
 #include "web/session_layer.h"
 #include "web/static_files.h"
+#include "wwan/router.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ web::Router module_routers() {
     app.merge(vesk::settings::router());
     app.merge(vesk::time_settings::router());
     app.merge(vesk::top::router());
+    app.merge(vesk::wwan::router());
     return app;
 }
 

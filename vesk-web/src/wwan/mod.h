@@ -1,0 +1,46 @@
+// The cellular modem page and its forms. The cellular link is always the
+// NetworkManager profile "gsm-ttyCommModem" on the modem device "ttyCommModem".
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http.h"
+
+namespace vesk::wwan {
+
+inline constexpr const char* kConnectionName = "gsm-ttyCommModem";
+inline constexpr const char* kDevice = "ttyCommModem";
+
+struct SavedWwanProfile {
+    std::string uuid;
+    std::string apn;
+    std::string user;
+
+    bool operator==(const SavedWwanProfile&) const = default;
+};
+
+// One line of get_saved_wwan.sh: "uuid;apn;user", "--" for missing fields.
+SavedWwanProfile parse_saved_wwan_line(std::string_view line);
+// Lines end at "\n" (a "\r" before it dropped); a last line without one counts.
+std::vector<SavedWwanProfile> parse_saved_wwan(std::string_view output);
+
+struct WwanContent {
+    bool has_wwan = false;
+    std::map<std::string, std::string> wwan_info;
+    std::map<std::string, std::string> address;
+    std::vector<SavedWwanProfile> saved;
+};
+
+// The page's content block; throws vesk::Error when rendering fails.
+std::string render_wwan_content(const WwanContent& content);
+
+web::Task<web::Response> get_wwan(web::Request& req);
+web::Task<web::Response> post_wwan_setup(web::Request& req);
+web::Task<web::Response> post_wwan_delete(web::Request& req);
+web::Task<web::Response> post_wwan_connect(web::Request& req);
+web::Task<web::Response> post_wwan_disconnect(web::Request& req);
+
+}  // namespace vesk::wwan
