@@ -20,6 +20,7 @@
 #include "log.h"
 #include "login/router.h"
 #include "power_management/router.h"
+#include "nat/router.h"
 #include "server/server.h"
 #include "session_store.h"
 #include "settings/router.h"
@@ -54,6 +55,7 @@ web::Router module_routers() {
     app.merge(vesk::custom_rest::router());
     app.merge(vesk::dhcp::router());
     app.merge(vesk::login::router());
+    app.merge(vesk::nat::router());
     app.merge(vesk::power_management::router());
     app.merge(vesk::settings::router());
     app.merge(vesk::time_settings::router());
