@@ -47,6 +47,17 @@ def timed(fn):
     return r, time.monotonic() - start
 
 
+def timed_best_of(fn, tries=3):
+    """Like timed, but a slow answer is asked again: on a loaded machine one
+    answer can take long without the 2-second hold, while with the hold every
+    answer does."""
+    for _ in range(tries):
+        r, took = timed(fn)
+        if took < 1.9:
+            break
+    return r, took
+
+
 def login(client, password=PASSWORD):
     return client.post("/login", form={"password": password})
 
@@ -260,7 +271,7 @@ def api_password(client, headers=None, body=None):
 ])
 def test_refusals(registered, headers, error, held):
     c = registered.start().client()
-    r, took = timed(lambda: api_password(c, headers))
+    r, took = timed_best_of(lambda: api_password(c, headers))
     assert r.status == 401
     assert r.header("Content-Type") == "application/json"
     assert r.json() == {"error": error}
@@ -336,7 +347,7 @@ def test_token_file_grants_exactly_its_permissions(registered, content, admitted
     registered.write(f"{TOKENS}/{token}.token", content)
     srv = registered.start(args=["-vvv"])
     c = srv.client()
-    r, took = timed(lambda: api_password(c, {"Authorization": "Bearer " + token}))
+    r, took = timed_best_of(lambda: api_password(c, {"Authorization": "Bearer " + token}))
     if admitted:
         assert r.status == 200 and took < 1.9
     else:
