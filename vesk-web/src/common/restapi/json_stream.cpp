@@ -171,12 +171,16 @@ web::Task<web::Response> json_stream_response(std::vector<std::string> args,
     co_return res;
 }
 
-web::Task<void> forward_body_to_command(std::shared_ptr<web::BodySource> part, ChunkSender tx) {
-    if (!part) co_return;
+web::Task<void> forward_body_to_command(web::multipart::MultipartStream body, ChunkSender tx) {
+    try {
+        if (!co_await body.next_part()) co_return;
+    } catch (const std::exception&) {
+        co_return;  // nothing to forward: the command sees an empty input
+    }
     for (;;) {
         std::optional<std::string> chunk;
         try {
-            chunk = co_await part->next_chunk();
+            chunk = co_await body.next_chunk();
         } catch (const std::exception& e) {
             log()->debug("Stream interrupted unexpectedly when forwarding to command: {}",
                          single_line(e));

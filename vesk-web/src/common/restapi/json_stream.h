@@ -13,6 +13,7 @@
 
 #include "common/process.h"
 #include "web/http.h"
+#include "web/multipart.h"
 
 namespace vesk::common::restapi::json_stream {
 
@@ -106,10 +107,11 @@ web::Task<web::Response> json_stream_response(std::vector<std::string> args,
                                               process::CommandOptions options,
                                               std::optional<ChunkReceiver> input = std::nullopt);
 
-// Feeds an upload's data (the first part of its body; null when there is
-// none) into the input queue until it ends, fails, or the run takes no more
-// input. Dropping `tx` at the end closes the command's standard input.
-web::Task<void> forward_body_to_command(std::shared_ptr<web::BodySource> part, ChunkSender tx);
+// Feeds an upload's data (the first part of the multipart body, whatever its
+// name) into the input queue until the part ends, the body fails, or the run
+// takes no more input. Dropping `tx` at the end closes the command's standard
+// input; later parts are never read.
+web::Task<void> forward_body_to_command(web::multipart::MultipartStream body, ChunkSender tx);
 
 }  // namespace vesk::common::restapi::json_stream
 

@@ -142,35 +142,57 @@ TEST(JsonStream, DroppedResponseEndsTheRun) {
     SUCCEED();  // io_context.run() returned: no task was left waiting
 }
 
-TEST(JsonStream, UploadFeedsStandardInput) {
+// An upload body: the chunks as the transport delivers them.
+std::shared_ptr<Chunks> upload(std::vector<std::string> chunks, bool fail_at_end = false) {
+    auto body = std::make_shared<Chunks>();
+    body->chunks = std::move(chunks);
+    body->fail_at_end = fail_at_end;
+    return body;
+}
+
+vesk::web::multipart::MultipartStream stream_of(std::shared_ptr<Chunks> body) {
+    return vesk::web::multipart::MultipartStream(std::move(body), "XyZ");
+}
+
+TEST(JsonStream, UploadFeedsTheFirstPartToStandardInput) {
+    const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n";
     struct Case {
+        const char* what;
         std::vector<std::string> chunks;
         bool fail;
-        bool no_part;
         std::string body;
         std::string log;
     } cases[] = {
-        {{"ab", "cd"}, false, false, "{\"stdout\":\"abcd\"}\n{\"exit_code\":0}\n", ""},
-        {{"ab"},
-         true,
+        {"part split across reads",
+         {head + "a", "b", "cd\r\n--X", "yZ--\r\n"},
          false,
-         "{\"stdout\":\"ab\"}\n{\"exit_code\":0}\n",
-         "debug Stream interrupted unexpectedly when forwarding to command: connection reset\n"},
-        {{}, false, true, "{\"exit_code\":0}\n", ""},
+         "{\"stdout\":\"abcd\"}\n{\"exit_code\":0}\n",
+         ""},
+        {"only the first part, whatever its name",
+         {head + "one\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\ntwo"
+                 "\r\n--XyZ--\r\n"},
+         false,
+         "{\"stdout\":\"one\"}\n{\"exit_code\":0}\n",
+         ""},
+        {"connection breaks in the part",
+         {head + "abcdefghijkl"},
+         true,
+         "{\"stdout\":\"abcde\"}\n{\"exit_code\":0}\n",
+         "debug Stream interrupted unexpectedly when forwarding to command: Error reading the "
+         "request body: connection reset\n"},
+        {"body without a part", {"--XyZ--\r\n"}, false, "{\"exit_code\":0}\n", ""},
+        {"body that is no multipart body", {"hello"}, false, "{\"exit_code\":0}\n", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         LogCapture log("vesk_web::common::restapi::json_stream");
         const std::vector<std::string> cat{"cat"};
         std::string body = run_sync([&]() -> Task<std::string> {
             auto ex = co_await asio::this_coro::executor;
             auto queue = make_queue<std::string>(ex, 20);
-            std::shared_ptr<Chunks> part;
-            if (!c.no_part) {
-                part = std::make_shared<Chunks>();
-                part->chunks = c.chunks;
-                part->fail_at_end = c.fail;
-            }
-            asio::co_spawn(ex, forward_body_to_command(part, std::move(queue.first)),
+            asio::co_spawn(ex,
+                           forward_body_to_command(stream_of(upload(c.chunks, c.fail)),
+                                                   std::move(queue.first)),
                            asio::detached);
             co_return co_await read_body(
                 co_await json_stream_response(cat, CommandOptions{}, std::move(queue.second)));
@@ -185,9 +207,12 @@ TEST(JsonStream, UploadStopsWhenTheCommandTakesNoMoreInput) {
     std::string body = run_sync([&]() -> Task<std::string> {
         auto ex = co_await asio::this_coro::executor;
         auto queue = make_queue<std::string>(ex, 20);
-        auto part = std::make_shared<Chunks>();
-        part->chunks.assign(2000, std::string(65536, 'x'));
-        asio::co_spawn(ex, forward_body_to_command(part, std::move(queue.first)), asio::detached);
+        std::vector<std::string> chunks{
+            "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n"};
+        chunks.resize(2001, std::string(65536, 'x'));
+        asio::co_spawn(ex,
+                       forward_body_to_command(stream_of(upload(chunks)), std::move(queue.first)),
+                       asio::detached);
         co_return co_await read_body(
             co_await json_stream_response(sh("exec 0<&-; echo ok"), {}, std::move(queue.second)));
     }());
