@@ -27,6 +27,7 @@
 #include "templates/templates.h"
 #include "time_settings/router.h"
 #include "top/router.h"
+#include "vpn/router.h"
 #include "web/router.h"
 #include "web/session_layer.h"
 #include "web/static_files.h"
@@ -60,6 +61,7 @@ web::Router module_routers() {
     app.merge(vesk::settings::router());
     app.merge(vesk::time_settings::router());
     app.merge(vesk::top::router());
+    app.merge(vesk::vpn::router());
     app.merge(vesk::wwan::router());
     return app;
 }

@@ -7,6 +7,7 @@
 //   {"eval": "js"}  -> pushes the value of the expression to results
 //   {"screenshot": path} {"viewport": [width, height]}
 //   {"upload": [sel, path]}  (sets a file input)
+//   {"wait_text": [sel, text]}    -> waits until the element's innerText holds text
 // Output: {url, title, results, console_errors, page_errors, error?}
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
@@ -45,6 +46,12 @@ try {
     else if ('screenshot' in a) await page.screenshot({ path: a.screenshot, fullPage: true });
     else if ('viewport' in a) await page.setViewportSize({ width: a.viewport[0], height: a.viewport[1] });
     else if ('upload' in a) await page.setInputFiles(a.upload[0], a.upload[1]);
+    else if ('wait_text' in a) {
+      await page.waitForFunction(([s, t]) => {
+        const el = document.querySelector(s);
+        return el !== null && el.innerText.includes(t);
+      }, a.wait_text);
+    }
     else throw new Error('unknown action ' + JSON.stringify(a));
   }
   if (job.screenshot) await page.screenshot({ path: job.screenshot, fullPage: true });

@@ -5,7 +5,8 @@
 # stubs/<name>.json: the first rule whose "args" (exact list) or "match"
 # (regex searched in the space-joined arguments) fits, else "default".
 # A rule holds stdout, stderr, exit, delay (seconds before any output),
-# steps (a list of {"stdout"|"stderr": text} and {"sleep": seconds}) and
+# steps (a list of {"stdout"|"stderr": text}, {"sleep": seconds} and
+# {"wait_file": path}, which waits until that file exists) and
 # signal (the stub kills itself with it at the end). A rule with "exec": true
 # records the call without reading stdin and then runs its arguments as a
 # command (the fake doas).
@@ -67,6 +68,12 @@ def main():
         for step in rule.get("steps", []):
             if "sleep" in step:
                 time.sleep(step["sleep"])
+            if "wait_file" in step:
+                # Lets a test hold the script at a point until it has seen
+                # what came before; gives up after a minute.
+                deadline = time.time() + step.get("timeout", 60)
+                while not os.path.exists(step["wait_file"]) and time.time() < deadline:
+                    time.sleep(0.05)
             if "stdout" in step:
                 out.write(step["stdout"].encode())
                 out.flush()
