@@ -177,7 +177,7 @@ TEST(JsonStream, UploadFeedsTheFirstPartToStandardInput) {
         {"connection breaks in the part",
          {head + "abcdefghijkl"},
          true,
-         "{\"stdout\":\"abcde\"}\n{\"exit_code\":0}\n",
+         "{\"stdout\":\"abcdef\"}\n{\"exit_code\":0}\n",
          "debug Stream interrupted unexpectedly when forwarding to command: Error reading the "
          "request body: connection reset\n"},
         {"body without a part", {"--XyZ--\r\n"}, false, "{\"exit_code\":0}\n", ""},
