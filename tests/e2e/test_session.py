@@ -8,7 +8,10 @@ import subprocess
 import pytest
 
 PASSWORD = "session pass"
-COOKIE = re.compile(r"^id=([A-Za-z0-9_-]{22}); HttpOnly; SameSite=Strict; Path=/; Max-Age=43200$")
+COOKIE = re.compile(r"^id=([A-Za-z0-9_-]{22}); HttpOnly; SameSite=Strict; Path=/; Max-Age=43200"
+                    r"; Secure$")
+PLAIN_COOKIE = re.compile(r"^id=([A-Za-z0-9_-]{22}); HttpOnly; SameSite=Strict; Path=/; "
+                          r"Max-Age=43200$")
 DELETE = re.compile(r"^id=; Path=/; Max-Age=0; Expires=\w{3}, \d\d \w{3} (\d{4}) \d\d:\d\d:\d\d GMT$")
 
 
@@ -31,10 +34,19 @@ def test_login_sets_the_session_cookie(device_with_password):
     [cookie] = login(c).header_all("Set-Cookie")
     m = COOKIE.match(cookie)
     assert m, cookie
-    assert "Secure" not in cookie
     assert c.cookies["id"] == m.group(1)
     # Requests that do not touch the session neither prolong it nor resend it.
     assert c.get("/static/common/css/main.css").header_all("Set-Cookie") == []
+
+
+def test_the_cookie_is_not_secure_without_tls(device_with_password):
+    # Without a certificate the whole interface is plain HTTP: a Secure cookie
+    # would never come back and nobody could log in.
+    device_with_password.path("/etc/korvane/vesk_web/tls/key.pem").unlink()
+    c = device_with_password.start().client(tls=False)
+    [cookie] = login(c).header_all("Set-Cookie")
+    assert PLAIN_COOKIE.match(cookie), cookie
+    assert c.get("/top").status == 200
 
 
 def test_sessions_do_not_survive_a_restart(device_with_password):

@@ -26,6 +26,11 @@ void init_logging(std::uint8_t verbose, bool color);
 // Colour unless NO_COLOR is set to a non-empty value.
 bool log_color_from_env();
 
+// A text that came from a request (user name, path, header, form field), made
+// fit for a log line: control characters are escaped (\t, \r, \n, others as
+// \u{1b}), so such a text can neither forge a line nor drive a terminal.
+std::string log_escape(std::string_view text);
+
 // One log line as written: time, level, "target:", message.
 std::string format_log_line(std::chrono::system_clock::time_point time,
                             spdlog::level::level_enum level, std::string_view target,

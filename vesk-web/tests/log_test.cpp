@@ -105,3 +105,19 @@ TEST(Log, OneLoggerPerTargetWithItsLevel) {
 }
 
 }  // namespace
+
+TEST(Log, RequestTextsStayOnOneLine) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"admin", "admin"},
+        {"a\nFAKE  WARN vesk_web::server: x", "a\\nFAKE  WARN vesk_web::server: x"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x1b[31mred", "\\u{1b}[31mred"},
+        {std::string_view("nul\0.", 5), "nul\\u{0}."},
+        {"del\x7f", "del\\u{7f}"},
+        {"csi\xc2\x9b", "csi\\u{9b}"},
+        {"ユーザー\\x", "ユーザー\\x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vesk::log_escape(c.in), c.out) << c.in;
+}

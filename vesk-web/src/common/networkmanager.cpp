@@ -87,9 +87,12 @@ NmConnection parse_nmcli_output(std::string_view output) {
 
 namespace {
 
-boost::asio::awaitable<std::string> run_nmcli(std::vector<std::string> args) {
+boost::asio::awaitable<std::string> run_nmcli(std::vector<std::string> args,
+                                              std::set<std::size_t> secret_args = {}) {
     args.insert(args.begin(), "nmcli.sh");
-    auto out = co_await process::run_command(std::move(args));
+    std::set<std::size_t> shifted;
+    for (auto i : secret_args) shifted.insert(i + 1);
+    auto out = co_await process::run_command(std::move(args), std::move(shifted));
     co_return process::utf8_lossy(out.stdout_data);
 }
 
@@ -112,15 +115,28 @@ boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device) {
     co_return parse_nmcli_output(co_await run_nmcli(std::move(args)));
 }
 
+bool is_secret_property(std::string_view property) {
+    std::string name(property.substr(property.rfind('.') + 1));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // "psk-flags", "password-flags": how a secret is kept, not the secret.
+    if (name.ends_with("-flags") || name.ends_with("-type")) return false;
+    return name == "psk" || name.ends_with("-psk") || name.find("password") != std::string::npos ||
+           name.starts_with("wep-key") || name == "pin" || name == "puk" || name == "secrets" ||
+           name.find("private-key") != std::string::npos || name == "preshared-key" ||
+           name == "mka-cak";
+}
+
 boost::asio::awaitable<void> nmcli_modify(std::string connection,
                                           std::map<std::string, std::string> properties) {
     text::require_name_argument("connection", connection);
     std::vector<std::string> args{"modify", std::move(connection)};
+    std::set<std::size_t> secrets;
     for (auto& [k, v] : properties) {
         args.push_back(k);
+        if (is_secret_property(k)) secrets.insert(args.size());
         args.push_back(v);
     }
-    co_await run_nmcli(std::move(args));
+    co_await run_nmcli(std::move(args), std::move(secrets));
 }
 
 }  // namespace vesk::common::networkmanager

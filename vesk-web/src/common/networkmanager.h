@@ -5,7 +5,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::common::networkmanager {
@@ -35,6 +37,9 @@ NmConnection parse_nmcli_output(std::string_view output);
 boost::asio::awaitable<std::vector<NmConnection>> nmcli_list();
 boost::asio::awaitable<NmConnection> nmcli_show(std::string connection);
 boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device);
+// Whether a property holds a secret (Wi-Fi keys, passwords, PINs): its value
+// is passed on but shown as "***" in log lines and failure texts.
+bool is_secret_property(std::string_view property);
 // The pairs go to the script in the map's order; the script takes them in any.
 boost::asio::awaitable<void> nmcli_modify(std::string connection,
                                           std::map<std::string, std::string> properties);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,6 +48,24 @@ FifoLock::Guard& FifoLock::Guard::operator=(Guard&& o) noexcept {
 
 void FifoLock::Guard::release() {
     if (auto* l = std::exchange(lock_, nullptr)) l->token_->try_send(boost::system::error_code{});
+}
+
+Task<void> run_to_end(Task<void> check) {
+    bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ex = co_await asio::this_coro::executor;
+    // An unconnected slot: the caller's cancellation does not reach the check.
+    auto op = asio::co_spawn(
+        ex, std::move(check),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    std::exception_ptr failure;
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    if (failure) std::rethrow_exception(failure);
 }
 
 namespace {
@@ -287,8 +307,10 @@ Task<std::string> get_password_hash() {
     co_return hash;
 }
 
-Task<void> verify_password(std::string password, WhenUnset unset) {
-    auto guard = co_await password_throttle();
+namespace {
+
+Task<void> verify_held([[maybe_unused]] FifoLock::Guard guard, std::string password,
+                       WhenUnset unset) {
     auto start = std::chrono::steady_clock::now();
     std::string stored = co_await get_password_hash();
     if (stored == "!") {
@@ -301,6 +323,15 @@ Task<void> verify_password(std::string password, WhenUnset unset) {
     asio::steady_timer hold(co_await asio::this_coro::executor, start + kFailureHold);
     co_await hold.async_wait(asio::use_awaitable);
     throw Error("Invalid password");
+}
+
+}  // namespace
+
+Task<void> verify_password(std::string password, WhenUnset unset) {
+    // Waiting in the queue ends with the request; once the lock is ours the
+    // check runs to its end.
+    auto guard = co_await password_throttle();
+    co_await run_to_end(verify_held(std::move(guard), std::move(password), unset));
 }
 
 }  // namespace vesk::common::password

@@ -116,6 +116,14 @@ std::string failure_text(const std::vector<std::string>& args, const std::set<st
     throw Error(os_error_text(e.code().value()));
 }
 
+// A request whose client has gone starts no more commands; one already
+// running is left to finish.
+asio::awaitable<void> throw_if_dropped() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
     std::string out;
     std::array<char, 8192> buf;
@@ -132,6 +140,7 @@ asio::awaitable<CommandOutput> run_collect(const std::vector<std::string>& args,
                                            const std::set<std::size_t>& secrets) {
     using namespace asio::experimental::awaitable_operators;
     auto argv = build_command(args, flags, flags);
+    co_await throw_if_dropped();
     auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<Child> child;
     try {
@@ -259,6 +268,7 @@ asio::awaitable<CommandOutput> run_command_with_stdin(std::vector<std::string> a
                                                       std::set<std::size_t> secret_args) {
     log()->trace("Executing {} (with stdin)", debug_args(args, secret_args));
     auto argv = build_command(args, true, true);
+    co_await throw_if_dropped();
     auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<Child> child;
     try {
@@ -532,6 +542,7 @@ asio::awaitable<int> run_command_stream(std::vector<std::string> args, CommandOp
                                         StreamSink& sink, StreamInput* input) {
     log()->trace("Executing (stream) {}", debug_args(args, options.secret_args));
     auto argv = build_command(args, options.script, options.privileged);
+    co_await throw_if_dropped();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto st = std::make_shared<StreamState>(strand);
     try {
@@ -545,8 +556,27 @@ asio::awaitable<int> run_command_stream(std::vector<std::string> args, CommandOp
     if (!st->child->stderr_pipe) throw Error("command has no stderr");
     st->out.pipe = &st->child->stdout_pipe;
     st->err.pipe = &st->child->stderr_pipe;
-    co_return co_await asio::co_spawn(strand, stream_loop(st, options.keep_running, sink, input),
-                                      use_awaitable);
+    if (!options.keep_running)
+        co_return co_await asio::co_spawn(
+            strand, stream_loop(st, options.keep_running, sink, input), use_awaitable);
+    // A run that must finish (a software update, a factory reset) goes on when
+    // the request that started it is dropped: an unconnected slot keeps the
+    // caller's cancellation away from it.
+    bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto op =
+        asio::co_spawn(strand, stream_loop(st, true, sink, input),
+                       asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
+    std::exception_ptr failure;
+    int status = 0;
+    try {
+        status = co_await std::move(op);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    if (failure) std::rethrow_exception(failure);
+    co_return status;
 }
 
 }  // namespace vesk::common::process

@@ -2,6 +2,7 @@
 // connection's task; bodies are read only when the handler asks for them.
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,7 @@
 
 #include "error/error.h"
 #include "log.h"
+#include "server/hangup_watch.h"
 #include "server/http_serve.h"
 #include "server/websocket.h"
 
@@ -284,6 +286,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         req.version = head.version();
         copy_fields(head.base(), req.headers);
         if (options.peer) req.ext.insert(web::PeerAddress{*options.peer});
+        if (options.tls) req.ext.insert(web::SecureTransport{});
         if (!parser.is_done()) {
             req.body = std::make_shared<H1Body<Stream>>(conn);
             // Asking first would only delay clients; the route's limit still holds.
@@ -305,7 +308,22 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
             copy_fields(head.base(), *upgrade_request);
         }
 
-        auto res = co_await call_handler(*handler, req);
+        std::optional<web::Response> handled;
+        if (auto stop = options.stop) {
+            // A client that leaves drops its request: nothing more is
+            // started for it. The stop is the connection's and outlives the
+            // watch.
+            HangupWatch::Registration watch(native_fd(conn->stream),
+                                            [stop, ex = conn->stream.get_executor()] {
+                                                asio::post(ex, [stop] { stop->stop(); });
+                                            });
+            handled = co_await call_handler(*handler, req, *stop);
+        } else {
+            RequestStop unbound;
+            handled = co_await call_handler(*handler, req, unbound);
+        }
+        if (!handled) co_return;
+        auto res = std::move(*handled);
         if (res.on_upgrade && res.status == http::status::switching_protocols) {
             if (ws_upgrade) {
                 co_await serve_websocket(std::move(conn->stream), std::move(*upgrade_request),

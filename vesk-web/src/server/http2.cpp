@@ -4,12 +4,14 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
+#include <chrono>
 #include <deque>
 #include <map>
 
@@ -28,6 +30,13 @@ using boost::system::error_code;
 constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
 constexpr std::size_t kPendingOutput = 64 * 1024;  // a streamed body waits above this
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::uint32_t kMaxStreams = 200;
+// Resets of streams still being answered: a browser leaving a page cancels a
+// few dozen at once; a client that goes on faster than this floods us with
+// work it never wants (rapid reset) and gets GOAWAY. Kept small, because the
+// helpers that reset requests had already started run on to their end.
+constexpr double kResetBurst = 100;
+constexpr double kResetsPerSecond = 50;
 
 // A condition to wait on: cancel() wakes every waiter, and the expiry never
 // changes, so a wait started afterwards blocks again.
@@ -63,6 +72,7 @@ struct H2Stream {
     Signal out_signal;
 
     std::atomic<bool> closed = false;  // read by client_gone() from any thread
+    RequestStop stop;                  // ends the handler when the stream is reset
 };
 
 template <class Stream>
@@ -93,6 +103,7 @@ private:
     static web::Task<void> serve_stream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
     void submit_response(H2Stream& st, web::Response& res, bool head);
     void finish(const std::string& error);
+    void charge_reset();
 
     std::shared_ptr<H2Stream> find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -118,6 +129,12 @@ private:
     ServeOptions options_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    // Streams whose task still runs, reset ones included: they count against
+    // the concurrent streams until their handler has ended.
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> active_;
+    double reset_budget_ = kResetBurst;
+    bool flooded_ = false;  // GOAWAY is on its way: no new stream starts
+    std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
     Signal write_signal_;
     Signal writer_done_;
     bool reading_done_ = false;
@@ -198,9 +215,16 @@ private:
 template <class Stream>
 int H2Conn<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Conn*>(user);
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-        self->streams_[frame->hd.stream_id] =
-            std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (self->flooded_) return 0;
+    if (self->active_.size() >= kMaxStreams) {
+        // Its headers are still decoded, then ignored: no H2Stream is kept.
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
+    self->streams_[frame->hd.stream_id] =
+        std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
     return 0;
 }
 
@@ -237,6 +261,10 @@ int H2Conn<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, cons
 template <class Stream>
 int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Conn*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM && self->find(frame->hd.stream_id)) {
+        self->charge_reset();
+        return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = self->find(frame->hd.stream_id);
     if (!st) return 0;
@@ -252,7 +280,10 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         if (!st->authority.empty() && req.headers.find(http::field::host) == req.headers.end())
             req.headers.set(http::field::host, st->authority);
         if (self->options_.peer) req.ext.insert(web::PeerAddress{*self->options_.peer});
-        asio::co_spawn(self->executor_, serve_stream(self->shared_from_this(), st), asio::detached);
+        if (self->options_.tls) req.ext.insert(web::SecureTransport{});
+        self->active_[st->id] = st;
+        asio::co_spawn(self->executor_, serve_stream(self->shared_from_this(), st),
+                       asio::bind_cancellation_slot(st->stop.signal.slot(), asio::detached));
     }
     return 0;
 }
@@ -281,6 +312,7 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id,
     if (!st) return 0;
     self->streams_.erase(stream_id);
     st->closed = true;
+    st->stop.stop();
     // Bytes the handler never took still count against the connection window.
     if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
     st->unconsumed = 0;
@@ -360,11 +392,32 @@ void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head
 }
 
 template <class Stream>
+void H2Conn<Stream>::charge_reset() {
+    auto now = std::chrono::steady_clock::now();
+    std::chrono::duration<double> since = now - reset_refill_;
+    reset_refill_ = now;
+    reset_budget_ = std::min(kResetBurst, reset_budget_ + since.count() * kResetsPerSecond) - 1;
+    if (reset_budget_ < 0 && !flooded_) {
+        flooded_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+}
+
+template <class Stream>
 web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
                                              std::shared_ptr<H2Stream> st) {
+    struct Ended {
+        H2Conn& c;
+        std::int32_t id;
+        ~Ended() { c.active_.erase(id); }
+    } ended{*self, st->id};
+    // Reset before it got here: nothing is started for it.
+    if (self->dead_ || st->closed) co_return;
     auto& req = st->request;
     if (!st->body_done) req.body = std::make_shared<H2Body<Stream>>(self, st);
-    auto res = co_await call_handler(*self->handler_, req);
+    auto handled = co_await call_handler(*self->handler_, req, st->stop);
+    if (!handled) co_return;
+    auto res = std::move(*handled);
     if (static_cast<unsigned>(res.status) < 200)  // no upgrades on HTTP/2
         res = web::Response::empty(http::status::internal_server_error);
     if (self->dead_ || st->closed) co_return;
@@ -432,6 +485,10 @@ void H2Conn<Stream>::finish(const std::string& error) {
     dead_ = true;
     error_code ec;
     beast::get_lowest_layer(stream_).close(ec);
+    // The handlers still running lose their client.
+    std::vector<std::shared_ptr<H2Stream>> running;
+    for (auto& [id, st] : active_) running.push_back(st);
+    for (auto& st : running) st->stop.stop();
     for (auto& [id, st] : streams_) {
         st->closed = true;
         st->body_signal.notify();

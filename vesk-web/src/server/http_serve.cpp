@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "error/error.h"
@@ -41,15 +42,46 @@ bool peer_hung_up(int fd) {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-asio::awaitable<web::Response> call_handler(const web::Handler& handler, web::Request& request) {
+namespace {
+
+asio::awaitable<std::optional<web::Response>> run_handler(const web::Handler& handler,
+                                                          web::Request& request) {
+    std::exception_ptr failure;
     try {
         co_return co_await handler(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+        logger("vesk_web::server")->trace("Request dropped: its client has gone");
+        co_return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         logger("vesk_web::server")->error("Request handler failed: {}", diagnostic(e));
     } catch (...) {
         logger("vesk_web::server")->error("Request handler failed");
     }
     co_return web::Response::empty(web::http::status::internal_server_error);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& handler,
+                                                           web::Request& request,
+                                                           RequestStop& stop) {
+    // No task of its own: that would cost a round through the scheduler for
+    // every request.
+    stop.running = true;
+    struct Done {
+        RequestStop& s;
+        ~Done() { s.running = false; }
+    } done{stop};
+    auto res = co_await run_handler(handler, request);
+    if (stop.stopped) co_return std::nullopt;
+    co_return res;
 }
 
 template <class Stream>

@@ -2,6 +2,7 @@
 // connection preface, HTTP/1.1 otherwise, every request through one handler.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -20,11 +21,30 @@ enum class Preface { http2, http1, incomplete };
 // prefix of the preface.
 Preface match_h2_preface(std::string_view received);
 
+// Drops a request whose client has gone: its handler ends at its next wait.
+// The signal is bound to the task that runs the handler (an HTTP/1.1
+// connection's, an HTTP/2 stream's); it is emitted only while the handler
+// runs. Used on the connection's strand only.
+struct RequestStop {
+    asio::cancellation_signal signal;
+    bool running = false;
+    bool stopped = false;
+    void stop() {
+        if (!running || stopped) return;
+        stopped = true;
+        signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
 struct ServeOptions {
     // Attached to every request as PeerAddress; unset on redirect connections.
     std::optional<asio::ip::tcp::endpoint> peer;
     std::string_view log_target;
     std::string_view error_prefix;  // log text before the HTTP layer's error
+    bool tls = false;               // requests carry web::SecureTransport
+    // Bound to the connection's task: stops an HTTP/1.1 request whose client
+    // has gone. Unset, such requests run to their end.
+    std::shared_ptr<RequestStop> stop = nullptr;
 };
 
 using SharedHandler = std::shared_ptr<const web::Handler>;
@@ -41,9 +61,12 @@ template <class Stream>
 asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options);
 
-// Calls the handler; an escaping exception becomes 500, so a faulty handler
-// costs only its own request.
-asio::awaitable<web::Response> call_handler(const web::Handler& handler, web::Request& request);
+// Calls the handler in the calling task, which `stop` can end; nullopt when
+// it was stopped. An escaping exception becomes 500, so a faulty handler costs
+// only its own request.
+asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& handler,
+                                                           web::Request& request,
+                                                           RequestStop& stop);
 
 // Splits the target into path and query.
 void set_target(web::Request& request, std::string_view target);

@@ -147,7 +147,7 @@ web::Response http_upgrade_redirect(std::optional<std::string> host, std::string
                                        https_uri(*host, target));
     } catch (const Error& e) {
         logger("vesk_web::server::http_upgrade")
-            ->info("failed to convert URI to HTTPS: {}", e.what());
+            ->info("failed to convert URI to HTTPS: {}", log_escape(e.what()));
         return web::Response::text(web::http::status::bad_request, e.what());
     }
 }

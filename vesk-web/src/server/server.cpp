@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -54,9 +55,11 @@ web::Task<web::Response> redirect_service(web::Request& req) {
 
 web::Task<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                 std::optional<TlsContext> tls,
-                                std::shared_ptr<const web::Handler> service) {
+                                std::shared_ptr<const web::Handler> service,
+                                std::shared_ptr<RequestStop> stop) {
     try {
-        co_await serve_connection(std::move(socket), peer, std::move(tls), std::move(service));
+        co_await serve_connection(std::move(socket), peer, std::move(tls), std::move(service),
+                                  std::move(stop));
     } catch (const std::exception& e) {
         std::ostringstream address;
         address << peer;
@@ -88,8 +91,10 @@ int bind_listener(const tcp::endpoint& endpoint) {
 
 web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                  std::optional<TlsContext> tls,
-                                 std::shared_ptr<const web::Handler> service) {
+                                 std::shared_ptr<const web::Handler> service,
+                                 std::shared_ptr<RequestStop> stop) {
     ServeOptions served{peer, kTarget, "Got error serving client: "};
+    served.stop = std::move(stop);
     if (!tls) {
         co_await serve_http(std::move(socket), std::move(service), served);
         co_return;
@@ -97,6 +102,7 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     auto byte = co_await peek_first_byte(socket);
     if (classify_first_byte(byte) == FirstByte::tls_handshake) {
         auto stream = co_await accept_tls(*tls, std::move(socket));
+        served.tls = true;
         co_await serve_http(std::move(stream), std::move(service), served);
         co_return;
     }
@@ -141,8 +147,10 @@ web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> t
             continue;
         }
         auto strand = socket.get_executor();
-        asio::co_spawn(strand, connection_task(std::move(socket), peer, tls, service),
-                       asio::detached);
+        auto stop = std::make_shared<RequestStop>();
+        auto slot = stop->signal.slot();
+        asio::co_spawn(strand, connection_task(std::move(socket), peer, tls, service, stop),
+                       asio::bind_cancellation_slot(slot, asio::detached));
     }
 }
 

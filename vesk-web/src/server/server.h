@@ -24,12 +24,17 @@ int bind_listener(const asio::ip::tcp::endpoint& endpoint);
 web::Task<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::optional<TlsContext> tls,
                             std::shared_ptr<const web::Handler> service);
 
+struct RequestStop;
+
 enum class FirstByte { tls_handshake, plain_http };
 FirstByte classify_first_byte(unsigned char byte);
 
-// Serves one accepted connection; throws what ends it early.
+// Serves one accepted connection; throws what ends it early. `stop`, when
+// given, is bound to the calling task and drops an HTTP/1.1 request whose
+// client has gone.
 web::Task<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                  std::optional<TlsContext> tls,
-                                 std::shared_ptr<const web::Handler> service);
+                                 std::shared_ptr<const web::Handler> service,
+                                 std::shared_ptr<RequestStop> stop = nullptr);
 
 }  // namespace vesk::server

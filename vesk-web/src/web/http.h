@@ -135,6 +135,8 @@ using Handler = std::function<Task<Response>(Request&)>;
 struct PeerAddress {
     asio::ip::tcp::endpoint endpoint;
 };
+// Present on requests that came over TLS.
+struct SecureTransport {};
 using Layer = std::function<Task<Response>(Request&, const Handler& next)>;
 
 // The cookie session of the request, attached by the session layer. Values are

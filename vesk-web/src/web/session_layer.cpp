@@ -156,10 +156,13 @@ Layer session_layer(std::shared_ptr<MemoryStore> store) {
                    static_cast<unsigned>(res.status) < 500) {
             try {
                 auto value = session->save();
+                // Secure keeps the browser from sending the session over the
+                // plain-HTTP side of the port; without TLS it would break the login.
                 res.headers.insert(
                     http::field::set_cookie,
-                    fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/; Max-Age={}",
-                                kSessionCookie, value, session_store::kSessionLifetime.count()));
+                    fmt::format("{}={}; HttpOnly; SameSite=Strict; Path=/; Max-Age={}{}",
+                                kSessionCookie, value, session_store::kSessionLifetime.count(),
+                                req.ext.get<SecureTransport>() ? "; Secure" : ""));
             } catch (const std::exception& e) {
                 log()->error("Failed to save session: {}", e.what());
                 res = Response::empty(http::status::internal_server_error);

@@ -158,7 +158,7 @@ Handler static_files(std::vector<std::string> base_dirs) {
         rest.remove_prefix(std::string_view("/static").size());
         auto rel = static_relative_path(rest);
         if (!rel) {
-            log()->debug("Refused static path {}", req.path);
+            log()->debug("Refused static path {}", log_escape(req.path));
             co_return Response::empty(http::status::not_found);
         }
         // A named job: g++ 12 destroys a temporary lambda argument of a

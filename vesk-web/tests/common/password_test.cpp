@@ -1,7 +1,9 @@
 #include "common/password.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -191,6 +193,45 @@ TEST(FifoLock, CancelledWaiterLeavesQueue) {
     t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::all); });
     io.run();
     EXPECT_EQ(got, (std::vector<int>{0, 2}));
+}
+
+// A check that holds the lock runs to its end when its caller is dropped;
+// the caller itself ends at its next wait; the next waiter gets the lock only
+// after the hold.
+TEST(FifoLock, DroppedHolderKeepsItsHold) {
+    asio::io_context io;
+    FifoLock lock;
+    std::vector<std::string> events;
+    asio::cancellation_signal cancel;
+    auto held = [&](FifoLock::Guard g) -> asio::awaitable<void> {
+        asio::steady_timer t(io, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        events.push_back("hold over");
+    };
+    auto guesser = [&]() -> asio::awaitable<void> {
+        auto g = co_await lock.lock();
+        co_await run_to_end(held(std::move(g)));
+        events.push_back("caller resumed");
+        asio::steady_timer t(io, std::chrono::milliseconds(1));
+        co_await t.async_wait(asio::use_awaitable);
+        events.push_back("caller went on");
+    };
+    auto next = [&]() -> asio::awaitable<void> {
+        auto g = co_await lock.lock();
+        events.push_back("next");
+    };
+    std::exception_ptr dropped;
+    asio::co_spawn(
+        io, guesser(),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { dropped = e; }));
+    asio::co_spawn(io, next(), asio::detached);
+    asio::steady_timer t(io, std::chrono::milliseconds(5));
+    t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "hold over");
+    EXPECT_THAT(events, testing::UnorderedElementsAre("hold over", "caller resumed", "next"));
+    EXPECT_TRUE(dropped);
 }
 
 }  // namespace

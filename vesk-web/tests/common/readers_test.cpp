@@ -247,3 +247,15 @@ TEST(NameArgument, RefusesOptionsAndControlCharacters) {
 }
 
 }  // namespace
+
+TEST(NmcliModify, SecretPropertiesAreKnown) {
+    for (auto p : {"802-11-wireless-security.psk", "wifi-sec.psk", "gsm.password", "gsm.pin",
+                   "802-11-wireless-security.wep-key0", "802-1x.private-key-password",
+                   "802-11-wireless-security.leap-password", "wireguard.private-key", "vpn.secrets",
+                   "pppoe.password", "GSM.PASSWORD", "psk"})
+        EXPECT_TRUE(vesk::common::networkmanager::is_secret_property(p)) << p;
+    for (auto p : {"connection.id", "802-11-wireless.ssid", "gsm.apn", "gsm.username",
+                   "802-11-wireless-security.psk-flags", "gsm.password-flags",
+                   "802-11-wireless-security.wep-key-type", "ipv4.addresses", "gsm.pin-flags"})
+        EXPECT_FALSE(vesk::common::networkmanager::is_secret_property(p)) << p;
+}

@@ -83,8 +83,10 @@ std::optional<RestCredentials> parse_authorization(const web::http::fields& head
     return std::nullopt;
 }
 
-web::Task<void> check_rest_token(std::string token, TokenPermission permission) {
-    auto guard = co_await password::password_throttle();
+namespace {
+
+web::Task<void> check_token_held([[maybe_unused]] password::FifoLock::Guard guard,
+                                 std::string token, TokenPermission permission) {
     auto start = std::chrono::steady_clock::now();
     std::string reason;
     try {
@@ -104,11 +106,18 @@ web::Task<void> check_rest_token(std::string token, TokenPermission permission) 
     throw Error("Not enough permission");
 }
 
+}  // namespace
+
+web::Task<void> check_rest_token(std::string token, TokenPermission permission) {
+    auto guard = co_await password::password_throttle();
+    co_await password::run_to_end(check_token_held(std::move(guard), std::move(token), permission));
+}
+
 web::Task<void> check_rest_auth(web::Request& req, TokenPermission permission) {
     auto credentials = parse_authorization(req.headers);
     if (credentials) {
         if (auto* basic = std::get_if<BasicCredentials>(&*credentials)) {
-            log()->trace("got header basic (user {})", basic->user);
+            log()->trace("got header basic (user {})", log_escape(basic->user));
             bool ok = true;
             try {
                 // While no password is registered any password would pass:

@@ -1,0 +1,242 @@
+"""Clients that misbehave on purpose: requests whose client has gone are
+dropped, one HTTP/2 connection cannot pile up work, the password throttle
+cannot be jammed with abandoned checks, and request texts and secrets cannot
+spoil the log."""
+
+import base64
+import os
+import socket
+import ssl
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+import pytest
+
+from fakedevice.http import tls_context
+from netpages import PASSWORD, crypt, registered, token
+
+U_WIRED = "0d4c2a61-5f3e-4b1a-9c1e-2f6a7b8c9d0e"
+
+
+def wait_for(predicate, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def tls_socket(server):
+    raw = socket.create_connection((server.host, server.port), timeout=30)
+    return tls_context().wrap_socket(raw, server_hostname="localhost")
+
+
+def h2_connection(sock):
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
+                                                                validate_inbound_headers=False))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    return conn
+
+
+def request_headers(path, extra=()):
+    return [(":method", "GET"), (":path", path), (":scheme", "https"),
+            (":authority", "localhost"), *extra]
+
+
+def send(sock, conn):
+    """Sends what the client has queued; False once the server has gone."""
+    try:
+        sock.sendall(conn.data_to_send())
+        return True
+    except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+        return False
+
+
+def drain(sock, conn, events, timeout=30):
+    """Reads until the server closes the connection or the time is up."""
+    sock.settimeout(1)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            return
+        if not data:
+            return
+        try:
+            events.extend(conn.receive_data(data))
+        except h2.exceptions.ProtocolError:
+            return
+        send(sock, conn)
+
+
+def counting_helper(device):
+    """get_pw_hash.sh that notes its start and end and takes a while, so that
+    the helpers running at any moment can be counted."""
+    marks = device.state / "helper-marks"
+    marks.write_text("")
+    device.install_script("get_pw_hash.sh", _write(device.root / "get_pw_hash.sh", (
+        "#!/bin/sh\n"
+        f"echo + >> {marks}\n"
+        "sleep 1\n"
+        f"echo - >> {marks}\n"
+        f"echo '{crypt(PASSWORD)}'\n")))
+    return marks
+
+
+def _write(path, text):
+    path.write_text(text)
+    return path
+
+
+def most_at_once(marks):
+    running = peak = 0
+    for line in marks.read_text().split():
+        running += 1 if line == "+" else -1
+        peak = max(peak, running)
+    return peak
+
+
+def fd_count(server):
+    return len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+
+
+def test_rapid_reset_flood_is_bounded_and_ended(device):
+    marks = counting_helper(device)
+    server = device.start()
+    # Warm up whatever starts on first use (helpers reaped in the background).
+    assert server.client().get("/").status == 200
+    assert wait_for(lambda: marks.read_text().count("-") == 1)
+    before = fd_count(server)
+
+    sock = tls_socket(server)
+    conn = h2_connection(sock)
+    answered = []
+    other = threading.Thread(target=lambda: answered.append(server.client().get("/")))
+    stream = 1
+    with sock:
+        # 1,000 GET / with their resets; the resets come a moment after their
+        # requests, when their handlers have started helpers.
+        for batch in range(10):
+            ids = list(range(stream, stream + 200, 2))
+            stream += 200
+            for i in ids:
+                conn.send_headers(i, request_headers("/"), end_stream=True)
+            if not send(sock, conn):
+                break
+            time.sleep(0.05)
+            for i in ids:
+                conn.reset_stream(i)
+            if not send(sock, conn):
+                break
+            if batch == 1:
+                other.start()
+        events = []
+        drain(sock, conn, events)
+    goaway = [e for e in events if isinstance(e, h2.events.ConnectionTerminated)]
+    assert goaway and goaway[0].error_code == h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
+    other.join(60)
+    [res] = answered
+    assert res.status == 200 and b"<html" in res.body
+    assert most_at_once(marks) <= 200
+    # Helpers already running finish on their own and are reaped.
+    assert wait_for(lambda: fd_count(server) <= before), (fd_count(server), before)
+    assert wait_for(lambda: marks.read_text().count("+") == marks.read_text().count("-"))
+    assert server.proc.poll() is None
+
+
+def test_login_right_after_reset_token_checks(device):
+    registered(device)
+    server = device.start()
+    sock = tls_socket(server)
+    conn = h2_connection(sock)
+    with sock:
+        ids = list(range(1, 601, 2))
+        for i in ids:
+            conn.send_headers(i, request_headers(
+                "/api/connections", [("authorization", f"Bearer made-up-{i}")]), end_stream=True)
+        send(sock, conn)
+        time.sleep(0.5)  # they queue for the throttle
+        for i in ids:
+            conn.reset_stream(i)
+        send(sock, conn)
+        start = time.monotonic()
+        r = server.client().post("/login", form={"password": PASSWORD})
+        took = time.monotonic() - start
+    assert (r.status, r.header("Location")) == (303, "/top")
+    # At most the check holding the throttle is waited for (a 2-second hold),
+    # not 300 of them.
+    assert took < 15, took
+
+
+def test_departed_wrong_password_leaves_the_queue(device):
+    registered(device)
+    server = device.start()
+    device.clear_calls()
+    done = []
+    holder = threading.Thread(target=lambda: done.append(
+        server.client().post("/login", form={"password": "wrong one"})))
+    holder.start()
+    assert wait_for(lambda: len(device.calls("get_pw_hash.sh")) == 1)
+    # A second wrong guess queues behind it, then its client leaves.
+    body = b"password=wrong+two"
+    with tls_socket(server) as s:
+        s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\n"
+                  b"Content-Type: application/x-www-form-urlencoded\r\n"
+                  b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+        time.sleep(0.5)
+    r = server.client().post("/login", form={"password": PASSWORD})
+    assert (r.status, r.header("Location")) == (303, "/top")
+    holder.join(30)
+    assert done[0].status == 303
+    # The departed guess never got the throttle: it read no hash and held
+    # nobody up.
+    assert len(device.calls("get_pw_hash.sh")) == 2
+
+
+def test_forged_line_feed_in_a_basic_user_stays_on_one_line(device):
+    registered(device)
+    server = device.start(["-vvv"], env={"NO_COLOR": "1"})
+    user = "evil\n2024-01-01T00:00:00.000000Z ERROR vesk_web::server: forged\x1b[2J"
+    credentials = base64.b64encode(f"{user}:wrong".encode()).decode()
+    r = server.client().get("/api/connections", headers={"Authorization": "Basic " + credentials})
+    assert r.status == 401
+    log = server.log()
+    assert "forged" in log
+    for line in log.splitlines():
+        assert "forged" not in line or "got header basic (user evil\\n2024" in line, line
+        assert "\x1b" not in line
+    assert "\\u{1b}[2J" in log
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_connection_secrets_reach_the_script_not_the_log(device, fails):
+    registered(device)
+    device.stub("nmcli.sh", stdout="", stderr="refused\n" if fails else "", exit=1 if fails else 0)
+    server = device.start(["-vvvvvvv"], env={"NO_COLOR": "1"})
+    secrets = {"802-11-wireless-security.psk": "wifi-key-s3cret",
+               "gsm.password": "apn-pass-s3cret", "gsm.pin": "s3cret-1234"}
+    props = {**secrets, "gsm.apn": "internet.example", "ipv4.method": "auto"}
+    r = server.client().patch(f"/api/connections/{U_WIRED}",
+                              headers=token(device, "NetworkAdmin"), json=props)
+    assert r.status == (500 if fails else 200)
+    [call] = [c for c in device.calls("nmcli.sh") if c["args"][:1] == ["modify"]]
+    pairs = dict(zip(call["args"][2::2], call["args"][3::2]))
+    assert pairs == props
+    assert wait_for(lambda: "Executing" in server.log())
+    log = server.log()
+    assert "s3cret" not in log
+    assert "s3cret" not in r.text
+    assert '"gsm.apn", "internet.example"' in log
+    assert '"gsm.password", "***"' in log
+    if fails:
+        assert '"802-11-wireless-security.psk", "***"' in r.json()["error"]
