@@ -79,6 +79,25 @@ def drain(sock, conn, events, timeout=30):
         send(sock, conn)
 
 
+def read_for_a_while(sock, conn, events, quiet=0.5):
+    """Reads what arrives until nothing has come for `quiet` seconds; False
+    once the server has closed the connection."""
+    sock.settimeout(quiet)
+    while True:
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            return True
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            return False
+        if not data:
+            return False
+        try:
+            events.extend(conn.receive_data(data))
+        except h2.exceptions.ProtocolError:
+            return False
+
+
 def counting_helper(device):
     """get_pw_hash.sh that notes its start and end and takes a while, so that
     the helpers running at any moment can be counted."""
@@ -123,24 +142,21 @@ def test_rapid_reset_flood_is_bounded_and_ended(device):
     answered = []
     other = threading.Thread(target=lambda: answered.append(server.client().get("/")))
     stream = 1
+    events = []
+    other.start()
     with sock:
-        # 1,000 GET / with their resets; the resets come a moment after their
-        # requests, when their handlers have started helpers.
+        # 1,000 GET / each followed by its reset, about 30 KB.
         for batch in range(10):
-            ids = list(range(stream, stream + 200, 2))
-            stream += 200
-            for i in ids:
+            for i in range(stream, stream + 200, 2):
                 conn.send_headers(i, request_headers("/"), end_stream=True)
-            if not send(sock, conn):
-                break
-            time.sleep(0.05)
-            for i in ids:
                 conn.reset_stream(i)
+            stream += 200
             if not send(sock, conn):
                 break
-            if batch == 1:
-                other.start()
-        events = []
+            # What the server said so far, GOAWAY included, is read before
+            # more is sent: data sent to a closed socket makes it reset.
+            if not read_for_a_while(sock, conn, events, quiet=0.2):
+                break
         drain(sock, conn, events)
     goaway = [e for e in events if isinstance(e, h2.events.ConnectionTerminated)]
     assert goaway and goaway[0].error_code == h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
@@ -179,7 +195,9 @@ def test_login_right_after_reset_token_checks(device):
 
 
 def test_departed_wrong_password_leaves_the_queue(device):
-    registered(device)
+    # Reading the hash takes a while: the first check holds the throttle long
+    # enough for the second guess to queue behind it, however slow the machine.
+    device.stub("get_pw_hash.sh", stdout=crypt(PASSWORD) + "\n", delay=4)
     server = device.start()
     device.clear_calls()
     done = []
@@ -193,7 +211,7 @@ def test_departed_wrong_password_leaves_the_queue(device):
         s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\n"
                   b"Content-Type: application/x-www-form-urlencoded\r\n"
                   b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
-        time.sleep(0.5)
+        time.sleep(1.5)
     r = server.client().post("/login", form={"password": PASSWORD})
     assert (r.status, r.header("Location")) == (303, "/top")
     holder.join(30)
@@ -206,14 +224,15 @@ def test_departed_wrong_password_leaves_the_queue(device):
 def test_forged_line_feed_in_a_basic_user_stays_on_one_line(device):
     registered(device)
     server = device.start(["-vvv"], env={"NO_COLOR": "1"})
-    user = "evil\n2024-01-01T00:00:00.000000Z ERROR vesk_web::server: forged\x1b[2J"
+    # A user name cannot hold ":", a forged line needs none.
+    user = "evil\nFAKE ERROR forged line\x1b[2J"
     credentials = base64.b64encode(f"{user}:wrong".encode()).decode()
     r = server.client().get("/api/connections", headers={"Authorization": "Basic " + credentials})
     assert r.status == 401
     log = server.log()
     assert "forged" in log
     for line in log.splitlines():
-        assert "forged" not in line or "got header basic (user evil\\n2024" in line, line
+        assert "forged" not in line or "got header basic (user evil\\nFAKE" in line, line
         assert "\x1b" not in line
     assert "\\u{1b}[2J" in log
 

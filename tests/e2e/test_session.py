@@ -46,7 +46,9 @@ def test_the_cookie_is_not_secure_without_tls(device_with_password):
     c = device_with_password.start().client(tls=False)
     [cookie] = login(c).header_all("Set-Cookie")
     assert PLAIN_COOKIE.match(cookie), cookie
-    assert c.get("/top").status == 200
+    # The cookie comes back: the session is logged in.
+    r = c.get("/")
+    assert (r.status, r.header("Location")) == (303, "/top")
 
 
 def test_sessions_do_not_survive_a_restart(device_with_password):

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <exception>
 #include <mutex>
 
 #include "common/utf8.h"
@@ -121,6 +123,7 @@ web::Task<Verdict> check_routing(const std::string& address, RouteCache& cache,
         }
     }
     Verdict verdict;
+    std::exception_ptr failure;
     try {
         verdict = judge_route(co_await probe(address));
         if (!verdict.allowed && verdict.reason.starts_with("routed via ")) {
@@ -128,6 +131,13 @@ web::Task<Verdict> check_routing(const std::string& address, RouteCache& cache,
         }
     } catch (const std::exception& e) {
         verdict = Verdict{false, single_line(e)};
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The probe of a request whose client has gone was stopped: it says
+        // nothing about the address and must not deny it for a while.
+        auto cs = co_await boost::asio::this_coro::cancellation_state;
+        if (cs.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
     }
     cache.store(address, {Clock::now(), verdict.allowed});
     co_return verdict;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -282,8 +283,12 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         if (self->options_.peer) req.ext.insert(web::PeerAddress{*self->options_.peer});
         if (self->options_.tls) req.ext.insert(web::SecureTransport{});
         self->active_[st->id] = st;
-        asio::co_spawn(self->executor_, serve_stream(self->shared_from_this(), st),
-                       asio::bind_cancellation_slot(st->stop.signal.slot(), asio::detached));
+        // Posted, not started inside nghttp2's callback: a reset later in the
+        // same read is seen before the handler starts anything.
+        asio::post(self->executor_, [self = self->shared_from_this(), st] {
+            asio::co_spawn(self->executor_, serve_stream(self, st),
+                           asio::bind_cancellation_slot(st->stop.signal.slot(), asio::detached));
+        });
     }
     return 0;
 }

@@ -203,7 +203,7 @@ TEST(FifoLock, DroppedHolderKeepsItsHold) {
     FifoLock lock;
     std::vector<std::string> events;
     asio::cancellation_signal cancel;
-    auto held = [&](FifoLock::Guard g) -> asio::awaitable<void> {
+    auto held = [&]([[maybe_unused]] FifoLock::Guard g) -> asio::awaitable<void> {
         asio::steady_timer t(io, std::chrono::milliseconds(50));
         co_await t.async_wait(asio::use_awaitable);
         events.push_back("hold over");
