@@ -1,5 +1,5 @@
 # Thin wrapper over CMake presets.
-.PHONY: deps deps-build build check demo release clean
+.PHONY: deps deps-build build check demo release bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -23,6 +23,13 @@ demo: deps-build
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target vesk-web
 	/usr/bin/python3 tests/e2e/demo.py
+
+# Side by side with nginx on this machine; not part of check.
+bench: deps-build
+	scripts/install-bench-deps.sh
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target vesk-web -j4
+	/usr/bin/python3 scripts/bench/bench.py
 
 clean:
 	rm -rf build
