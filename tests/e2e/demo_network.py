@@ -93,3 +93,13 @@ def stub_network(device):
     for interface, answer in ADDRESSES.items():
         device.stub("get_address.sh", match=rf" {interface}$", stdout=answer + "\n")
     device.stub("get_address.sh", stdout=";;;\n")
+    # get_ssid_list.sh: SSID:signal:BSSID:channel:rate:security, ":" escaped.
+    device.stub("get_ssid_list.sh", stdout=SCAN)
+
+
+SCAN = (
+    "home\\:wifi:78:02\\:11\\:22\\:33\\:44\\:01:36:270 Mbit/s:WPA2\n"
+    "office-5G:64:02\\:11\\:22\\:33\\:44\\:02:44:540 Mbit/s:WPA2 WPA3\n"
+    "guest:41:02\\:11\\:22\\:33\\:44\\:03:6:130 Mbit/s:WPA2\n"
+    "printer-direct:12:02\\:11\\:22\\:33\\:44\\:04:11:65 Mbit/s:WPA2\n"
+)

@@ -19,6 +19,7 @@
 #include "ip_filter.h"
 #include "log.h"
 #include "login/router.h"
+#include "nwstatbar/mod.h"
 #include "power_management/router.h"
 #include "nat/router.h"
 #include "server/server.h"
@@ -31,6 +32,7 @@
 #include "web/router.h"
 #include "web/session_layer.h"
 #include "web/static_files.h"
+#include "wlan/router.h"
 #include "wwan/router.h"
 
 namespace {
@@ -57,11 +59,13 @@ web::Router module_routers() {
     app.merge(vesk::dhcp::router());
     app.merge(vesk::login::router());
     app.merge(vesk::nat::router());
+    app.merge(vesk::nwstatbar::router());
     app.merge(vesk::power_management::router());
     app.merge(vesk::settings::router());
     app.merge(vesk::time_settings::router());
     app.merge(vesk::top::router());
     app.merge(vesk::vpn::router());
+    app.merge(vesk::wlan::router());
     app.merge(vesk::wwan::router());
     return app;
 }
