@@ -30,15 +30,17 @@ def start(device, modem=False, interfaces=()):
     return device.start()
 
 
-def bar(srv):
-    r = logged_in(srv).get("/nwstatbar")
-    return r
+def bar(srv, device=None):
+    """GET /nwstatbar for a fresh login; with `device`, only its calls are recorded."""
+    c = logged_in(srv)
+    if device is not None:
+        device.clear_calls()
+    return c.get("/nwstatbar")
 
 
 def test_lan_only(device):
     srv = start(device)
-    device.clear_calls()
-    r = bar(srv)
+    r = bar(srv, device)
     assert (r.status, r.header("Content-Type")) == (200, "text/html; charset=utf-8")
     assert r.text == entry("LAN", "eth0 up")
     assert [c["name"] for c in device.calls()] == ["get_address.sh"]
@@ -48,8 +50,7 @@ def test_lan_only(device):
 def test_second_wired_interface(device):
     srv = start(device, interfaces=["eth1"])
     device.stub("get_address.sh", args=["eth1", "eth1"], stdout=";192.168.0.1;;")
-    device.clear_calls()
-    r = bar(srv)
+    r = bar(srv, device)
     assert r.text == entry("LAN", "eth0 up / eth1 down")
     assert [c["args"] for c in device.calls("get_address.sh")] == [["eth0", "eth0"],
                                                                    ["eth1", "eth1"]]
@@ -82,8 +83,7 @@ def test_with_modem(device, signalq, address, value, level):
 def test_modem_without_its_interface_asks_with_dashes(device):
     device.stub("wwan_info.sh", stdout="a;b;c;d;e;70\n")
     srv = start(device, modem=True)
-    device.clear_calls()
-    r = bar(srv)
+    r = bar(srv, device)
     assert r.text == entry("WWAN", "接続なし", "2") + entry("LAN", "eth0 up")
     assert [c["args"] for c in device.calls("get_address.sh")] == [
         ["ttyCommModem", "--"], ["eth0", "eth0"]]

@@ -207,7 +207,8 @@ def test_failing_setup_shows_runner_text_without_the_password(net):
 
     device.stub("ap_setup.sh", exit=1)
     r = c.post("/ap_setup", form=AP)
-    assert r.status == 500 and '"Gateway", "***", "wlan0"]' in r.text
+    assert r.status == 500
+    assert '"Gateway", "***", "wlan0"]' in parse(r.text).find("pre").all_text()
     assert "ap-secret-1" not in srv.log() + r.text
 
 
@@ -557,14 +558,15 @@ def test_page_in_browser(net, tmp_path_factory):
         {"click": "button[type=submit]"},
         {"wait_url": "/top"},
         {"goto": srv.base_url + "/wlan"},
-        {"wait_for": "#essid_dropdown input[value='fresh-net']"},
         {"wait_for": "div[name=nwstats] span"},
+        {"eval": display.format("manual_setting")},
+        {"screenshot": str(shots / "wlan-1366.png")},
+        # The chooser opens on the input and shows the scan once it is in.
+        {"click": "#essid"},
+        {"wait_for": "label[for='essid-fresh-net']"},
         {"eval": "[...document.querySelectorAll('#essid_dropdown label')].map(l => l.textContent)"},
         {"eval": "document.querySelectorAll('#essid_dropdown img').length"},
         {"eval": "document.querySelector('div[name=nwstats]').textContent"},
-        {"eval": display.format("manual_setting")},
-        {"screenshot": str(shots / "wlan-1366.png")},
-        {"click": "#essid"},
         {"eval": display.format("essid_dropdown")},
         {"screenshot": str(shots / "wlan-chooser-1366.png")},
         {"click": "label[for='essid-fresh-net']"},
@@ -588,14 +590,17 @@ def test_page_in_browser(net, tmp_path_factory):
         {"check": "#sta-0"},
         {"screenshot": str(shots / "wlan-390.png")},
         {"eval": "window.__pwned === undefined && document.documentElement.scrollWidth <= 390"},
+        {"eval": "performance.getEntriesByType('resource').map(e => e.name)"},
     ])
     print("screenshots in", shots)
     assert "error" not in out, out.get("error")
     assert out["page_errors"] == []
-    # Only failed loads: the hostile name's "x" is never requested as an image.
-    assert out["console_errors"] == [], out["console_errors"]
-    (labels, images, statusbar, manual_before, dropdown_open, chosen, dropdown_closed,
-     overwrite, manual_after, modes, alerts, channels, safe) = out["results"]
+    # Only failed loads (the top page after login is not built yet).
+    assert all("404" in e for e in out["console_errors"]), out["console_errors"]
+    (manual_before, labels, images, statusbar, dropdown_open, chosen, dropdown_closed,
+     overwrite, manual_after, modes, alerts, channels, safe, loaded) = out["results"]
+    # The hostile name's "x" was never fetched as an image.
+    assert not [u for u in loaded if u.endswith("/x")], loaded
     assert labels == [HOSTILE, "fresh-net"]
     assert images == 2
     assert "WLAN" in statusbar and "STAモード" in statusbar and "LAN" in statusbar
