@@ -16,6 +16,7 @@
 #include "templates/page_frame.h"
 #include "templates/templates.h"
 #include "web/blocking.h"
+#include "web/multipart.h"
 
 namespace vesk::settings {
 
@@ -225,6 +226,27 @@ std::string render_menu_editor(const std::vector<MenuEditorRow>& rows) {
                          {"default_text", rows[i].default_text},
                          {"description", rows[i].description}});
     return templates::render("settings_customize_menu", {{"rows", std::move(items)}});
+}
+
+Task<Response> post_settings_customize_setup(Request& req) {
+    namespace mp = web::multipart;
+    // Each file is checked against its own limit after it has been read; the
+    // route's body limit bounds the whole upload.
+    static const std::vector<mp::PartRule> rules = {
+        {"logo_login_image", mp::PartKind::File},    {"logo_header_image", mp::PartKind::File},
+        {"favicon_zip", mp::PartKind::File},         {"color_pattern", mp::PartKind::Text},
+        {"header_title", mp::PartKind::Text, false},
+    };
+    auto parts = co_await mp::read_multipart_form(req, rules);
+    CustomizeForm form;
+    form.logo_login_image = std::move(parts.take_file("logo_login_image")->data);
+    form.logo_header_image = std::move(parts.take_file("logo_header_image")->data);
+    form.favicon_zip = std::move(parts.take_file("favicon_zip")->data);
+    form.color_pattern = std::move(*parts.take_text("color_pattern"));
+    form.header_title = parts.take_text("header_title").value_or("");
+    if (co_await customize_disabled()) co_return Response::redirect(status::see_other, "/top");
+    co_await customize_setup(std::move(form), temp_base_dir());
+    co_return Response::redirect(status::see_other, "/logout");
 }
 
 Task<Response> post_settings_customize_reset(Request&) {

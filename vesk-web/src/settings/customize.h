@@ -51,6 +51,7 @@ std::vector<common::config::SideMenu> menu_from_form(
 // The editor page's content. Throws vesk::Error when rendering fails.
 std::string render_menu_editor(const std::vector<MenuEditorRow>& rows);
 
+web::Task<web::Response> post_settings_customize_setup(web::Request& req);
 web::Task<web::Response> post_settings_customize_reset(web::Request& req);
 web::Task<web::Response> post_settings_customize_disable(web::Request& req);
 web::Task<web::Response> get_settings_customize_menu(web::Request& req);

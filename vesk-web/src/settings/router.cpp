@@ -9,6 +9,7 @@
 #include "settings/reset.h"
 #include "settings/restapi.h"
 #include "settings/tokens.h"
+#include "web/multipart.h"
 
 namespace vesk::settings {
 
@@ -38,6 +39,9 @@ web::Router router() {
     web::Router r;
     r.route(verb::get, "/settings", page(get_settings));
     r.route(verb::post, "/settings_password", page(post_settings_password));
+    r.route(verb::post, "/settings_customize_setup",
+            page(web::multipart::with_multipart_rejections(post_settings_customize_setup)),
+            kCustomizeBodyLimit);
     r.route(verb::post, "/settings_customize_reset", page(post_settings_customize_reset));
     r.route(verb::post, "/settings_customize_disable", page(post_settings_customize_disable));
     r.route(verb::get, "/settings_customize_menu", page(get_settings_customize_menu));
