@@ -35,10 +35,10 @@ web::Task<void> ws_flush(web::WebSocket& ws) {
 }
 
 web::Task<std::optional<std::string>> ws_receive_file(web::WebSocket& ws) {
-    std::optional<web::WsMessage> msg;
+    web::WsEvent event;
     std::exception_ptr failure;
     try {
-        msg = co_await ws.receive();
+        event = co_await ws.receive_event();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -49,21 +49,49 @@ web::Task<std::optional<std::string>> ws_receive_file(web::WebSocket& ws) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            log()->info("Error reading from websocket: {}", single_line(e));
+            event.kind = web::WsEvent::Kind::error;
+            event.text = single_line(e);
         }
-        co_return std::nullopt;
     }
-    if (!msg) {
-        log()->info("Websocket closed");
-        co_return std::nullopt;
+    switch (event.kind) {
+        case web::WsEvent::Kind::message:
+            if (event.message.binary) co_return std::move(event.message.data);
+            if (event.message.data == "END_OF_FILE") {
+                log()->trace("End of file indicator");
+                co_return std::nullopt;
+            }
+            log()->info("Unexpected message after file: {}", debug_event(event));
+            co_return std::nullopt;
+        case web::WsEvent::Kind::close:
+            log()->info("Unexpected message after file: {}", debug_event(event));
+            co_return std::nullopt;
+        case web::WsEvent::Kind::error:
+            log()->info("Error reading from websocket: {}", event.text);
+            co_return std::nullopt;
+        case web::WsEvent::Kind::end:
+            break;
     }
-    if (msg->binary) co_return std::move(msg->data);
-    if (msg->data == "END_OF_FILE") {
-        log()->trace("End of file indicator");
-        co_return std::nullopt;
-    }
-    log()->info("Unexpected message after file: Text({})", process::debug_string(msg->data));
+    log()->info("Websocket closed");
     co_return std::nullopt;
+}
+
+std::string debug_event(const web::WsEvent& event) {
+    using Kind = web::WsEvent::Kind;
+    switch (event.kind) {
+        case Kind::message:
+            if (event.message.binary)
+                return "Binary(" + std::to_string(event.message.data.size()) + " bytes)";
+            return "Text(" + process::debug_string(event.message.data) + ")";
+        case Kind::close:
+            if (!event.close_code) return "Close()";
+            return "Close(" + std::to_string(*event.close_code) + ", " +
+                   process::debug_string(event.text) + ")";
+        case Kind::error:
+            return "Error(" + process::debug_string(event.text) + ")";
+        case Kind::end:
+            break;
+    }
+    return "End";
 }
 
 web::Task<void> WsLineSink::on_line(bool, std::string line) {

@@ -21,6 +21,8 @@ web::Task<void> ws_flush(web::WebSocket& ws);
 // message, the end of the connection or a receive error). Never throws,
 // except when the call itself is cancelled.
 web::Task<std::optional<std::string>> ws_receive_file(web::WebSocket& ws);
+// A received event in log lines: Text("..."), Close(1000, "reason"), ...
+std::string debug_event(const web::WsEvent& event);
 
 // A streamed run's consumer over one WebSocket, which nothing else sends on
 // during the run.

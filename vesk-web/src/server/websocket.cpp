@@ -34,7 +34,7 @@ public:
           write_lock(ws.get_executor(), 1) {}
 
     websocket::stream<Stream> ws;
-    concurrent_channel<void(error_code, std::optional<web::WsMessage>)> incoming;
+    concurrent_channel<void(error_code, web::WsEvent)> incoming;
     concurrent_channel<void(error_code)> write_lock;
     std::atomic<bool> ended = false;   // receive() has reported the end
     std::atomic<bool> broken = false;  // peer's Close seen, or a read or write failed
@@ -48,16 +48,33 @@ public:
         for (;;) {
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
-            web::WsMessage message{!ws.got_text(), beast::buffers_to_string(buffer.data())};
+            web::WsEvent event;
+            event.kind = web::WsEvent::Kind::message;
+            event.message = {!ws.got_text(), beast::buffers_to_string(buffer.data())};
             buffer.consume(buffer.size());
-            co_await incoming.async_send(error_code{}, std::move(message),
+            co_await incoming.async_send(error_code{}, std::move(event),
                                          asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;  // nobody receives any more
         }
         self->broken = true;
         logger("vesk_web::server")->trace("WebSocket read ended: {}", ec.message());
-        co_await incoming.async_send(error_code{}, std::nullopt,
+        co_await incoming.async_send(error_code{}, last_event(ws, ec),
                                      asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    // How the messages ended: the peer's Close frame, or the read's error.
+    static web::WsEvent last_event(const websocket::stream<Stream>& ws, error_code ec) {
+        web::WsEvent event;
+        if (ec == websocket::error::closed) {
+            event.kind = web::WsEvent::Kind::close;
+            const auto& reason = ws.reason();
+            if (reason.code != websocket::close_code::none) event.close_code = reason.code;
+            event.text.assign(reason.reason.data(), reason.reason.size());
+        } else {
+            event.kind = web::WsEvent::Kind::error;
+            event.text = ec.message();
+        }
+        return event;
     }
 
     struct WriteLock {
@@ -109,19 +126,26 @@ public:
     web::Task<void> send_binary(std::string data) override { return send(true, std::move(data)); }
 
     web::Task<std::optional<web::WsMessage>> receive() override {
-        if (core_->ended) co_return std::nullopt;
+        auto event = co_await receive_event();
+        if (event.kind != web::WsEvent::Kind::message) co_return std::nullopt;
+        co_return std::move(event.message);
+    }
+
+    web::Task<web::WsEvent> receive_event() override {
+        if (core_->ended) co_return web::WsEvent{};
         error_code ec;
-        auto message =
+        auto event =
             co_await core_->incoming.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        // A cancelled receive takes no message; only the end marker ends.
+        // A cancelled receive takes no message; only the last event ends.
         if (ec == asio::experimental::error::channel_cancelled ||
             ec == asio::error::operation_aborted)
             throw boost::system::system_error(ec);
-        if (ec || !message) {
+        if (ec) {
             core_->ended = true;
-            co_return std::nullopt;
+            co_return web::WsEvent{};
         }
-        co_return message;
+        if (event.kind != web::WsEvent::Kind::message) core_->ended = true;
+        co_return event;
     }
 
     // Frames go out as they are written; what is left to learn is whether

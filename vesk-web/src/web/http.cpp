@@ -42,4 +42,13 @@ Response Response::empty(http::status s) {
     return r;
 }
 
+Task<WsEvent> WebSocket::receive_event() {
+    WsEvent event;
+    if (auto message = co_await receive()) {
+        event.kind = WsEvent::Kind::message;
+        event.message = std::move(*message);
+    }
+    co_return event;
+}
+
 }  // namespace vesk::web

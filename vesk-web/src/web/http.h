@@ -9,6 +9,7 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,17 @@ struct WsMessage {
     std::string data;
 };
 
+// One outcome of a receive, in full: a data message, the peer's Close (with
+// its code and reason when it sent one), the end of the connection, or the
+// read error that ended it. Everything after a Close or an error is the end.
+struct WsEvent {
+    enum class Kind { message, close, end, error };
+    Kind kind = Kind::end;
+    WsMessage message;                        // message
+    std::optional<std::uint16_t> close_code;  // close
+    std::string text;                         // close: the reason; error: the error text
+};
+
 // A WebSocket after the upgrade. One reader at a time; send() may be called
 // while a receive() is pending.
 class WebSocket {
@@ -106,6 +118,8 @@ public:
     // A pending receive that is cancelled (per-operation cancellation) must
     // complete promptly and lose no message: the next receive gets it.
     virtual Task<std::optional<WsMessage>> receive() = 0;
+    // The same, telling apart how the messages ended. Cancellation as receive().
+    virtual Task<WsEvent> receive_event();
     // Writes out anything still buffered; throws once the connection is known
     // to be closed or broken (peer's Close seen, a read or write failed).
     virtual Task<void> flush() = 0;

@@ -36,6 +36,17 @@ struct FakeWs : vesk::web::WebSocket {
     vesk::web::Task<void> send_binary(std::string data) override {
         co_await send_text(std::move(data));
     }
+    // The peer's Close or a read error, as the next receive finds them.
+    std::deque<vesk::web::WsEvent> endings;
+
+    vesk::web::Task<vesk::web::WsEvent> receive_event() override {
+        if (incoming.empty() && !endings.empty()) {
+            auto event = std::move(endings.front());
+            endings.pop_front();
+            co_return event;
+        }
+        co_return co_await WebSocket::receive_event();
+    }
     vesk::web::Task<std::optional<WsMessage>> receive() override {
         if (incoming.empty()) {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -87,6 +98,28 @@ TEST(WsReceiveFile, EveryOutcomeButBinaryEndsTheInput) {
         FakeWs ws;
         ws.incoming.push_back(c.step);
         EXPECT_EQ(run_sync(ws_receive_file(ws)), c.chunk);
+        EXPECT_EQ(log.text(), c.log);
+    }
+}
+
+TEST(WsReceiveFile, ACloseOrAReadErrorWhereAChunkWasDueIsNamed) {
+    using Kind = vesk::web::WsEvent::Kind;
+    struct Case {
+        vesk::web::WsEvent event;
+        std::string log;
+    } cases[] = {
+        {{Kind::close, {}, 1000, "bye"},
+         "info Unexpected message after file: Close(1000, \"bye\")\n"},
+        {{Kind::close, {}, std::nullopt, ""}, "info Unexpected message after file: Close()\n"},
+        {{Kind::error, {}, std::nullopt, "stream truncated"},
+         "info Error reading from websocket: stream truncated\n"},
+        {{Kind::end, {}, std::nullopt, ""}, "info Websocket closed\n"},
+    };
+    for (auto& c : cases) {
+        LogCapture log("vesk_web::common::ws");
+        FakeWs ws;
+        ws.endings.push_back(c.event);
+        EXPECT_EQ(run_sync(ws_receive_file(ws)), std::nullopt);
         EXPECT_EQ(log.text(), c.log);
     }
 }

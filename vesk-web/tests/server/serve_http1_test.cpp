@@ -13,7 +13,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <mutex>
 
+#include "common/ws.h"
 #include "error/error.h"
 #include "loopback.h"
 
@@ -25,7 +27,10 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 std::atomic<int> h1_gone_seen{0};
-std::atomic<bool> ws_close_returned{false};  // 1: the streaming handler saw client_gone()
+std::atomic<bool> ws_close_returned{false};
+std::mutex ws_events_mutex;
+std::string ws_events;  // what /ws-events received, once it saw the end  // 1: the streaming
+                        // handler saw client_gone()
 
 // Answers with what it saw of the request; a few paths do more.
 web::Task<web::Response> echo(web::Request& req) {
@@ -91,6 +96,20 @@ web::Task<web::Response> echo(web::Request& req) {
         res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
             co_await ws->close();
             ws_close_returned = true;
+        };
+        co_return res;
+    }
+    if (req.path == "/ws-events") {
+        web::Response res = web::Response::empty(http::status::switching_protocols);
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            std::string seen;
+            for (;;) {
+                auto event = co_await ws->receive_event();
+                seen += common::ws::debug_event(event) + " ";
+                if (event.kind == web::WsEvent::Kind::end) break;
+            }
+            std::lock_guard lock(ws_events_mutex);
+            ws_events = seen;
         };
         co_return res;
     }
@@ -300,6 +319,43 @@ TEST(ServeHttp1, WebSocketCloseReturnsWhenThePeerNeverAnswers) {
     for (int i = 0; i < 100 && !ws_close_returned; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(ws_close_returned);
+}
+
+std::string wait_ws_events() {
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard lock(ws_events_mutex);
+            if (!ws_events.empty()) return std::exchange(ws_events, {});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "<nothing>";
+}
+
+TEST(ServeHttp1, WebSocketTellsAPeersCloseFromALostConnection) {
+    LoopbackServer server(echo);
+    {
+        asio::io_context io;
+        beast::websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect(server.endpoint());
+        ws.handshake("localhost", "/ws-events");
+        ws.binary(true);
+        ws.write(asio::buffer(std::string("ab")));
+        ws.close({beast::websocket::close_code::normal, "bye"});
+    }
+    EXPECT_EQ(wait_ws_events(), "Binary(2 bytes) Close(1000, \"bye\") End ");
+    {
+        asio::io_context io;
+        beast::websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect(server.endpoint());
+        ws.handshake("localhost", "/ws-events");
+        ws.text(true);
+        ws.write(asio::buffer(std::string("x")));
+        ws.next_layer().close();  // no Close frame
+    }
+    auto seen = wait_ws_events();
+    EXPECT_EQ(seen.rfind("Text(\"x\") Error(", 0), 0u) << seen;
+    EXPECT_TRUE(seen.ends_with(") End ")) << seen;
 }
 
 TEST(ServeTls, Tls13ServesAndOlderIsRefused) {
