@@ -1,0 +1,434 @@
+"""Software update against the real binary: the versions and last-update
+files as the page and the REST routes show them, the update WebSocket in its
+three modes, installation by URL and by upload over REST, and updates that go
+on after their client has gone."""
+
+import asyncio
+import json
+import os
+import time
+
+import pytest
+import websockets
+
+from fakedevice import browser
+from fakedevice.http import tls_context
+from netpages import PASSWORD, cells, content, logged_in, parse, registered, token
+
+VERSIONS = "base_os 3.19.1-at.2\nboot 2023.04-at.5\nvesk-web 1.7.0\n"
+OLD_VERSIONS = "base_os 3.18.4-at.1\nboot 2023.04-at.5\nlegacy 1\n"
+# 2023-11-14 22:13:20 UTC
+STAMP = 1700000000
+
+# A stand-in for the update tool: keeps its arguments and the image it was
+# given, and speaks on both outputs.
+SWUPDATE = """#!/bin/sh
+printf '%s\\n' "$@" > /var/tmp/swu-args
+cat > /var/tmp/swu-image
+echo "image of $(wc -c < /var/tmp/swu-image) bytes"
+echo "checking" >&2
+echo "installed"
+exit 3
+"""
+
+# An update that takes a while and leaves a mark when it has run to its end.
+SLOW_SWUPDATE = """#!/bin/sh
+echo started
+sleep 2
+echo half
+sleep 1
+echo finished
+touch /var/tmp/swu-finished
+"""
+
+
+def wait_for(predicate, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("condition not met in time")
+
+
+def install(device, tmp_path, name, text):
+    src = tmp_path / name
+    src.write_text(text)
+    device.install_script(name, src)
+
+
+@pytest.fixture
+def swu(device):
+    registered(device)
+    device.write("/etc/sw-versions", VERSIONS)
+    device.write("/var/log/swupdate/last_update", f"/dev/mmcblk0p1 {STAMP}\n")
+    device.write("/var/log/swupdate/sw-versions-mmcblk0p2", OLD_VERSIONS)
+    os.symlink("/usr/share/zoneinfo/Asia/Tokyo", device.path("/etc/localtime"))
+    return device
+
+
+# --- versions and status -------------------------------------------------
+
+
+def test_versions_and_status_from_the_files(swu):
+    srv = swu.start()
+    c = srv.client()
+    auth = token(swu, "SwuView")
+    r = c.get("/api/swu/versions", headers=auth)
+    assert (r.status, r.header("Content-Type")) == (200, "application/json")
+    assert r.json() == {"base_os": "3.19.1-at.2", "boot": "2023.04-at.5", "vesk-web": "1.7.0"}
+    r = c.get("/api/swu/status", headers=auth)
+    assert r.status == 200
+    assert r.body.startswith(b'{"rollback_ok":true,"last_update_timestamp":1700000000,')
+    assert r.json()["last_update_versions"] == {
+        "base_os": ["3.18.4-at.1", "3.19.1-at.2"], "legacy": ["1", None],
+        "vesk-web": [None, "1.7.0"]}
+    assert c.get("/api/swu/status", headers=token(swu, "SwuInstall")).status == 401
+    assert c.get("/api/swu/versions", headers=token(swu, "Admin")).status == 200
+
+
+@pytest.mark.parametrize("change, status, body", [
+    # The system runs the other partition: a rollback.
+    (lambda d: d.write("/var/log/swupdate/last_update", "mmcblk0p2 -5"), 200,
+     {"rollback_ok": False, "last_update_timestamp": -5,
+      "last_update_versions": {"base_os": ["3.18.4-at.1", "3.19.1-at.2"], "legacy": ["1", None],
+                               "vesk-web": [None, "1.7.0"]}}),
+    # No versions of the other partition: no changes, still a last update.
+    (lambda d: os.remove(d.path("/var/log/swupdate/sw-versions-mmcblk0p2")), 200,
+     {"rollback_ok": True, "last_update_timestamp": STAMP, "last_update_versions": {}}),
+    (lambda d: os.remove(d.path("/var/log/swupdate/last_update")), 500,
+     {"error": "No update found"}),
+    (lambda d: d.write("/var/log/swupdate/last_update", "mmcblk0p1  5"), 500,
+     {"error": "No update found"}),
+    (lambda d: d.write("/proc/cmdline", "console=ttyS0 root=/dev/sda3 ro\n"), 500,
+     {"error": "No update found"}),
+    (lambda d: os.remove(d.path("/etc/sw-versions")), 500,
+     {"error": "Could not read /etc/sw-versions: No such file or directory (os error 2)"}),
+])
+def test_status_cases(swu, change, status, body):
+    change(swu)
+    srv = swu.start()
+    r = srv.client().get("/api/swu/status", headers=token(swu, "SwuView"))
+    assert (r.status, r.json()) == (status, body)
+
+
+def test_page_shows_versions_last_update_and_setup_notes(swu):
+    swu.write("/etc/swupdate.watch", "  http://a/x.swu \n#http://b\nhttps://c/y.swu\n")
+    swu.stub("vesk-ctrl", exit=1)  # the initial setup image is not installed
+    srv = swu.start()
+    c = logged_in(srv)
+    page = c.get("/swu")
+    assert page.status == 200
+    doc = parse(page.text)
+    assert doc.find("title").all_text() == "SWUインストール"
+    main = content(page.text)
+    headings = [h.all_text() for h in main.find_all("h2")]
+    assert headings == ["brelt --init で作成した initial_setup.swu をインストールしてください。",
+                        "SWU ファイル入力", "SWU URL 入力", "最新アップデート",
+                        "現在の SWU で管理されているバージョン"]
+    assert main.find("input", id="url").get("placeholder") == "http://a/x.swu https://c/y.swu"
+    assert main.find("h3").all_text() == "2023-11-15 07:13:20 に以下のバージョンが更新されました："
+    latest, installed = main.find_all("table")
+    assert [cells(r) for r in latest.find_all("tr")[1:]] == [
+        ["base_os", "3.18.4-at.1", "3.19.1-at.2"], ["legacy", "1", "--"], ["vesk-web", "--", "1.7.0"]]
+    assert [cells(r) for r in installed.find_all("tr")[1:]] == [
+        ["base_os", "3.19.1-at.2"], ["boot", "2023.04-at.5"], ["vesk-web", "1.7.0"]]
+    for form_id, action in [(None, "./swu_install_file"), (None, "./swu_install_url"),
+                            ("swu_post_logs", "./swu_latest_log")]:
+        assert main.find("form", action=action) is not None
+    overlay = doc.find("div", id="swu_progress_overlay")
+    assert [e.get("id") for e in overlay.find_all() if e.get("id")] == [
+        "swu_progress", "swu_progress_loader", "swu_progress_title", "swu_progress_upload",
+        "swu_progress_text", "swu_progress_status", "swu_progress_close"]
+    assert doc.find("script", src="../static/swu/js/swu.js") is not None
+
+    # A new time zone shows without a restart.
+    srv.shell("ln -sf /usr/share/zoneinfo/Europe/Berlin /etc/localtime")
+    main = content(c.get("/swu").text)
+    assert main.find("h3").all_text().startswith("2023-11-14 23:13:20 ")
+
+
+@pytest.mark.parametrize("change, rollback, latest, installed", [
+    (lambda d: d.write("/var/log/swupdate/last_update", "/dev/mmcblk0p2 100"),
+     ["現在 rollback パーティション mmcblk0p1 を起動しています。"], False, 3),
+    (lambda d: os.remove(d.path("/var/log/swupdate/last_update")), [], False, 3),
+    (lambda d: d.write("/var/log/swupdate/sw-versions-mmcblk0p2", VERSIONS), [], False, 3),
+    # Unreadable versions: an empty table, and every old component removed.
+    (lambda d: os.remove(d.path("/etc/sw-versions")), [], True, 0),
+])
+def test_page_variants(swu, change, rollback, latest, installed):
+    change(swu)
+    srv = swu.start()
+    page = logged_in(srv).get("/swu")
+    assert page.status == 200
+    main = content(page.text)
+    headings = [h.all_text() for h in main.find_all("h2")]
+    assert [h for h in headings if "rollback" in h] == rollback
+    assert ("最新アップデート" in headings) == latest
+    assert len(main.find_all("table")[-1].find_all("tr")) == 1 + installed
+
+
+def test_routes_need_login_or_token(swu):
+    srv = swu.start()
+    c = srv.client()
+    assert (c.get("/swu").status, c.get("/swu").header("Location")) == (303, "/")
+    r = c.get("/swu_ws", headers={"Connection": "Upgrade", "Upgrade": "websocket",
+                                  "Sec-WebSocket-Version": "13",
+                                  "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
+    assert (r.status, r.header("Location")) == (303, "/")
+    for method, path in [("GET", "/api/swu/versions"), ("GET", "/api/swu/status"),
+                         ("POST", "/api/swu/install/url")]:
+        r = c.request(method, path)
+        assert (r.status, r.json()) == (401, {"error": "No auth found"}), path
+    # A logged-in page request that asks for no upgrade.
+    r = logged_in(srv).get("/swu_ws")
+    assert r.status == 400
+
+
+# --- the update WebSocket --------------------------------------------------
+
+
+def ws_run(srv, client, script):
+    """Runs the async `script(ws)` on /swu_ws with the client's session."""
+    async def main():
+        cookie = "; ".join(f"{k}={v}" for k, v in client.cookies.items())
+        async with websockets.connect(
+                f"wss://{srv.host}:{srv.port}/swu_ws", ssl=tls_context(),
+                extra_headers={"Cookie": cookie}, max_size=None, open_timeout=30,
+                close_timeout=30, ping_interval=None) as ws:
+            return await script(ws)
+    return asyncio.run(main())
+
+
+async def receive_all(ws, timeout=60):
+    """Every message until the server's Close, and that Close's code."""
+    out = []
+    try:
+        while True:
+            out.append(await asyncio.wait_for(ws.recv(), timeout))
+    except websockets.ConnectionClosed as e:
+        return out, e.rcvd.code if e.rcvd else None
+
+
+def test_file_upload_reaches_the_tool_byte_for_byte(swu, tmp_path):
+    install(swu, tmp_path, "swupdate.sh", SWUPDATE)
+    srv = swu.start(args=["-vvv"], env={"NO_COLOR": "1"})
+    c = logged_in(srv)
+    image = os.urandom(700_000) + b"\x00\xff\r\n" * 1000
+
+    async def upload(ws):
+        await ws.send("file")
+        for i in range(0, len(image), 65536):
+            await ws.send(image[i:i + 65536])
+        await ws.send("END_OF_FILE")
+        return await receive_all(ws)
+
+    messages, code = ws_run(srv, c, upload)
+    assert swu.path("/var/tmp/swu-image").read_bytes() == image
+    assert swu.read("/var/tmp/swu-args") == "stdin\n"
+    assert messages[-1] == "swupdate exited"
+    assert sorted(messages[:-1]) == sorted([f"image of {len(image)} bytes\n", "checking\n",
+                                            "installed\n"])
+    assert code == 1005  # a Close without a code
+    log = srv.log()
+    assert "TRACE vesk_web::swu: Got file" in log
+    assert "TRACE vesk_web::common::ws: End of file indicator" in log
+
+
+@pytest.mark.parametrize("messages, args, answer", [
+    (["http://a/1.swu http://b/2.swu", "END"], ["url", "http://a/1.swu", "http://b/2.swu"], None),
+    (["http://a END http://b"], ["url", "http://a"], None),
+    (["  a  b ", "END"], ["url", "a", "", "b"], None),
+    (["   ", "END"], ["url", ""], None),
+    (["END"], None, "No URL given?"),
+    ([b"\x01"], None, "No URL given?"),
+    (["http://a", "-o", "END"], None,
+     'Invalid url: it must not begin with "-" or hold control characters'),
+])
+def test_url_mode(swu, messages, args, answer):
+    swu.stub("swupdate.sh", stdout="downloading\n", exit=1)
+    srv = swu.start()
+    c = logged_in(srv)
+
+    async def run(ws):
+        await ws.send("url")
+        for m in messages:
+            await ws.send(m)
+        return await receive_all(ws)
+
+    got, _ = ws_run(srv, c, run)
+    calls = swu.calls("swupdate.sh")
+    if args is None:
+        assert (got, calls) == ([answer], [])
+    else:
+        assert [call["args"] for call in calls] == [args]
+        assert got == ["downloading\n", "swupdate exited"]
+
+
+def test_url_mode_runs_what_it_has_when_the_client_leaves(swu):
+    swu.stub("swupdate.sh")
+    srv = swu.start()
+    c = logged_in(srv)
+
+    async def run(ws):
+        await ws.send("url")
+        await ws.send("http://a/x.swu")
+
+    ws_run(srv, c, run)
+    wait_for(lambda: swu.calls("swupdate.sh"))
+    assert swu.calls("swupdate.sh")[0]["args"] == ["url", "http://a/x.swu"]
+
+
+def test_update_goes_on_when_its_client_leaves(swu, tmp_path):
+    install(swu, tmp_path, "swupdate.sh", SLOW_SWUPDATE)
+    srv = swu.start()
+    c = logged_in(srv)
+
+    async def run(ws):
+        await ws.send("url")
+        await ws.send("http://a/x.swu END")
+        first = await asyncio.wait_for(ws.recv(), 60)
+        ws.transport.abort()  # gone without a Close
+        return first
+
+    assert ws_run(srv, c, run) == "started\n"
+    wait_for(lambda: swu.exists("/var/tmp/swu-finished"))
+
+
+@pytest.mark.parametrize("stub, answer", [
+    ({"stdout": "line 1\nline 2\n\xff"}, "line 1\nline 2\n\xff"),
+    ({"stdout": "partial", "exit": 1}, "ログを取得できませんでした"),
+])
+def test_latest_log(swu, stub, answer):
+    swu.stub("get_latest_swupdate_log.sh", **stub)
+    srv = swu.start()
+
+    async def run(ws):
+        await ws.send("latest_log")
+        return await receive_all(ws)
+
+    assert ws_run(srv, logged_in(srv), run) == ([answer], 1005)
+
+
+@pytest.mark.parametrize("first, warn", [
+    ("FILE", "WARN vesk_web::swu: Invalid command on websocket: FILE"),
+    ("file ", "WARN vesk_web::swu: Invalid command on websocket: file "),
+    (b"file", "WARN vesk_web::swu: Socket first message was not text"),
+])
+def test_other_first_messages_run_nothing(swu, first, warn):
+    srv = swu.start(env={"NO_COLOR": "1"})
+
+    async def run(ws):
+        await ws.send(first)
+        try:
+            return [await asyncio.wait_for(ws.recv(), 60)]
+        except websockets.ConnectionClosed:
+            return []
+
+    assert ws_run(srv, logged_in(srv), run) == []
+    wait_for(lambda: warn in srv.log())
+    assert swu.calls("swupdate.sh") == []
+
+
+@pytest.mark.parametrize("ending, logged", [
+    ("close", 'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
+    ("text", 'INFO vesk_web::common::ws: Unexpected message after file: Text("end_of_file")'),
+    ("abort", "INFO vesk_web::common::ws: Error reading from websocket: "),
+])
+def test_upload_ended_otherwise_closes_the_tools_input(swu, ending, logged):
+    srv = swu.start(args=["-v"], env={"NO_COLOR": "1"})
+
+    async def run(ws):
+        await ws.send("file")
+        await ws.send(b"part")
+        # The tool has the first chunk before the upload ends.
+        await asyncio.sleep(0.2)
+        if ending == "close":
+            await ws.close(1000, "bye")
+        elif ending == "text":
+            await ws.send("end_of_file")
+            await receive_all(ws)
+        else:
+            ws.transport.abort()
+
+    ws_run(srv, logged_in(srv), run)
+    calls = wait_for(lambda: swu.calls("swupdate.sh"))
+    assert calls[0]["stdin"] == "part"
+    wait_for(lambda: logged in srv.log())
+
+
+
+SET_FILE = """(() => {
+    const data = new Uint8Array(300000);
+    for (let i = 0; i < data.length; i++) data[i] = (i * 7) % 256;
+    const dt = new DataTransfer();
+    dt.items.add(new File([data], "image.swu"));
+    document.getElementById("file").files = dt.files;
+    return data.length;
+})()"""
+
+
+def test_file_update_in_the_browser(swu, tmp_path):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    install(swu, tmp_path, "swupdate.sh", SWUPDATE)
+    srv = swu.start()
+    out = browser.run_page(None, [
+        {"goto": srv.base_url + "/"},
+        {"fill": ["#password", PASSWORD]},
+        {"click": "button[type=submit]"},
+        {"wait_url": "/top"},
+        {"goto": srv.base_url + "/swu"},
+        {"eval": SET_FILE},
+        {"click": "form[action='./swu_install_file'] button[type=submit]"},
+        {"wait_for": "#swu_progress_close:not([disabled])"},
+        {"text": "#swu_progress_text"},
+        {"text": "#swu_progress_status"},
+        {"eval": "getComputedStyle(document.getElementById('swu_progress_overlay')).display"},
+    ], screenshot=tmp_path / "swu.png")
+    assert "error" not in out, out.get("error")
+    assert out["page_errors"] == []
+    assert all("404" in e for e in out["console_errors"]), out["console_errors"]
+    size, text, status, display = out["results"]
+    assert sorted(text.splitlines()) == sorted(["image of 300000 bytes", "checking", "installed"])
+    assert status == "インストール処理が終了しました。"
+    assert display == "flex"
+    assert swu.path("/var/tmp/swu-image").read_bytes() == bytes((i * 7) % 256 for i in range(size))
+
+# --- REST installation ------------------------------------------------------
+
+
+def json_lines(body):
+    return [json.loads(line) for line in body.decode().splitlines()]
+
+
+def test_install_url_streams_the_tools_output(swu):
+    swu.stub("swupdate.sh", steps=[{"stdout": "fetching\n"}, {"stderr": "warn\n"}], exit=4)
+    srv = swu.start()
+    c = srv.client()
+    auth = token(swu, "SwuInstall")
+    for body in ({"json": {"url": "http://a/x y.swu"}}, {"form": {"url": "http://a/x y.swu"}},
+                 {"json": ["http://a/x y.swu"]}):
+        swu.clear_calls()
+        r = c.post("/api/swu/install/url", headers=auth, **body)
+        assert (r.status, r.header("Content-Type")) == (200, "application/json")
+        lines = json_lines(r.body)
+        assert lines[-1] == {"exit_code": 4}
+        assert sorted(lines[:-1], key=str) == [{"stderr": "warn\n"}, {"stdout": "fetching\n"}]
+        assert [call["args"] for call in swu.calls("swupdate.sh")] == [["url", "http://a/x y.swu"]]
+
+
+@pytest.mark.parametrize("body, text", [
+    ({"json": {"url": "http://a", "x": 1}}, "unknown field `x`"),
+    ({"json": {}}, "missing field `url`"),
+    ({"body": "url=a", "headers": {}}, "`content-type` must be set"),
+    ({"json": {"url": "-ohttp://a"}}, 'Invalid url: it must not begin with "-"'),
+    ({"json": {"url": "http://a\nb"}}, "Invalid url"),
+])
+def test_install_url_refusals_run_nothing(swu, body, text):
+    srv = swu.start()
+    headers = dict(token(swu, "SwuInstall"), **body.pop("headers", {}))
+    r = srv.client().post("/api/swu/install/url", headers=headers, **body)
+    assert r.status == 500 and text in r.json()["error"], r
+    assert swu.calls("swupdate.sh") == []
