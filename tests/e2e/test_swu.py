@@ -193,11 +193,17 @@ def ws_run(srv, client, script):
     """Runs the async `script(ws)` on /swu_ws with the client's session."""
     async def main():
         cookie = "; ".join(f"{k}={v}" for k, v in client.cookies.items())
-        async with websockets.connect(
-                f"wss://{srv.host}:{srv.port}/swu_ws", ssl=tls_context(),
-                extra_headers={"Cookie": cookie}, max_size=None, open_timeout=30,
-                close_timeout=30, ping_interval=None) as ws:
+        ws = await websockets.connect(
+            f"wss://{srv.host}:{srv.port}/swu_ws", ssl=tls_context(),
+            extra_headers={"Cookie": cookie}, max_size=None, open_timeout=30,
+            close_timeout=30, ping_interval=None)
+        try:
             return await script(ws)
+        finally:
+            try:
+                await ws.close()
+            except websockets.ConnectionClosed:
+                pass  # the script left without a Close
     return asyncio.run(main())
 
 
