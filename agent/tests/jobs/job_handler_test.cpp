@@ -146,13 +146,14 @@ TEST_F(JobHandlerTest, PendingListKeepsOrderAndDropsIdsNotInTheCloudsForm) {
 }
 
 TEST_F(JobHandlerTest, RepliesWhoseClientTokenDiffersAreNotTaken) {
-    // A stray reply with another token and an unrelated rejection come first;
-    // then the real reply, then a duplicate of it with other lists.
+    // A stray reply with another token and a rejection of another request
+    // come first; then the real reply, then a duplicate of it with other lists.
     connection->responder = [](FakeConnection& c, const FakeConnection::Publication& p) {
         const std::string token = p.json().at("clientToken");
         c.Deliver(p.topic + "/accepted",
                   json{{"queuedJobs", {{{"jobId", "stray"}}}}, {"clientToken", "other"}}.dump());
-        c.Deliver(p.topic + "/rejected", json{{"code", "InternalError"}}.dump());
+        c.Deliver(p.topic + "/rejected",
+                  json{{"code", "InternalError"}, {"clientToken", "other"}}.dump());
         c.Deliver(p.topic + "/accepted",
                   json{{"queuedJobs", {{{"jobId", "mine"}}}}, {"clientToken", token}}.dump());
         c.Deliver(p.topic + "/accepted",
