@@ -4,7 +4,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -287,7 +286,7 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         // same read is seen before the handler starts anything.
         asio::post(self->executor_, [self = self->shared_from_this(), st] {
             asio::co_spawn(self->executor_, serve_stream(self, st),
-                           asio::bind_cancellation_slot(st->stop.signal.slot(), asio::detached));
+                           detached_stoppable(self->executor_, st, st->stop.signal));
         });
     }
     return 0;

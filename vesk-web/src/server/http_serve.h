@@ -2,8 +2,12 @@
 // connection preface, HTTP/1.1 otherwise, every request through one handler.
 #pragma once
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <memory>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +39,20 @@ struct RequestStop {
         signal.emit(asio::cancellation_type::terminal);
     }
 };
+
+// The completion token of a task that `signal` stops, for co_spawn. Asio keeps
+// the task's cancellation state in memory owned by the signal and touches it
+// in the task's last steps, after the task's own frame (which may hold the
+// last reference to `owner`) is gone: `owner` is released only once the task
+// is wholly over.
+template <class Executor, class Owner>
+auto detached_stoppable(const Executor& ex, std::shared_ptr<Owner> owner,
+                        asio::cancellation_signal& signal) {
+    return asio::bind_cancellation_slot(
+        signal.slot(), [ex, owner = std::move(owner)](std::exception_ptr) mutable {
+            asio::post(ex, [owner = std::move(owner)] {});
+        });
+}
 
 struct ServeOptions {
     // Attached to every request as PeerAddress; unset on redirect connections.

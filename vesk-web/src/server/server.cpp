@@ -3,9 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -148,9 +146,9 @@ web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> t
         }
         auto strand = socket.get_executor();
         auto stop = std::make_shared<RequestStop>();
-        auto slot = stop->signal.slot();
+        auto& signal = stop->signal;
         asio::co_spawn(strand, connection_task(std::move(socket), peer, tls, service, stop),
-                       asio::bind_cancellation_slot(slot, asio::detached));
+                       detached_stoppable(strand, stop, signal));
     }
 }
 
