@@ -17,6 +17,7 @@ def pytest_runtest_makereport(item, call):
         # failure seen only in CI cannot be told apart from another.
         device = getattr(item, "funcargs", {}).get("device")
         for i, s in enumerate(getattr(device, "servers", [])):
+            report.sections.append((f"server {i}", f"exit status: {s.proc.poll()}"))
             for what, read in (("log", s.log), ("stderr", s.stderr)):
                 try:
                     text = read()
