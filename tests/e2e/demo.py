@@ -2,6 +2,7 @@
 fake device of the e2e tests, with a self-signed certificate. Ctrl-C stops it
 and removes the fake device."""
 
+import json
 import os
 import signal
 import subprocess
@@ -28,6 +29,12 @@ def main():
         device.stub("get_pw_hash.sh", stdout=pw_hash)
         device.stub("vesk-ctrl", exit=1)  # initial setup already done
         stub_network(device)
+        # One container, so the container page has something to show.
+        device.stub("podman.sh", args=["ps", "-a", "--format=json"], stdout=json.dumps([
+            {"Id": "4f1c", "Names": ["sensor-log"], "Image": "localhost/sensor-log:1.0",
+             "State": "running", "Command": ["/usr/bin/sensor-log"]}]))
+        device.stub("podman.sh", args=["logs_merged", "sensor-log"], stdout="started\n")
+        device.stub("podman.sh")
         server = device.start(args=["--listen-addr", "127.0.0.1:58080", "-v"], binary=binary,
                               port=58080)
         print(f"vesk-web runs on https://localhost:58080 (self-signed certificate)\n"
