@@ -18,6 +18,7 @@
 #include "common/ws.h"
 #include "error/error.h"
 #include "loopback.h"
+#include "server/http_serve.h"
 
 namespace vesk::server::test {
 namespace {
@@ -452,6 +453,32 @@ TEST(ServeTls, MissingFilesFailWithTheStepAndOpenSslsReason) {
     }
     TestCertificate other;
     EXPECT_THROW(setup_tls(certificate.cert, other.key), Error);
+}
+
+}  // namespace
+}  // namespace vesk::server::test
+
+namespace vesk::server::test {
+namespace {
+
+// A task that ends without ever waiting is the one whose last reference to
+// its stop goes with its own frame: asio still uses the signal's memory after
+// that (under ASan this test failed with a heap-use-after-free).
+TEST(RequestStopTask, SignalOutlivesATaskHoldingItsLastReference) {
+    asio::io_context io;
+    std::weak_ptr<RequestStop> seen;
+    for (int i = 0; i < 50; ++i) {
+        auto stop = std::make_shared<RequestStop>();
+        seen = stop;
+        auto& signal = stop->signal;
+        auto task = [](std::shared_ptr<RequestStop> s) -> asio::awaitable<void> {
+            s->running = true;
+            co_return;
+        };
+        asio::co_spawn(io, task(stop), detached_stoppable(io.get_executor(), stop, signal));
+    }
+    io.run();
+    EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace
