@@ -214,8 +214,15 @@ TEST(RunCommand, TraceLineShowsTheCallersList) {
 }
 
 // The state letter of /proc/<pid>/stat, or 0 once the process is gone.
+// 0 once the process is gone (reaped): its stat file vanishes, or reading it
+// fails with ESRCH when the process ends between open and read.
 char proc_state(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    try {
+        stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return 0;
+    }
     auto paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
     return stat[paren + 2];
@@ -237,7 +244,11 @@ TEST(RunCommand, CallerThatGoesAwayLeavesTheScriptRunning) {
                 io, run_command_noscript(sh(script)),
                 boost::asio::bind_cancellation_slot(
                     signal.slot(), [&](std::exception_ptr e, CommandOutput) { failed = !!e; }));
-            io.run_for(std::chrono::milliseconds(300));
+            // Under load the shell may take a while to start.
+            auto started = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (read_file(pidfile).find('\n') == std::string::npos &&
+                   std::chrono::steady_clock::now() < started)
+                io.run_for(std::chrono::milliseconds(20));
             if (cancel) {
                 // The request task is cancelled...
                 signal.emit(boost::asio::cancellation_type::terminal);
