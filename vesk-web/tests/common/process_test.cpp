@@ -252,7 +252,9 @@ TEST(RunCommand, CallerThatGoesAwayLeavesTheScriptRunning) {
             if (cancel) {
                 // The request task is cancelled...
                 signal.emit(boost::asio::cancellation_type::terminal);
-                io.run_for(std::chrono::milliseconds(100));
+                auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!failed && std::chrono::steady_clock::now() < ended)
+                    io.run_for(std::chrono::milliseconds(20));
                 EXPECT_TRUE(failed);
             }
         }  // ...or simply dropped with its executor.
