@@ -6,8 +6,12 @@ on after their client has gone."""
 import asyncio
 import json
 import os
+import socket
 import time
 
+import h2.config
+import h2.connection
+import h2.events
 import pytest
 import websockets
 
@@ -178,7 +182,7 @@ def test_routes_need_login_or_token(swu):
                                   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
     assert (r.status, r.header("Location")) == (303, "/")
     for method, path in [("GET", "/api/swu/versions"), ("GET", "/api/swu/status"),
-                         ("POST", "/api/swu/install/url")]:
+                         ("POST", "/api/swu/install/url"), ("POST", "/api/swu/install/upload")]:
         r = c.request(method, path)
         assert (r.status, r.json()) == (401, {"error": "No auth found"}), path
     # A logged-in page request that asks for no upgrade.
@@ -438,3 +442,203 @@ def test_install_url_refusals_run_nothing(swu, body, text):
     r = srv.client().post("/api/swu/install/url", headers=headers, **body)
     assert r.status == 500 and text in r.json()["error"], r
     assert swu.calls("swupdate.sh") == []
+
+
+# --- REST upload -------------------------------------------------------------
+
+BOUNDARY = "swu7MA4YWxkTrZu0gW"
+
+# Speaks before it reads its input, keeps what it read, then says how much.
+ECHO_SWUPDATE = """#!/bin/sh
+echo ready
+cat > /var/tmp/swu-image
+echo "got $(wc -c < /var/tmp/swu-image)"
+touch /var/tmp/swu-done
+"""
+
+
+def tls_socket(server):
+    raw = socket.create_connection((server.host, server.port), timeout=60)
+    return tls_context().wrap_socket(raw, server_hostname="localhost")
+
+
+def multipart(*parts):
+    out = b""
+    for name, data in parts:
+        out += (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"{name}\"; "
+                f"filename=\"{name}.swu\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                ).encode() + data + b"\r\n"
+    return out + f"--{BOUNDARY}--\r\n".encode()
+
+
+def upload_headers(auth, length):
+    return (f"POST /api/swu/install/upload HTTP/1.1\r\nHost: localhost\r\n"
+            f"Authorization: {auth['Authorization']}\r\n"
+            f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+            f"Content-Length: {length}\r\nExpect: 100-continue\r\n\r\n").encode()
+
+
+class ChunkedReader:
+    """The answer of an HTTP/1.1 request, read piece by piece from a socket."""
+
+    def __init__(self, sock):
+        self.f = sock.makefile("rb")
+
+    def head(self):
+        status = self.f.readline()
+        headers = {}
+        while (line := self.f.readline()) not in (b"\r\n", b""):
+            k, _, v = line.decode().partition(":")
+            headers[k.strip().lower()] = v.strip()
+        return status, headers
+
+    def record(self):
+        """The next JSON line of a chunked body; None at its end."""
+        line = b""
+        while not line.endswith(b"\n"):
+            size = int(self.f.readline().split(b";")[0], 16)
+            if size == 0:
+                self.f.readline()
+                return None
+            line += self.f.read(size)
+            self.f.readline()
+        return json.loads(line)
+
+
+def test_upload_over_http1_answers_while_the_body_flows(swu, tmp_path):
+    install(swu, tmp_path, "swupdate.sh", ECHO_SWUPDATE)
+    srv = swu.start()
+    image = os.urandom(3_000_000)
+    body = multipart(("image", image), ("later", b"never read"))
+    half = len(body) // 2
+    with tls_socket(srv) as s:
+        s.sendall(upload_headers(token(swu, "SwuInstall"), len(body)))
+        r = ChunkedReader(s)
+        assert r.head()[0] == b"HTTP/1.1 100 Continue\r\n"
+        s.sendall(body[:half])
+        # The answer and the tool's first line come while half the body is unsent.
+        status, headers = r.head()
+        assert status.startswith(b"HTTP/1.1 200 ")
+        assert headers["content-type"] == "application/json"
+        assert r.record() == {"stdout": "ready\n"}
+        s.sendall(body[half:])
+        records = []
+        while (rec := r.record()) is not None:
+            records.append(rec)
+    assert records == [{"stdout": f"got {len(image)}\n"}, {"exit_code": 0}]
+    assert swu.path("/var/tmp/swu-image").read_bytes() == image
+
+
+class H2Upload:
+    """One POST over HTTP/2 (prior knowledge over TLS), sent at the pace the
+    server's flow control allows, with the answer gathered as it comes."""
+
+    def __init__(self, srv, headers):
+        self.sock = tls_socket(srv)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        self.conn.initiate_connection()
+        self.conn.send_headers(1, [(":method", "POST"), (":path", "/api/swu/install/upload"),
+                                   (":scheme", "https"), (":authority", "localhost")] + headers)
+        self.flush()
+        self.status, self.body, self.ended = None, b"", False
+
+    def flush(self):
+        self.sock.sendall(self.conn.data_to_send())
+
+    def pump(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise AssertionError("connection closed")
+        for ev in self.conn.receive_data(data):
+            if isinstance(ev, h2.events.ResponseReceived):
+                self.status = dict(ev.headers)[b":status"]
+            elif isinstance(ev, h2.events.DataReceived):
+                self.body += ev.data
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                self.ended = True
+        self.flush()
+
+    def send(self, data, end=False):
+        while data:
+            n = min(self.conn.local_flow_control_window(1), self.conn.max_outbound_frame_size,
+                    len(data))
+            if n == 0:
+                self.pump()
+                continue
+            self.conn.send_data(1, data[:n])
+            data = data[n:]
+            self.flush()
+        if end:
+            self.conn.end_stream(1)
+            self.flush()
+
+    def lines(self):
+        return [json.loads(line) for line in self.body.decode().splitlines()]
+
+
+def test_upload_over_http2_answers_while_the_body_flows(swu, tmp_path):
+    install(swu, tmp_path, "swupdate.sh", ECHO_SWUPDATE)
+    srv = swu.start()
+    image = os.urandom(3_000_000)
+    body = multipart(("image", image))
+    auth = token(swu, "SwuInstall")["Authorization"]
+    up = H2Upload(srv, [("authorization", auth),
+                        ("content-type", f"multipart/form-data; boundary={BOUNDARY}")])
+    with up.sock:
+        up.send(body[:len(body) // 2])
+        while b"\n" not in up.body:
+            up.pump()
+        assert up.status == b"200" and up.lines() == [{"stdout": "ready\n"}]
+        up.send(body[len(body) // 2:], end=True)
+        while not up.ended:
+            up.pump()
+    assert up.lines()[1:] == [{"stdout": f"got {len(image)}\n"}, {"exit_code": 0}]
+    assert swu.path("/var/tmp/swu-image").read_bytes() == image
+
+
+@pytest.mark.parametrize("body, fed", [
+    (multipart(), b""),                                  # no part: empty input at once
+    (multipart(("x", b"first\x00"), ("file", b"second")), b"first\x00"),
+])
+def test_upload_feeds_only_the_first_part(swu, tmp_path, body, fed):
+    install(swu, tmp_path, "swupdate.sh", ECHO_SWUPDATE)
+    srv = swu.start()
+    r = srv.client().post("/api/swu/install/upload", body=body, headers=dict(
+        token(swu, "SwuInstall"), **{"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"}))
+    assert json_lines(r.body) == [{"stdout": "ready\n"}, {"stdout": f"got {len(fed)}\n"},
+                                  {"exit_code": 0}]
+    assert swu.path("/var/tmp/swu-image").read_bytes() == fed
+
+
+def test_upload_refusals(swu):
+    srv = swu.start()
+    c = srv.client()
+    r = c.post("/api/swu/install/upload", body=multipart(), headers=dict(
+        token(swu, "SwuInstall"), **{"Content-Type": "multipart/form-data"}))
+    assert (r.status, r.text) == (400, "Invalid `boundary` for `multipart/form-data` request")
+    r = c.post("/api/swu/install/upload", body=multipart(), headers=dict(
+        token(swu, "SwuView"), **{"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"}))
+    assert r.status == 401
+    assert swu.calls("swupdate.sh") == []
+
+
+def test_upload_cut_off_closes_the_tools_input(swu, tmp_path):
+    install(swu, tmp_path, "swupdate.sh", ECHO_SWUPDATE)
+    srv = swu.start()
+    image = os.urandom(2_000_000)
+    body = multipart(("image", image))
+    with tls_socket(srv) as s:
+        s.sendall(upload_headers(token(swu, "SwuInstall"), len(body)))
+        r = ChunkedReader(s)
+        r.head()
+        s.sendall(body[:1_000_000])
+        r.head()
+        assert r.record() == {"stdout": "ready\n"}
+        # The reader's file holds the socket open: the connection ends only
+        # with both.
+        r.f.close()
+    # The tool gets what came, and its input ends.
+    wait_for(lambda: swu.exists("/var/tmp/swu-done"))
+    got = swu.path("/var/tmp/swu-image").read_bytes()
+    assert 0 < len(got) < len(image) and image.startswith(got)

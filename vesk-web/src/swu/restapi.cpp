@@ -1,5 +1,9 @@
 #include "swu/restapi.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "common/restapi/check.h"
 #include "common/restapi/json.h"
 #include "common/restapi/json_stream.h"
@@ -7,6 +11,7 @@
 #include "error/error.h"
 #include "swu/mod.h"
 #include "swu/versions.h"
+#include "web/multipart.h"
 
 namespace vesk::swu::restapi {
 
@@ -18,6 +23,12 @@ using web::Task;
 namespace rest = common::restapi;
 using Json = nlohmann::ordered_json;
 using rest::TokenPermission;
+namespace asio = boost::asio;
+namespace json_stream = rest::json_stream;
+
+// Chunks of an upload waiting for the update tool: the body is read only as
+// fast as the tool takes its input, and never held whole.
+constexpr std::size_t kUploadQueue = 20;
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -61,6 +72,18 @@ Task<Response> post_install_url(Request& req) {
     if (auto refusal = url_refusal(param.url)) throw error_new(*refusal);
     std::vector<std::string> args{"swupdate.sh", "url", std::move(param.url)};
     co_return co_await rest::json_stream::json_stream_response(std::move(args), update_options());
+}
+
+Task<Response> post_install_upload(Request& req) {
+    co_await rest::check_rest_auth(req, TokenPermission::SwuInstall);
+    auto body = web::multipart::MultipartStream::from_request(req);
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = json_stream::make_queue<std::string>(ex, kUploadQueue);
+    asio::co_spawn(ex, json_stream::forward_body_to_command(std::move(body), std::move(tx)),
+                   asio::detached);
+    std::vector<std::string> args{"swupdate.sh", "stdin"};
+    co_return co_await json_stream::json_stream_response(std::move(args), update_options(),
+                                                         std::move(rx));
 }
 
 }  // namespace vesk::swu::restapi

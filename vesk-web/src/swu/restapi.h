@@ -9,5 +9,7 @@ namespace vesk::swu::restapi {
 web::Task<web::Response> get_versions(web::Request& req);
 web::Task<web::Response> get_status(web::Request& req);
 web::Task<web::Response> post_install_url(web::Request& req);
+// The first part of a multipart body flows to the update tool as it arrives.
+web::Task<web::Response> post_install_upload(web::Request& req);
 
 }  // namespace vesk::swu::restapi

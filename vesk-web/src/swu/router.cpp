@@ -5,6 +5,7 @@
 #include "error/error.h"
 #include "swu/mod.h"
 #include "swu/restapi.h"
+#include "web/multipart.h"
 
 namespace vesk::swu {
 
@@ -16,6 +17,10 @@ web::Router rest_router() {
     r.route(verb::get, "/api/swu/versions", api_handler(restapi::get_versions));
     r.route(verb::get, "/api/swu/status", api_handler(restapi::get_status));
     r.route(verb::post, "/api/swu/install/url", api_handler(restapi::post_install_url));
+    // Update images are far larger than any other body: no limit here.
+    r.route(verb::post, "/api/swu/install/upload",
+            api_handler(web::multipart::with_multipart_rejections(restapi::post_install_upload)),
+            web::kNoBodyLimit);
     return r;
 }
 
