@@ -279,8 +279,8 @@ void JobHandler::SetRunCommandJobId(const std::string& id) {
 }
 
 void JobHandler::MainLoop() {
+    auto changed = firstChange.valid() ? std::move(firstChange) : jobExecutionsChanged.Arm();
     Logger::Log(LOG_DEBUG, "start job_handler main loop");
-    auto changed = jobExecutionsChanged.Arm();
     while (!stopRequested) {
         changed.wait();
         if (stopRequested) return;

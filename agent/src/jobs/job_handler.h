@@ -86,6 +86,9 @@ private:
     std::mutex jobIdMutex;
     std::mutex updateMutex;
     ResultSlot<void> jobExecutionsChanged;
+    // Armed when the initial pass begins and taken by the main loop: a change
+    // notified between the two is not lost.
+    std::future<void> firstChange;
     ResultSlot<std::vector<iot::JobExecutionSummary>> inProgressJobs;
     ResultSlot<std::vector<iot::JobExecutionSummary>> queuedJobs;
     // Empty when the describe was rejected or its reply held no usable execution.
