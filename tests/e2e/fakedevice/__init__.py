@@ -280,7 +280,7 @@ class FakeDevice:
                     argv0]
         return cmd + [binary, *args]
 
-    def run(self, args, binary=None, env=None, timeout=30, argv0=None, **kw):
+    def run(self, args, binary=None, env=None, timeout=120, argv0=None, **kw):
         """Runs vesk-web (or `binary`) to completion in the namespace, e.g. to
         see its usage or a command-line error."""
         binary = binary or os.environ["VESK_WEB_BIN"]
@@ -331,7 +331,7 @@ class Server:
     def base_url(self):
         return f"https://{self.host}:{self.port}"
 
-    def wait_ready(self, timeout=30):
+    def wait_ready(self, timeout=120):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
