@@ -31,6 +31,7 @@ IDLE_CONNECTIONS = 1000
 FILE = "bench-4k.txt"
 TOKEN = "0b1e5c7a-6d2f-4c3b-9a8e-7f6d5c4b3a21"
 HELPER = "#!/bin/sh\nprintf 'lan:0d4c2a61:bridge:br0:activated\\n'\n"
+IP_TOOL = "#!/bin/sh\nprintf 'local 127.0.0.1 dev lo table local src 127.0.0.1 uid 0 \\n    cache <local> \\n'\n"
 
 
 def sh(cmd, **kw):
@@ -108,7 +109,8 @@ def wait_listening(port, timeout=30):
 
 
 def wrk(url, connections=64, threads=4, headers=(), seconds=SECONDS):
-    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s"]
+    # wrk gives up on a request after 2 s by default, and counts it nowhere.
+    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--timeout", "30s"]
     for h in headers:
         cmd += ["-H", h]
     out = sh(cmd + [url])
@@ -117,6 +119,8 @@ def wrk(url, connections=64, threads=4, headers=(), seconds=SECONDS):
     if bad:
         raise RuntimeError(f"{url}: {bad.group(0)}\n{out}")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    if rps == 0:
+        raise RuntimeError(f"{url}: no request answered\n{out}")
     return rps, errors.group(1) if errors else ""
 
 
@@ -206,6 +210,13 @@ def main():
         device.write(f"/etc/korvane/vesk_web/tokens/{TOKEN}.token", '{"permissions":["Admin"]}')
         device.stub("vesk-ctrl", exit=1)
         script = device.install_script("nmcli.sh", _write(work / "nmcli.sh", HELPER))
+        # The client-address check runs `ip` for a client once a minute, and
+        # for every request that arrives while it runs: the recording stub,
+        # an interpreter, would stall a whole round on this machine where the
+        # device's own `ip` takes a millisecond.
+        ip = device.bin / "ip"
+        ip.unlink()
+        _write(ip, IP_TOOL).chmod(0o755)
         server = device.start(binary=binary)
         vpid = server.proc.pid
         nginx = Nginx(work, device.path("/etc/korvane/vesk_web/tls/cert.pem"),
