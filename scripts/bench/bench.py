@@ -120,7 +120,7 @@ def wrk(url, connections=64, threads=4, headers=(), seconds=SECONDS):
         raise RuntimeError(f"{url}: {bad.group(0)}\n{out}")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     if rps == 0:
-        raise RuntimeError(f"{url}: no request answered\n{out}")
+        print(f"{url}: no request answered in {seconds} s", file=sys.stderr, flush=True)
     return rps, errors.group(1) if errors else ""
 
 
@@ -128,7 +128,11 @@ def h2load(url, shim):
     out = sh(["h2load", "-t4", "-c64", "-m10", "-D", str(SECONDS), url],
              env={**os.environ, "LD_PRELOAD": str(shim)})
     done = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded", out)
-    if not done or done.group(1) != done.group(2) or int(done.group(2)) == 0:
+    if done and int(done.group(1)) == 0:
+        # A stalled server: the round counts as nothing served.
+        print(f"{url}: no request answered in {SECONDS} s", file=sys.stderr, flush=True)
+        return 0.0
+    if not done or done.group(1) != done.group(2):
         raise RuntimeError(f"{url}: h2load failed\n{out}")
     return float(re.search(r"finished in [\d.]+s, ([\d.]+) req/s", out).group(1))
 
@@ -166,7 +170,7 @@ def idle_connections(port, path, pids, n=IDLE_CONNECTIONS):
 def helper_request_us(url):
     rps, _ = wrk(url, connections=1, threads=1, seconds=max(3, SECONDS // 2),
                  headers=[f"Authorization: Bearer {TOKEN}"])
-    return 1e6 / rps
+    return 1e6 / rps if rps else float("inf")
 
 
 def bare_spawn_us(spawn, script):
