@@ -172,17 +172,20 @@ bool log_color_from_env() {
 std::string format_log_line(std::chrono::system_clock::time_point time, level_enum level,
                             std::string_view target, std::string_view message, bool color) {
     using namespace std::chrono;
-    auto secs = time_point_cast<seconds>(time);
-    if (secs > time) secs -= seconds(1);
+    // The calendar of <chrono> counts in 64 bits; time_t and gmtime_r would
+    // wrap in 2038 where time_t is 32-bit.
+    auto secs = floor<seconds>(time);
     auto micros = duration_cast<microseconds>(time - secs).count();
-    std::time_t t = system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    auto day = floor<days>(secs);
+    year_month_day date{day};
+    hh_mm_ss clock{secs - day};
     std::string out;
     out.reserve(64 + target.size() + message.size());
     auto it = std::back_inserter(out);
     if (color) fmt::format_to(it, "{}", kDim);
-    fmt::format_to(it, "{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", tm, micros);
+    fmt::format_to(it, "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:06d}Z", int(date.year()),
+                   unsigned(date.month()), unsigned(date.day()), clock.hours().count(),
+                   clock.minutes().count(), clock.seconds().count(), micros);
     if (color) fmt::format_to(it, "{}", kReset);
     out += ' ';
     if (color)

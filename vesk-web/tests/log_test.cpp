@@ -66,6 +66,13 @@ TEST(Log, LineFormat) {
     auto zero = sys_days(year(2024) / 5 / 1) + hours(9);
     EXPECT_EQ(format_log_line(zero, level_enum::warn, "x", "m", false),
               "2024-05-01T09:00:00.000000Z  WARN x: m\n");
+    // Past 2038 (no longer 32-bit seconds) and before 1970.
+    auto late = sys_days(year(2040) / 12 / 25) + hours(23) + minutes(59) + microseconds(5);
+    EXPECT_EQ(format_log_line(late, level_enum::warn, "x", "m", false),
+              "2040-12-25T23:59:00.000005Z  WARN x: m\n");
+    auto early = sys_days(year(1969) / 12 / 31) + hours(23) + microseconds(999999);
+    EXPECT_EQ(format_log_line(early, level_enum::warn, "x", "m", false),
+              "1969-12-31T23:00:00.999999Z  WARN x: m\n");
 
     std::string colored = format_log_line(t, level_enum::warn, "vesk_web::server", "hello", true);
     EXPECT_NE(colored.find('\x1b'), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -88,6 +89,15 @@ double ParseUptime(const std::string& uptime) {
     double value = std::strtod(begin, &end);
     if (end == begin || !std::isfinite(value)) return 0;
     return value;
+}
+
+int64_t NowSeconds() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<int64_t>(std::chrono::floor<std::chrono::seconds>(since).count());
+}
+
+int64_t BootTime(int64_t now, const std::string& uptime) {
+    return now - static_cast<int64_t>(ParseUptime(uptime));
 }
 
 std::string StripOneNewline(std::string text) {

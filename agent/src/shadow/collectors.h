@@ -18,6 +18,12 @@ std::optional<int32_t> ParseMemAvailable(const std::string& meminfo);
 // First number of /proc/uptime, 0 when it is not a number.
 double ParseUptime(const std::string& uptime);
 
+// Seconds since 1970 by the system clock. Times stay 64-bit here whatever the
+// width of time_t, so the reports do not wrap in 2038.
+int64_t NowSeconds();
+// `now` minus the whole seconds of /proc/uptime's text.
+int64_t BootTime(int64_t now, const std::string& uptime);
+
 // "device-info -s" prints one identifier line.
 std::string StripOneNewline(std::string text);
 
@@ -80,7 +86,7 @@ struct HeartBeatValues {
     std::optional<int32_t> memoryAvailableSpace;
     nlohmann::ordered_json diskIo = nlohmann::ordered_json::object();
     std::optional<int32_t> emmcPreEolInfo;
-    int32_t timestamp = 0;
+    int64_t timestamp = 0;
     nlohmann::ordered_json containerStatus = nlohmann::ordered_json::object();
     std::optional<int32_t> cellularSignalQuality;
     std::optional<nlohmann::ordered_json> lteLocation;
@@ -91,9 +97,9 @@ nlohmann::ordered_json HeartBeatReport(const HeartBeatValues& values);
 struct DeviceInfoValues {
     std::optional<std::string> version;
     std::optional<std::string> deviceId;
-    int32_t timestamp = 0;
+    int64_t timestamp = 0;
     bool allowExecCommand = false;
-    std::optional<int32_t> bootTime;
+    std::optional<int64_t> bootTime;
 };
 nlohmann::ordered_json DeviceInfoReport(const DeviceInfoValues& values);
 

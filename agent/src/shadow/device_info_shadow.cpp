@@ -1,7 +1,5 @@
 #include "shadow/device_info_shadow.h"
 
-#include <ctime>
-
 #include "command_runner.h"
 #include "logger.h"
 #include "shadow/collectors.h"
@@ -28,18 +26,17 @@ nlohmann::ordered_json DeviceInfoShadow::BuildReport() {
         values.deviceId = deviceId;
     }
 
-    values.timestamp = static_cast<int32_t>(std::time(nullptr));
+    values.timestamp = shadow::NowSeconds();
     values.allowExecCommand = allowExecCommand_;
 
     values.bootTime = GetBootTime();
     return shadow::DeviceInfoReport(values);
 }
 
-std::optional<int32_t> DeviceInfoShadow::GetBootTime() {
+std::optional<int64_t> DeviceInfoShadow::GetBootTime() {
     std::string uptime = ReadFile("/proc/uptime");
     if (uptime.empty()) return std::nullopt;
-    auto up = static_cast<int64_t>(shadow::ParseUptime(uptime));
-    return static_cast<int32_t>(static_cast<int64_t>(std::time(nullptr)) - up);
+    return shadow::BootTime(shadow::NowSeconds(), uptime);
 }
 
 }  // namespace plovex

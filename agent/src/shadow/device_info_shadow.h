@@ -16,7 +16,7 @@ public:
 
 private:
     // Now minus the whole seconds of the uptime; none when the uptime is unreadable.
-    std::optional<int32_t> GetBootTime();
+    std::optional<int64_t> GetBootTime();
 
     bool allowExecCommand_;
 };

@@ -143,7 +143,7 @@ nlohmann::ordered_json HeartBeatShadow::BuildReport() {
 
     if (!bootDevice_.empty()) values.emmcPreEolInfo = QueryEmmcPreEolInfo(bootDevice_);
 
-    values.timestamp = static_cast<int32_t>(std::time(nullptr));
+    values.timestamp = shadow::NowSeconds();
 
     std::string states, err;
     RunCommand("podman ps -a --format={{.State}}", states, err, 0, nullptr, "");

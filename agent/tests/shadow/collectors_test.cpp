@@ -253,5 +253,27 @@ TEST(Reports, DeviceInfoKeyOrder) {
               R"("agent_version":"1.5-r0"}})");
 }
 
+// Past 2038 the seconds no longer fit 32 bits; a report must carry them whole.
+TEST(Reports, TimesAfter2038StayWhole) {
+    const int64_t at = 2240000000;  // 2040-12-24
+    HeartBeatValues beat;
+    beat.timestamp = at;
+    DeviceInfoValues info;
+    info.timestamp = at;
+    info.bootTime = BootTime(at, "100.99 80.5\n");
+    struct Case {
+        const char* what;
+        nlohmann::ordered_json got;
+        int64_t want;
+    } cases[] = {
+        {"heart beat timestamp", HeartBeatReport(beat)["heart_beat"]["timestamp"], at},
+        {"device info timestamp", DeviceInfoReport(info)["device_info"]["timestamp"], at},
+        {"boot time", DeviceInfoReport(info)["device_info"]["boot_time"], at - 100},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got.dump(), std::to_string(c.want)) << c.what;
+    // The clock itself is read in 64 bits (this machine's clock is before 2038).
+    EXPECT_GT(NowSeconds(), int64_t{1700000000});
+}
+
 }  // namespace
 }  // namespace plovex::shadow

@@ -27,6 +27,8 @@ TEST(LastUpdateRecord, DeviceAndSignedSeconds) {
         {"/de 5", std::pair{"/de", 5}},
         {"d -86401", std::pair{"d", -86401}},
         {"d +7", std::pair{"d", 7}},
+        // Seconds past 2038.
+        {"d 2240000000", std::pair{"d", std::int64_t{2240000000}}},
         {"d 9223372036854775807", nullopt},  // no representable date
         {"d 9223372036854775808", nullopt},
         {"d  100", nullopt},
@@ -51,6 +53,7 @@ TEST(LastUpdateRecord, BeforeNineteenSeventyCountsTheSecondOfTheDayForward) {
     EXPECT_EQ((UpdateTime{-1, 0}).local_text(), "1969-12-31 23:59:59");
     EXPECT_EQ((UpdateTime{-86401, 0}).local_text(), "1969-12-30 23:59:59");
     EXPECT_EQ((UpdateTime{1700000000, 9 * 3600}).local_text(), "2023-11-15 07:13:20");
+    EXPECT_EQ((UpdateTime{2240000000, 9 * 3600}).local_text(), "2040-12-25 07:13:20");
 }
 
 TEST(RootDevice, FirstRootWordAndItsOtherPartition) {
