@@ -1,5 +1,5 @@
 # Thin wrapper over CMake presets.
-.PHONY: deps deps-build build check demo release bench clean
+.PHONY: deps deps-build build check cross-check demo release bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -13,6 +13,14 @@ build: deps
 
 check: build
 	ctest --preset test
+
+# The daemons and their unit tests for the device's 32-bit ARM, the tests run
+# under qemu-user (scripts/cross-test.py).
+cross-check: deps-build
+	scripts/install-cross-deps.sh
+	cmake --preset armhf >/dev/null
+	cmake --build --preset armhf
+	/usr/bin/python3 scripts/cross-test.py build/armhf
 
 release: deps-build
 	cmake --preset release >/dev/null

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,7 +159,39 @@ TEST(RunCommand, CollectsBothOutputs) {
     EXPECT_EQ(out.stderr_data, "err");
 }
 
+// The signal number this process sees for `sh -c script` that kills itself,
+// started as the spawner starts commands: every signal at its default, none
+// blocked.
+int own_signal_of_shell(const char* script) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        struct {
+            unsigned long words[4];
+        } dfl{};
+        for (int s = 1; s < NSIG; ++s) {
+            if (s != SIGKILL && s != SIGSTOP)
+                ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, (NSIG - 1 + 7) / 8);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) {
+        ADD_FAILURE() << "sh -c " << script << ": not killed by a signal: " << status;
+        return 0;
+    }
+    return WTERMSIG(status);
+}
+
 TEST(RunCommand, FailureTextCarriesStatusAndBothOutputs) {
+    // A signal without a name is reported by its number. Under qemu-user the
+    // emulator reports the host's real-time signal 34 as 32, so the number is
+    // the one this process sees for a shell that kills itself with 34, spawned
+    // with default signal state: 34 on the device.
+    const std::string rt = std::to_string(own_signal_of_shell("kill -34 $$"));
     struct Case {
         std::string script, text;
     } cases[] = {
@@ -168,8 +201,8 @@ TEST(RunCommand, FailureTextCarriesStatusAndBothOutputs) {
         {"kill -TERM $$",
          "Command [\"sh\", \"-c\", \"kill -TERM $$\"] failed with signal: 15 "
          "(SIGTERM):\nstderr:\n\nstdout:\n"},
-        {"kill -34 $$",
-         "Command [\"sh\", \"-c\", \"kill -34 $$\"] failed with signal: 34:\nstderr:\n\nstdout:\n"},
+        {"kill -34 $$", "Command [\"sh\", \"-c\", \"kill -34 $$\"] failed with signal: " + rt +
+                            ":\nstderr:\n\nstdout:\n"},
         {"printf 'bad\\377\\r\\n' >&2; printf 'x\\r\\n'; exit 1",
          "Command [\"sh\", \"-c\", \"printf 'bad\\\\377\\\\r\\\\n' >&2; printf 'x\\\\r\\\\n'; exit "
          "1\"] failed with "
