@@ -25,6 +25,7 @@
 #include "server/server.h"
 #include "session_store.h"
 #include "settings/router.h"
+#include "status/router.h"
 #include "swu/router.h"
 #include "templates/templates.h"
 #include "time_settings/router.h"
@@ -63,6 +64,7 @@ web::Router module_routers() {
     app.merge(vesk::nwstatbar::router());
     app.merge(vesk::power_management::router());
     app.merge(vesk::settings::router());
+    app.merge(vesk::status::router());
     app.merge(vesk::swu::router());
     app.merge(vesk::time_settings::router());
     app.merge(vesk::top::router());
