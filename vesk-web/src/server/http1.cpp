@@ -6,10 +6,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cstdio>
 
 #include "error/error.h"
 #include "log.h"
@@ -130,12 +132,15 @@ private:
     static web::Task<error_code> send(std::shared_ptr<H1Conn<Stream>> conn, bool chunked,
                                       std::string data) {
         error_code ec;
-        if (chunked)
-            co_await asio::async_write(conn->stream, http::make_chunk(asio::buffer(data)),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-        else
-            co_await asio::async_write(conn->stream, asio::buffer(data),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (chunked) {
+            // One piece: see flatten().
+            char size[24];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+            data.insert(0, size, static_cast<std::size_t>(n));
+            data += "\r\n";
+        }
+        co_await asio::async_write(conn->stream, asio::buffer(data),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     }
 
@@ -144,6 +149,23 @@ private:
     int fd_;
     std::atomic<bool> failed_ = false;
 };
+
+// The serialised message (its header only, when split) in one piece. Each
+// piece of a buffer sequence would otherwise be a TLS record and a system
+// call of its own.
+std::string flatten(http::response_serializer<http::string_body>& sr) {
+    std::string out;
+    error_code ec;
+    while (!(sr.split() ? sr.is_header_done() : sr.is_done())) {
+        sr.next(ec, [&](error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers))
+                out.append(static_cast<const char*>(b.data()), b.size());
+            sr.consume(beast::buffer_bytes(buffers));
+        });
+        if (ec) throw boost::system::system_error(ec);
+    }
+    return out;
+}
 
 bool bodiless(http::status status) {
     auto code = static_cast<unsigned>(status);
@@ -163,13 +185,11 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
     if (!res.stream) {
         if (!bodiless(res.status)) msg.content_length(res.body.size());
         msg.keep_alive(keep_alive);
-        if (no_body) {
-            http::response_serializer<http::string_body> sr(msg);
-            co_await http::async_write_header(conn->stream, sr, asio::use_awaitable);
-        } else {
-            msg.body() = std::move(res.body);
-            co_await http::async_write(conn->stream, msg, asio::use_awaitable);
-        }
+        if (!no_body) msg.body() = std::move(res.body);
+        http::response_serializer<http::string_body> sr(msg);
+        sr.split(no_body);
+        auto whole = flatten(sr);
+        co_await asio::async_write(conn->stream, asio::buffer(whole), asio::use_awaitable);
         co_return keep_alive;
     }
 
@@ -181,7 +201,9 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
         keep_alive = false;
     msg.keep_alive(keep_alive);
     http::response_serializer<http::string_body> sr(msg);
-    co_await http::async_write_header(conn->stream, sr, asio::use_awaitable);
+    sr.split(true);
+    auto head_text = flatten(sr);
+    co_await asio::async_write(conn->stream, asio::buffer(head_text), asio::use_awaitable);
     if (no_body) co_return keep_alive;
 
     H1Writer<Stream> writer(conn, chunked);
@@ -194,7 +216,8 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
     }
     if (writer.failed()) co_return false;
     if (chunked)
-        co_await asio::async_write(conn->stream, http::make_chunk_last(), asio::use_awaitable);
+        co_await asio::async_write(conn->stream, asio::buffer(std::string_view("0\r\n\r\n")),
+                                   asio::use_awaitable);
     co_return keep_alive;
 }
 

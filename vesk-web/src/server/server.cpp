@@ -1,9 +1,13 @@
 #include "server/server.h"
 
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -64,6 +68,17 @@ web::Task<void> connection_task(tcp::socket socket, tcp::endpoint peer,
         logger(kTarget)->trace("Got error serving {}: {}", address.str(), diagnostic(e));
     } catch (...) {
         logger(kTarget)->trace("Got error serving connection");
+    }
+}
+
+// What a burst of requests freed stays with the C library, spread over the
+// arenas of the threads that served it, unless it is handed back.
+web::Task<void> return_free_memory() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+        ::malloc_trim(0);
     }
 }
 
@@ -134,6 +149,13 @@ web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> t
             }
             continue;
         }
+        // Nagle's algorithm would hold the last segment of an answer until
+        // the client acknowledged the one before, which a client delays by
+        // ~40 ms: each new TLS connection's first answer waited behind the
+        // session tickets. Answers go out in few large writes, and a streamed
+        // one wants each piece sent at once.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto peer = to_endpoint(addr);
         // Every connection gets its own strand: its tasks never run in parallel.
         tcp::socket socket(asio::make_strand(ex));
@@ -176,6 +198,7 @@ web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::stri
     } catch (const std::exception& e) {
         logger(kTarget)->warn("Could not setup TLS: {}", diagnostic(e));
     }
+    asio::co_spawn(ex, return_free_memory(), asio::detached);
     co_await accept_loop(acceptor, std::move(tls),
                          std::make_shared<const web::Handler>(std::move(service)));
 }

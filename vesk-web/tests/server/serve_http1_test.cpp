@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -32,6 +35,24 @@ std::atomic<bool> ws_close_returned{false};
 std::mutex ws_events_mutex;
 std::string ws_events;  // what /ws-events received, once it saw the end  // 1: the streaming
                         // handler saw client_gone()
+
+// TCP_NODELAY of the server's own socket whose peer is `peer`, as "0"/"1".
+std::string nodelay_of(const tcp::endpoint& peer) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), &addr, std::min<std::size_t>(len, ep.capacity()));
+        ep.resize(len);
+        if (ep != peer) continue;
+        int on = 0;
+        socklen_t on_len = sizeof on;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len);
+        return on ? "1" : "0";
+    }
+    return "no socket";
+}
 
 // Answers with what it saw of the request; a few paths do more.
 web::Task<web::Response> echo(web::Request& req) {
@@ -128,6 +149,8 @@ web::Task<web::Response> echo(web::Request& req) {
         co_return res;
     }
     auto* peer = req.ext.get<web::PeerAddress>();
+    if (req.path == "/nodelay" && peer)
+        co_return web::Response::text(http::status::ok, nodelay_of(peer->endpoint));
     std::string text = req.method_text + " " + req.path + " ?" + req.query + " v" +
                        std::to_string(req.version) +
                        " peer=" + (peer ? peer->endpoint.address().to_string() : "none") +
@@ -384,6 +407,29 @@ TEST(ServeTls, Tls13ServesAndOlderIsRefused) {
     boost::system::error_code ec;
     old.handshake(asio::ssl::stream_base::client, ec);
     EXPECT_TRUE(ec);
+}
+
+// Without it each new connection's first answer waited ~40 ms for the
+// client's delayed acknowledgement.
+TEST(ServeTls, AcceptedConnectionsSendWithoutNaglesDelay) {
+    LoopbackServer plain(echo);
+    Client c(plain.endpoint());
+    EXPECT_EQ(c.request(http::verb::get, "/nodelay").body(), "1");
+
+    TestCertificate certificate;
+    LoopbackServer server(echo, setup_tls(certificate.cert, certificate.key));
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> tls(io, ctx);
+    tls.next_layer().connect(server.endpoint());
+    tls.handshake(asio::ssl::stream_base::client);
+    http::request<http::string_body> req{http::verb::get, "/nodelay", 11};
+    req.set(http::field::host, "h");
+    http::write(tls, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(tls, buf, res);
+    EXPECT_EQ(res.body(), "1");
 }
 
 TEST(ServeTls, WebSocketOverTls) {
