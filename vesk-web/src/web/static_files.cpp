@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "log.h"
@@ -99,6 +104,119 @@ const std::shared_ptr<spdlog::logger>& log() {
     return l;
 }
 
+// Files found once stay in memory, so that a hit needs neither the blocking
+// pool nor the file system. Everything a cached answer depends on is watched
+// with inotify: the base directories and their ancestors (a customisation
+// directory created or replaced later), every directory on the way to a
+// cached file, and the file itself (reached through a link, or changed under
+// another name). Any event empties the whole cache. The kernel queues the
+// event within the call that made the change, and every lookup checks the
+// queue first, so a request made after a change never gets what was there
+// before it.
+class FileCache {
+public:
+    static constexpr std::size_t kMaxFile = 256 * 1024;
+    static constexpr std::size_t kMaxTotal = 2 * 1024 * 1024;
+
+    struct Entry {
+        std::string type;
+        std::string content;
+    };
+
+    explicit FileCache(std::vector<std::string> dirs)
+        : dirs_(std::move(dirs)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~FileCache() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileCache(const FileCache&) = delete;
+    FileCache& operator=(const FileCache&) = delete;
+
+    std::shared_ptr<const Entry> find(const std::string& rel) {
+        if (fd_ < 0) return nullptr;
+        {
+            std::shared_lock lock(mutex_);
+            // Events are only taken from the queue under the exclusive lock,
+            // so an empty queue here means the entries are current.
+            if (!pending()) {
+                auto it = files_.find(rel);
+                return it == files_.end() ? nullptr : it->second;
+            }
+        }
+        std::unique_lock lock(mutex_);
+        drain();
+        return nullptr;
+    }
+
+    // On the pool, before the file is read: the generation to store it under.
+    std::uint64_t watch(const std::string& rel) {
+        if (fd_ < 0) return 0;
+        std::uint64_t gen;
+        {
+            std::unique_lock lock(mutex_);
+            drain();
+            gen = generation_;
+        }
+        for (const auto& base : dirs_) {
+            for (auto slash = base.find('/', 1); slash != std::string::npos;
+                 slash = base.find('/', slash + 1))
+                add(base.substr(0, slash));
+            std::string path = base;
+            bool whole = add(path);
+            for (std::string_view rest = rel; whole && !rest.empty();) {
+                auto slash = rest.find('/');
+                path += '/';
+                path += rest.substr(0, slash);
+                whole = add(path);
+                rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+            }
+            // The path may name a directory, served by its index.
+            if (whole) add(path + "/index.html");
+        }
+        return gen;
+    }
+
+    void store(const std::string& rel, std::uint64_t gen, std::shared_ptr<const Entry> e) {
+        if (fd_ < 0 || e->content.size() > kMaxFile) return;
+        std::unique_lock lock(mutex_);
+        drain();
+        if (gen != generation_ || total_ + e->content.size() > kMaxTotal) return;
+        total_ += e->content.size();
+        files_[rel] = std::move(e);
+    }
+
+private:
+    static constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
+                                             IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                             IN_DELETE_SELF | IN_MOVE_SELF;
+
+    bool add(const std::string& path) {
+        return ::inotify_add_watch(fd_, path.c_str(), kEvents) >= 0;
+    }
+
+    bool pending() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) != 0 || n > 0;
+    }
+
+    // With the exclusive lock: any event empties the cache.
+    void drain() {
+        alignas(inotify_event) char buf[4096];
+        bool changed = false;
+        while (::read(fd_, buf, sizeof buf) > 0) changed = true;
+        if (!changed) return;
+        ++generation_;
+        files_.clear();
+        total_ = 0;
+    }
+
+    const std::vector<std::string> dirs_;
+    const int fd_;
+    std::shared_mutex mutex_;
+    std::uint64_t generation_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> files_;
+    std::size_t total_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> static_relative_path(std::string_view rest) {
@@ -150,8 +268,9 @@ std::string content_type_for(std::string_view file_name) {
 }
 
 Handler static_files(std::vector<std::string> base_dirs) {
+    auto cache = std::make_shared<FileCache>(base_dirs);
     auto dirs = std::make_shared<const std::vector<std::string>>(std::move(base_dirs));
-    return [dirs](Request& req) -> Task<Response> {
+    return [dirs, cache](Request& req) -> Task<Response> {
         if (req.method != http::verb::get && req.method != http::verb::head)
             co_return Response::empty(http::status::method_not_allowed);
         std::string_view rest = req.path;
@@ -161,18 +280,27 @@ Handler static_files(std::vector<std::string> base_dirs) {
             log()->debug("Refused static path {}", log_escape(req.path));
             co_return Response::empty(http::status::not_found);
         }
-        // A named job: g++ 12 destroys a temporary lambda argument of a
-        // co_await expression twice.
-        auto job = [dirs, rel = *rel]() -> std::optional<Found> {
-            for (const auto& base : *dirs)
-                if (auto f = read_file(base, rel)) return f;
-            return std::nullopt;
-        };
-        auto found = co_await run_blocking(std::move(job));
+        auto found = cache->find(*rel);
+        if (!found) {
+            // A named job: g++ 12 destroys a temporary lambda argument of a
+            // co_await expression twice.
+            auto job = [dirs, cache, rel = *rel]() -> std::shared_ptr<const FileCache::Entry> {
+                auto gen = cache->watch(rel);
+                for (const auto& base : *dirs)
+                    if (auto f = read_file(base, rel)) {
+                        auto entry = std::make_shared<const FileCache::Entry>(
+                            FileCache::Entry{content_type_for(f->name), std::move(f->content)});
+                        cache->store(rel, gen, entry);
+                        return entry;
+                    }
+                return nullptr;
+            };
+            found = co_await run_blocking(std::move(job));
+        }
         if (!found) co_return Response::empty(http::status::not_found);
         Response res;
-        res.headers.set(http::field::content_type, content_type_for(found->name));
-        res.body = std::move(found->content);  // the transport drops it for HEAD
+        res.headers.set(http::field::content_type, found->type);
+        res.body = found->content;  // the transport drops it for HEAD
         co_return res;
     };
 }

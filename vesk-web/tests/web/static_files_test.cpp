@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "../run_task.h"
 
@@ -116,6 +117,55 @@ TEST_F(StaticDirs, MethodsAndHead) {
     EXPECT_EQ(head.headers[http::field::content_type], "text/css");
     for (auto m : {http::verb::post, http::verb::put, http::verb::delete_})
         EXPECT_EQ(get("/static/common/css/other.css", m).status, http::status::method_not_allowed);
+}
+
+// Files are kept in memory once served: every change on disk shows in the
+// very next request.
+TEST_F(StaticDirs, ChangesShowInTheNextRequest) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string path;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        // First, while nothing else is watched: only the file's own watch sees this.
+        {"changed through the link that served it",
+         [&] { write(defaults / "img/logo.svg", "<linked/>"); }, "/static/common/logo.svg", 200,
+         "<linked/>"},
+        {"rewritten in place",
+         [&] { std::ofstream(defaults / "common/css/other.css", std::ios::in) << "OTHER"; },
+         "/static/common/css/other.css", 200, "OTHER css"},
+        {"replaced by a rename",
+         [&] {
+             write(defaults / "img/new.svg", "<new/>");
+             fs::rename(defaults / "img/new.svg", defaults / "img/logo.svg");
+         },
+         "/static/img/logo.svg", 200, "<new/>"},
+        {"index of a directory", [&] { write(defaults / "img/sub/index.html", "<p>new</p>"); },
+         "/static/img/sub", 200, "<p>new</p>"},
+        {"customisation added", [&] { write(custom / "common/css/other.css", "custom other"); },
+         "/static/common/css/other.css", 200, "custom other"},
+        {"customisation removed", [&] { fs::remove_all(custom); }, "/static/common/css/main.css",
+         200, "default css"},
+        {"customisation directory made anew",
+         [&] {
+             fs::create_directories(custom / "common/css");
+             write(custom / "common/css/main.css", "custom again");
+         },
+         "/static/common/css/main.css", 200, "custom again"},
+        {"deleted", [&] { fs::remove(defaults / "img/logo.svg"); }, "/static/img/logo.svg", 404,
+         ""},
+    };
+    for (const auto& c : cases) {
+        // Served once (and again, from memory) before the change.
+        get(c.path);
+        get(c.path);
+        c.change();
+        Response r = get(c.path);
+        EXPECT_EQ(static_cast<unsigned>(r.status), c.status) << c.what;
+        if (c.status == 200) EXPECT_EQ(r.body, c.body) << c.what;
+    }
 }
 
 TEST(StaticFiles, ContentTypes) {
