@@ -1,6 +1,7 @@
 #include "common/process_spawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -86,7 +88,7 @@ struct ChildStdio {
     int src[3] = {-1, -1, -1};
 };
 
-// The paths execvp would try, worked out before fork: the child may only make
+// The paths execvp would try, worked out before the clone: the child may only make
 // async-signal-safe calls.
 std::vector<std::string> exec_candidates(const std::string& program) {
     if (program.find('/') != std::string::npos) return {program};
@@ -105,43 +107,52 @@ std::vector<std::string> exec_candidates(const std::string& program) {
     return out;
 }
 
-void close_from(unsigned first, unsigned last, int fallback_max) {
+[[gnu::no_sanitize_address]] void close_from(unsigned first, unsigned last, int fallback_max) {
     if (first > last) return;
     if (::syscall(SYS_close_range, first, last, 0) == 0) return;
     for (long fd = first; fd <= static_cast<long>(last) && fd < fallback_max; ++fd)
         ::close(static_cast<int>(fd));
 }
 
-[[noreturn]] void child_main(const ChildStdio& stdio, int report_fd, int fallback_max,
-                             char* const* candidates, std::size_t ncandidates, char* const* argv) {
-    sigset_t none;
-    sigemptyset(&none);
-    // The raw call, because the C library refuses to touch the signals it
-    // reserves for itself, and an ignored one would survive the exec. An
-    // all-zero kernel sigaction is SIG_DFL with no flags and an empty mask,
-    // whatever the architecture's field order.
+// What the child needs, all worked out before the clone.
+struct ChildArgs {
+    ChildStdio stdio;
+    int fallback_max;
+    char* const* candidates;
+    std::size_t ncandidates;
+    char* const* argv;
+    int error;  // set by a child whose exec failed, read once it has gone
+};
+
+// Runs in the child, which shares our memory (and this thread's errno) until
+// its exec: raw system calls only, no allocation, no lock. Every signal is
+// blocked on entry, so no handler of ours can run on the child's side.
+[[gnu::no_sanitize_address]] int child_main(void* arg) {
+    auto& a = *static_cast<ChildArgs*>(arg);
+    // An all-zero kernel sigaction is SIG_DFL with no flags and an empty
+    // mask, whatever the architecture's field order. The raw call, because
+    // the C library refuses to touch the signals it reserves for itself, and
+    // an ignored one would survive the exec.
     struct {
-        unsigned long words[4];
+        unsigned long words[8];  // at least the kernel's struct on every architecture
     } dfl{};
     for (int s = 1; s < NSIG; ++s) {
         if (s != SIGKILL && s != SIGSTOP)
             ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, (NSIG - 1 + 7) / 8);
     }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 
-    int err = 0;
+    long err = 0;
+    // The sources are all above 2 (see above_stdio), so never equal to i.
     for (int i = 0; i < 3 && !err; ++i) {
-        if (stdio.src[i] >= 0 && ::dup2(stdio.src[i], i) < 0) err = errno;
+        if (a.stdio.src[i] >= 0 && ::syscall(SYS_dup3, a.stdio.src[i], i, 0) < 0) err = errno;
     }
     if (!err) {
-        // Everything above 2 goes, except the close-on-exec error report.
-        unsigned r = static_cast<unsigned>(report_fd);
-        if (r > 3) close_from(3, r - 1, fallback_max);
-        close_from(r + 1, ~0U, fallback_max);
-
+        close_from(3, ~0U, a.fallback_max);
         bool denied = false;
-        for (std::size_t i = 0; i < ncandidates; ++i) {
-            ::execve(candidates[i], argv, environ);
+        for (std::size_t i = 0; i < a.ncandidates; ++i) {
+            ::syscall(SYS_execve, a.candidates[i], a.argv, environ);
             err = errno;
             if (err == EACCES) {
                 denied = true;
@@ -154,16 +165,24 @@ void close_from(unsigned first, unsigned last, int fallback_max) {
             (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT))
             err = EACCES;
     }
-    const char* p = reinterpret_cast<const char*>(&err);
-    std::size_t left = sizeof err;
-    while (left > 0) {
-        ssize_t n = ::write(report_fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::_exit(127);
+    a.error = err ? static_cast<int>(err) : ENOEXEC;
+    ::syscall(SYS_exit, 127);
+    return 127;
+}
+
+// Starts the child the way posix_spawn does: it borrows our memory and runs
+// on a stack of its own until its exec, while this thread waits. A fork would
+// copy the page tables of the whole server first, a cost that grows with it.
+pid_t clone_exec(ChildArgs& args) {
+    constexpr std::size_t kStack = 32 * 1024;
+    alignas(64) char stack[kStack];
+    std::uint64_t all = ~std::uint64_t{0}, old = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof all);
+    pid_t pid = ::clone(child_main, stack + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    int e = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
+    errno = e;
+    return pid;
 }
 
 void blocking_reap(pid_t pid) {
@@ -239,8 +258,6 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
             stdio.src[i] = null_fd.get();
         }
     }
-    Pipe report = make_pipe();
-
     std::vector<std::string> candidates = exec_candidates(argv[0]);
     std::vector<char*> cand_ptrs;
     for (auto& c : candidates) cand_ptrs.push_back(c.data());
@@ -253,43 +270,31 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         fallback_max = static_cast<int>(rl.rlim_cur);
 
-    pid_t pid = ::fork();
+    ChildArgs child_args{stdio, fallback_max, cand_ptrs.data(), cand_ptrs.size(), arg_ptrs.data(),
+                         0};
+    pid_t pid = clone_exec(child_args);
     if (pid < 0) throw_errno(errno);
-    if (pid == 0) {
-        child_main(stdio, report.write.get(), fallback_max, cand_ptrs.data(), cand_ptrs.size(),
-                   arg_ptrs.data());
-    }
 
-    // Parent: drop the child's ends first, so the report pipe reads EOF on exec.
-    report.write.reset();
+    // Parent: drop the child's ends.
     null_fd.reset();
     for (int i = 0; i < 3; ++i) {
         if (!pipes[i]) continue;
         (i == 0 ? pipes[i]->read : pipes[i]->write).reset();
     }
 
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    int pidfd_errno = errno;
-
-    int child_errno = 0;
-    std::size_t got = 0;
-    char* p = reinterpret_cast<char*>(&child_errno);
-    while (got < sizeof child_errno) {
-        ssize_t n = ::read(report.read.get(), p + got, sizeof child_errno - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got == sizeof child_errno) {
-        // The child is exiting after a failed exec: collecting it takes no time.
-        if (pidfd >= 0) ::close(pidfd);
+    if (child_args.error != 0) {
+        // The child has ended after a failed exec: collecting it takes no time.
         blocking_reap(pid);
-        throw_errno(child_errno);
+        throw_errno(child_args.error);
     }
+    // Nobody else waits for our children, so the pid cannot be reused
+    // before we have collected it.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
+        int e = errno;
         // The program runs, but without a pidfd we cannot await it here.
         std::thread([pid] { blocking_reap(pid); }).detach();
-        throw_errno(pidfd_errno);
+        throw_errno(e);
     }
 
     std::unique_ptr<Child> child(new Child(ex, pid, pidfd));

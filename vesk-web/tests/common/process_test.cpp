@@ -230,9 +230,12 @@ TEST(RunCommand, ChildSeesNoServerDescriptorAndDefaultSignals) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    // An ignored signal would stay ignored across the exec.
+    auto old_usr2 = ::signal(SIGUSR2, SIG_IGN);
     auto fds = run_sync(run_command_noscript({"ls", "/proc/self/fd"}));
     auto sigs =
         run_sync(run_command_noscript({"grep", "^Sig\\(Blk\\|Ign\\)", "/proc/self/status"}));
+    ::signal(SIGUSR2, old_usr2);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(leaky);
     // 3 is the directory ls itself reads.
