@@ -8,6 +8,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -50,9 +52,21 @@ public:
     std::optional<Entry> find(const std::string& address) const;
     void store(const std::string& address, Entry entry);
 
+    // The run of `ip` under way for an address, which requests arriving
+    // meanwhile wait for instead of starting their own.
+    struct Flight;
+    // The flight to wait for, or a new one (leader true) that the caller runs
+    // and ends with land(): a verdict for everyone waiting, or none (the
+    // leader's client went away) so that they look again.
+    std::pair<std::shared_ptr<Flight>, bool> join(const std::string& address);
+    void land(const std::string& address, const std::shared_ptr<Flight>& flight,
+              std::optional<Verdict> verdict);
+
 private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
+    std::mutex flights_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
 // Runs `ip route get <address>`; throws when ip cannot run at all.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "error/error.h"
 #include "test_support.h"
 
@@ -136,6 +141,29 @@ TEST(IpFilter, RoutingModeRunsIpOncePerCacheWindow) {
     v = test::run(ipf::check_routing("10.0.0.10", cache, missing));
     EXPECT_EQ(v.reason, "Cached, retry in 2s");
     EXPECT_EQ(runs, 3);
+}
+
+// A page's requests arrive together: they share one run of ip instead of
+// starting a process each.
+TEST(IpFilter, RequestsArrivingDuringARunShareIt) {
+    ipf::RouteCache cache;
+    boost::asio::io_context io;
+    int runs = 0;
+    ipf::RouteProbe probe = [&](const std::string&) -> web::Task<common::ToolRun> {
+        ++runs;
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 50ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        co_return common::ToolRun{0, "x via 192.168.10.254 dev eth0\n", ""};
+    };
+    std::vector<std::string> reasons;
+    for (int i = 0; i < 20; ++i)
+        boost::asio::co_spawn(io, ipf::check_routing("10.0.0.7", cache, probe),
+                              [&](std::exception_ptr e, ipf::Verdict v) {
+                                  reasons.push_back(e ? "failed" : v.reason);
+                              });
+    io.run();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(reasons, std::vector<std::string>(20, "routed via 192.168.10.254"));
 }
 
 TEST(IpFilter, RefusalText) {
