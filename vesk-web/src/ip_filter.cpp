@@ -153,23 +153,25 @@ web::Task<Verdict> probe_for_all(const std::string& address, RouteCache& cache,
 
 // Resumes on the caller's executor once the flight has landed.
 web::Task<std::optional<Verdict>> wait_for(std::shared_ptr<RouteCache::Flight> flight) {
+    // A named initiation: g++ 12 destroys a temporary lambda argument of a
+    // co_await expression twice.
+    auto initiation = [flight](auto handler) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto wake = [flight, h, ex] {
+            boost::asio::post(ex, [flight, h] { std::move (*h)(flight->verdict); });
+        };
+        std::unique_lock lock(flight->mutex);
+        if (!flight->landed) {
+            flight->waiters.push_back(std::move(wake));
+            return;
+        }
+        lock.unlock();
+        wake();
+    };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                    void(std::optional<Verdict>)>(
-        [flight](auto handler) {
-            auto ex = boost::asio::get_associated_executor(handler);
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            auto wake = [flight, h, ex] {
-                boost::asio::post(ex, [flight, h] { std::move (*h)(flight->verdict); });
-            };
-            std::unique_lock lock(flight->mutex);
-            if (!flight->landed) {
-                flight->waiters.push_back(std::move(wake));
-                return;
-            }
-            lock.unlock();
-            wake();
-        },
-        boost::asio::use_awaitable);
+        initiation, boost::asio::use_awaitable);
 }
 
 }  // namespace
