@@ -156,8 +156,9 @@ TEST(IpFilter, RequestsArrivingDuringARunShareIt) {
         co_return common::ToolRun{0, "x via 192.168.10.254 dev eth0\n", ""};
     };
     std::vector<std::string> reasons;
+    const std::string address = "10.0.0.7";  // outlives the tasks, which take a reference
     for (int i = 0; i < 20; ++i)
-        boost::asio::co_spawn(io, ipf::check_routing("10.0.0.7", cache, probe),
+        boost::asio::co_spawn(io, ipf::check_routing(address, cache, probe),
                               [&](std::exception_ptr e, ipf::Verdict v) {
                                   reasons.push_back(e ? "failed" : v.reason);
                               });

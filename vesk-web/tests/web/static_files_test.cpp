@@ -164,7 +164,9 @@ TEST_F(StaticDirs, ChangesShowInTheNextRequest) {
         c.change();
         Response r = get(c.path);
         EXPECT_EQ(static_cast<unsigned>(r.status), c.status) << c.what;
-        if (c.status == 200) EXPECT_EQ(r.body, c.body) << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, c.body) << c.what;
+        }
     }
 }
 
