@@ -87,10 +87,16 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
     return true;
 }
 
-// The state letter of /proc/<pid>/stat, or 0 once the process is gone.
+// The state letter of /proc/<pid>/stat, or 0 once the process is gone (a
+// read fails with ESRCH when it ends between open and read).
 char proc_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat;
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        stat.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return 0;
+    }
     auto paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
     return stat[paren + 2];
@@ -194,19 +200,23 @@ TEST(RunCommandStream, FailingIdleCheckEndsTheRun) {
 
 TEST(RunCommandStream, EarlyEndLeavesTheChildRunningAndReapsIt) {
     TempDir dir;
+    auto go = dir.path / "go";
     auto alive = dir.path / "alive";
     auto wrote = dir.path / "wrote";
     Sink sink;
     sink.fail_lines = true;
-    // After the run has gone, the child's next write to its closed stdout
-    // kills it with SIGPIPE, so "wrote" never appears.
-    auto script =
-        "echo $$; sleep 1; touch " + alive.string() + "; echo more; touch " + wrote.string();
+    // The child waits for "go", which comes only once the run has ended, so it
+    // is still there however slow the machine. After the run has gone, its
+    // next write to its closed stdout kills it with SIGPIPE: "wrote" never
+    // appears.
+    auto script = "echo $$; while [ ! -e " + go.string() + " ]; do sleep 0.05; done; touch " +
+                  alive.string() + "; echo more; touch " + wrote.string();
     EXPECT_EQ(error_of(run_command_stream(sh(script), plain(), sink)), "consumer failed");
     ASSERT_EQ(sink.lines.size(), 1u);
     pid_t pid = std::stoi(sink.lines[0].second);
     char state = proc_state(pid);
     EXPECT_TRUE(state != 0 && state != 'Z') << state;
+    std::ofstream(go.string()).put('\n');
     EXPECT_TRUE(wait_until([&] { return fs::exists(alive); }, std::chrono::seconds(10)));
     // Gone from /proc entirely: reaped, not a zombie.
     EXPECT_TRUE(wait_until([&] { return proc_state(pid) == 0; }, std::chrono::seconds(10)))
