@@ -64,6 +64,36 @@ def tls_material():
     return _tls_cache
 
 
+def _listening_inodes(port):
+    """Inodes of the listening TCP sockets on `port` in this network namespace."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            if len(f) > 9 and f[3] == "0A" and int(f[1].rsplit(":", 1)[1], 16) == port:
+                found.add(f[9])
+    return found
+
+
+def _socket_inodes(pid):
+    found = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                found.add(link[8:-1])
+    except OSError:
+        pass
+    return found
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -292,10 +322,20 @@ class FakeDevice:
     def start(self, args=None, port=None, env=None, binary=None, wait=True, argv0=None):
         """Starts the server on a free loopback port (unless args name a
         --listen-addr) and waits until it accepts connections."""
-        server = Server(self, args or [], port, env, binary, argv0)
-        self.servers.append(server)
-        if wait:
-            server.wait_ready()
+        for attempt in range(5):
+            server = Server(self, args or [], port, env, binary, argv0)
+            self.servers.append(server)
+            if not wait:
+                return server
+            try:
+                server.wait_ready()
+                return server
+            except RuntimeError:
+                # A port found free can be taken by another test's server or
+                # client before ours binds it: then try another one.
+                if not server.own_port or "Could not bind" not in server.stderr() or attempt == 4:
+                    raise
+                server.stop()
         return server
 
     def cleanup(self):
@@ -316,6 +356,9 @@ class Server:
         self.port = port or free_port()
         self.host = "127.0.0.1"
         args = list(args)
+        # True when this harness chose the address: then only our own listener counts.
+        self.own_port = port is None and not any(
+            a == "--listen-addr" or a.startswith("--listen-addr=") for a in args)
         if not any(a == "--listen-addr" or a.startswith("--listen-addr=") for a in args):
             args = ["--listen-addr", f"{self.host}:{self.port}"] + args
         binary = binary or os.environ["VESK_WEB_BIN"]
@@ -337,6 +380,13 @@ class Server:
             if self.proc.poll() is not None:
                 raise RuntimeError(
                     f"vesk-web exited with {self.proc.returncode}:\n{self.stderr()}\n{self.log()}")
+            if self.own_port:
+                # Another test's server may hold the port for a moment: only a
+                # listening socket of our own process counts.
+                if _listening_inodes(self.port) & _socket_inodes(self.proc.pid):
+                    return
+                time.sleep(0.05)
+                continue
             try:
                 with socket.create_connection((self.host, self.port), timeout=0.5):
                     return
