@@ -356,11 +356,11 @@ class Server:
         self.port = port or free_port()
         self.host = "127.0.0.1"
         args = list(args)
-        # True when this harness chose the address: then only our own listener counts.
-        self.own_port = port is None and not any(
-            a == "--listen-addr" or a.startswith("--listen-addr=") for a in args)
-        if not any(a == "--listen-addr" or a.startswith("--listen-addr=") for a in args):
+        named = any(a == "--listen-addr" or a.startswith("--listen-addr=") for a in args)
+        if not named:
             args = ["--listen-addr", f"{self.host}:{self.port}"] + args
+        # True when this harness chose the address: then only our own listener counts.
+        self.own_port = port is None and not named
         binary = binary or os.environ["VESK_WEB_BIN"]
         n = len(list(device.root.glob("server*.log")))
         self.log_path = device.root / f"server{n}.log"
