@@ -1,6 +1,7 @@
 #include "connection/router.h"
 
 #include "common/logged_in.h"
+#include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/title.h"
 #include "connection/mod.h"
@@ -9,11 +10,9 @@
 
 namespace vesk::connection {
 
-namespace {
+using common::restapi::form_page_handler;
 
-web::Handler page(web::Handler h) {
-    return page_handler(common::restapi::with_form_rejections(std::move(h)));
-}
+namespace {
 
 web::Router rest_router() {
     using web::http::verb;
@@ -34,12 +33,12 @@ web::Router rest_router() {
 web::Router router() {
     using web::http::verb;
     web::Router r;
-    r.route(verb::get, "/connection", page(get_connection));
-    r.route(verb::get, "/connection_setup", page(get_connection_setup));
-    r.route(verb::post, "/connection_save", page(post_connection_save));
-    r.route(verb::post, "/connection_up", page(post_connection_up));
-    r.route(verb::post, "/connection_down", page(post_connection_down));
-    r.route(verb::post, "/connection_delete", page(post_connection_delete));
+    r.route(verb::get, "/connection", form_page_handler(get_connection));
+    r.route(verb::get, "/connection_setup", form_page_handler(get_connection_setup));
+    r.route(verb::post, "/connection_save", form_page_handler(post_connection_save));
+    r.route(verb::post, "/connection_up", form_page_handler(post_connection_up));
+    r.route(verb::post, "/connection_down", form_page_handler(post_connection_down));
+    r.route(verb::post, "/connection_delete", form_page_handler(post_connection_delete));
     r.layer(common::logged_in::logged_in_middleware);
     r.merge(rest_router());
     r.layer(common::title::title_layer("./connection"));

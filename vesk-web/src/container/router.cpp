@@ -1,6 +1,7 @@
 #include "container/router.h"
 
 #include "common/logged_in.h"
+#include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/title.h"
 #include "container/mod.h"
@@ -9,11 +10,9 @@
 
 namespace vesk::container {
 
-namespace {
+using common::restapi::form_page_handler;
 
-web::Handler page(web::Handler h) {
-    return page_handler(common::restapi::with_form_rejections(std::move(h)));
-}
+namespace {
 
 web::Router rest_router() {
     using common::restapi::with_form_rejections;
@@ -34,10 +33,10 @@ web::Router rest_router() {
 web::Router router() {
     using web::http::verb;
     web::Router r;
-    r.route(verb::get, "/container", page(get_container));
-    r.route(verb::post, "/container_start", page(post_container_start));
-    r.route(verb::post, "/container_stop", page(post_container_stop));
-    r.route(verb::get, "/container_log", page(get_container_log));
+    r.route(verb::get, "/container", form_page_handler(get_container));
+    r.route(verb::post, "/container_start", form_page_handler(post_container_start));
+    r.route(verb::post, "/container_stop", form_page_handler(post_container_stop));
+    r.route(verb::get, "/container_log", form_page_handler(get_container_log));
     r.layer(common::logged_in::logged_in_middleware);
     r.merge(rest_router());
     r.layer(common::title::title_layer("./container"));

@@ -1,6 +1,7 @@
 #include "dhcp/router.h"
 
 #include "common/logged_in.h"
+#include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/title.h"
 #include "dhcp/mod.h"
@@ -9,11 +10,9 @@
 
 namespace vesk::dhcp {
 
-namespace {
+using common::restapi::form_page_handler;
 
-web::Handler page(web::Handler h) {
-    return page_handler(common::restapi::with_form_rejections(std::move(h)));
-}
+namespace {
 
 web::Router rest_router() {
     using web::http::verb;
@@ -29,9 +28,9 @@ web::Router rest_router() {
 web::Router router() {
     using web::http::verb;
     web::Router r;
-    r.route(verb::get, "/dhcp", page(get_dhcp));
-    r.route(verb::post, "/dhcp_setup", page(post_dhcp_setup));
-    r.route(verb::post, "/dhcp_delete", page(post_dhcp_delete));
+    r.route(verb::get, "/dhcp", form_page_handler(get_dhcp));
+    r.route(verb::post, "/dhcp_setup", form_page_handler(post_dhcp_setup));
+    r.route(verb::post, "/dhcp_delete", form_page_handler(post_dhcp_delete));
     r.layer(common::logged_in::logged_in_middleware);
     r.merge(rest_router());
     r.layer(common::title::title_layer("./dhcp"));

@@ -6,6 +6,7 @@
 #include "common/password.h"
 #include "common/process.h"
 #include "common/restapi/check.h"
+#include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
 #include "common/utf8.h"
@@ -13,6 +14,8 @@
 #include "templates/templates.h"
 
 namespace vesk::login {
+
+using common::restapi::form_page_handler;
 
 struct LoginParam {
     std::string password;
@@ -213,21 +216,17 @@ Task<Response> post_api_password(Request& req) {
     co_return Response::empty(status::ok);
 }
 
-web::Handler page(web::Handler h) {
-    return page_handler(restapi::with_form_rejections(std::move(h)));
-}
-
 }  // namespace
 
 web::Router router() {
     using web::http::verb;
     web::Router r;
-    r.route(verb::get, "/", page(get_root));
-    r.route(verb::post, "/login", page(post_login));
-    r.route(verb::get, "/logout", page(get_logout));
-    r.route(verb::get, "/new_password", page(get_new_password));
-    r.route(verb::post, "/register_password", page(post_register_password));
-    r.route(verb::get, "/success", page(get_success));
+    r.route(verb::get, "/", form_page_handler(get_root));
+    r.route(verb::post, "/login", form_page_handler(post_login));
+    r.route(verb::get, "/logout", form_page_handler(get_logout));
+    r.route(verb::get, "/new_password", form_page_handler(get_new_password));
+    r.route(verb::post, "/register_password", form_page_handler(post_register_password));
+    r.route(verb::get, "/success", form_page_handler(get_success));
     r.route(verb::post, "/api/password", api_handler(post_api_password));
     return r;
 }

@@ -1,6 +1,7 @@
 #include "nat/router.h"
 
 #include "common/logged_in.h"
+#include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/title.h"
 #include "error/error.h"
@@ -9,11 +10,9 @@
 
 namespace vesk::nat {
 
-namespace {
+using common::restapi::form_page_handler;
 
-web::Handler page(web::Handler h) {
-    return page_handler(common::restapi::with_form_rejections(std::move(h)));
-}
+namespace {
 
 web::Router rest_router() {
     using web::http::verb;
@@ -33,11 +32,11 @@ web::Router rest_router() {
 web::Router router() {
     using web::http::verb;
     web::Router r;
-    r.route(verb::get, "/nat", page(get_nat));
-    r.route(verb::post, "/nat_setup", page(post_nat_setup));
-    r.route(verb::post, "/nat_delete", page(post_nat_delete));
-    r.route(verb::post, "/port_forwarding_setup", page(post_port_forwarding_setup));
-    r.route(verb::post, "/port_forwarding_delete", page(post_port_forwarding_delete));
+    r.route(verb::get, "/nat", form_page_handler(get_nat));
+    r.route(verb::post, "/nat_setup", form_page_handler(post_nat_setup));
+    r.route(verb::post, "/nat_delete", form_page_handler(post_nat_delete));
+    r.route(verb::post, "/port_forwarding_setup", form_page_handler(post_port_forwarding_setup));
+    r.route(verb::post, "/port_forwarding_delete", form_page_handler(post_port_forwarding_delete));
     r.layer(common::logged_in::logged_in_middleware);
     r.merge(rest_router());
     r.layer(common::title::title_layer("./nat"));

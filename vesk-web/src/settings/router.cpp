@@ -1,6 +1,7 @@
 #include "settings/router.h"
 
 #include "common/logged_in.h"
+#include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/title.h"
 #include "error/error.h"
@@ -13,11 +14,9 @@
 
 namespace vesk::settings {
 
-namespace {
+using common::restapi::form_page_handler;
 
-web::Handler page(web::Handler h) {
-    return page_handler(common::restapi::with_form_rejections(std::move(h)));
-}
+namespace {
 
 web::Router rest_router() {
     using web::http::verb;
@@ -37,19 +36,26 @@ web::Router router() {
     using web::http::verb;
     auto reset = reset::reset_routes();
     web::Router r;
-    r.route(verb::get, "/settings", page(get_settings));
-    r.route(verb::post, "/settings_password", page(post_settings_password));
-    r.route(verb::post, "/settings_customize_setup",
-            page(web::multipart::with_multipart_rejections(post_settings_customize_setup)),
-            kCustomizeBodyLimit);
-    r.route(verb::post, "/settings_customize_reset", page(post_settings_customize_reset));
-    r.route(verb::post, "/settings_customize_disable", page(post_settings_customize_disable));
-    r.route(verb::get, "/settings_customize_menu", page(get_settings_customize_menu));
-    r.route(verb::post, "/settings_customize_menu_setup", page(post_settings_customize_menu_setup));
+    r.route(verb::get, "/settings", form_page_handler(get_settings));
+    r.route(verb::post, "/settings_password", form_page_handler(post_settings_password));
+    r.route(
+        verb::post, "/settings_customize_setup",
+        form_page_handler(web::multipart::with_multipart_rejections(post_settings_customize_setup)),
+        kCustomizeBodyLimit);
+    r.route(verb::post, "/settings_customize_reset",
+            form_page_handler(post_settings_customize_reset));
+    r.route(verb::post, "/settings_customize_disable",
+            form_page_handler(post_settings_customize_disable));
+    r.route(verb::get, "/settings_customize_menu", form_page_handler(get_settings_customize_menu));
+    r.route(verb::post, "/settings_customize_menu_setup",
+            form_page_handler(post_settings_customize_menu_setup));
     r.merge(std::move(reset.pages));
-    r.route(verb::post, "/settings_rest_token_delete", page(post_settings_rest_token_delete));
-    r.route(verb::get, "/settings_rest_token_setup", page(get_settings_rest_token_setup));
-    r.route(verb::post, "/settings_rest_token_save", page(post_settings_rest_token_save));
+    r.route(verb::post, "/settings_rest_token_delete",
+            form_page_handler(post_settings_rest_token_delete));
+    r.route(verb::get, "/settings_rest_token_setup",
+            form_page_handler(get_settings_rest_token_setup));
+    r.route(verb::post, "/settings_rest_token_save",
+            form_page_handler(post_settings_rest_token_save));
     r.layer(common::logged_in::logged_in_middleware);
     r.merge(rest_router());
     r.merge(std::move(reset.rest));

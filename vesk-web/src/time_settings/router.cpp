@@ -1,6 +1,7 @@
 #include "time_settings/router.h"
 
 #include "common/logged_in.h"
+#include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/title.h"
 #include "error/error.h"
@@ -9,11 +10,9 @@
 
 namespace vesk::time_settings {
 
-namespace {
+using common::restapi::form_page_handler;
 
-web::Handler page(web::Handler h) {
-    return page_handler(common::restapi::with_form_rejections(std::move(h)));
-}
+namespace {
 
 web::Router rest_router() {
     using web::http::verb;
@@ -32,11 +31,11 @@ web::Router rest_router() {
 web::Router router() {
     using web::http::verb;
     web::Router r;
-    r.route(verb::get, "/time", page(get_time));
-    r.route(verb::post, "/time_ntp_setup", page(post_time_ntp_setup));
-    r.route(verb::post, "/time_ntp_reset", page(post_time_ntp_reset));
-    r.route(verb::post, "/time_zone_setup", page(post_time_zone_setup));
-    r.route(verb::post, "/time_sync", page(post_time_sync));
+    r.route(verb::get, "/time", form_page_handler(get_time));
+    r.route(verb::post, "/time_ntp_setup", form_page_handler(post_time_ntp_setup));
+    r.route(verb::post, "/time_ntp_reset", form_page_handler(post_time_ntp_reset));
+    r.route(verb::post, "/time_zone_setup", form_page_handler(post_time_zone_setup));
+    r.route(verb::post, "/time_sync", form_page_handler(post_time_sync));
     r.layer(common::logged_in::logged_in_middleware);
     r.merge(rest_router());
     r.layer(common::title::title_layer("./time"));

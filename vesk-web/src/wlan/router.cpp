@@ -1,6 +1,7 @@
 #include "wlan/router.h"
 
 #include "common/logged_in.h"
+#include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/title.h"
 #include "error/error.h"
@@ -9,11 +10,9 @@
 
 namespace vesk::wlan {
 
-namespace {
+using common::restapi::form_page_handler;
 
-web::Handler page(web::Handler h) {
-    return page_handler(common::restapi::with_form_rejections(std::move(h)));
-}
+namespace {
 
 web::Router rest_router() {
     using web::http::verb;
@@ -30,16 +29,16 @@ web::Router rest_router() {
 web::Router router() {
     using web::http::verb;
     web::Router r;
-    r.route(verb::get, "/wlan", page(get_wlan));
+    r.route(verb::get, "/wlan", form_page_handler(get_wlan));
     // The chooser's scan answers JSON, errors included.
     r.route(verb::get, "/wlan_scan", api_handler(get_wlan_scan));
-    r.route(verb::post, "/wlan_setup", page(post_wlan_setup));
-    r.route(verb::post, "/wlan_save", page(post_wlan_save));
-    r.route(verb::post, "/wlan_connect", page(post_wlan_connect));
-    r.route(verb::post, "/wlan_disconnect", page(post_wlan_disconnect));
-    r.route(verb::post, "/wlan_delete", page(post_wlan_delete));
-    r.route(verb::post, "/ap_setup", page(post_ap_setup));
-    r.route(verb::post, "/ap_delete", page(post_ap_delete));
+    r.route(verb::post, "/wlan_setup", form_page_handler(post_wlan_setup));
+    r.route(verb::post, "/wlan_save", form_page_handler(post_wlan_save));
+    r.route(verb::post, "/wlan_connect", form_page_handler(post_wlan_connect));
+    r.route(verb::post, "/wlan_disconnect", form_page_handler(post_wlan_disconnect));
+    r.route(verb::post, "/wlan_delete", form_page_handler(post_wlan_delete));
+    r.route(verb::post, "/ap_setup", form_page_handler(post_ap_setup));
+    r.route(verb::post, "/ap_delete", form_page_handler(post_ap_delete));
     r.layer(common::logged_in::logged_in_middleware);
     r.merge(rest_router());
     r.layer(common::title::title_layer("./wlan"));

@@ -1,6 +1,7 @@
 #include "wwan/router.h"
 
 #include "common/logged_in.h"
+#include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/title.h"
 #include "error/error.h"
@@ -9,11 +10,9 @@
 
 namespace vesk::wwan {
 
-namespace {
+using common::restapi::form_page_handler;
 
-web::Handler page(web::Handler h) {
-    return page_handler(common::restapi::with_form_rejections(std::move(h)));
-}
+namespace {
 
 web::Router rest_router() {
     using web::http::verb;
@@ -38,11 +37,11 @@ web::Router rest_router() {
 web::Router router() {
     using web::http::verb;
     web::Router r;
-    r.route(verb::get, "/wwan", page(get_wwan));
-    r.route(verb::post, "/wwan_setup", page(post_wwan_setup));
-    r.route(verb::post, "/wwan_delete", page(post_wwan_delete));
-    r.route(verb::post, "/wwan_connect", page(post_wwan_connect));
-    r.route(verb::post, "/wwan_disconnect", page(post_wwan_disconnect));
+    r.route(verb::get, "/wwan", form_page_handler(get_wwan));
+    r.route(verb::post, "/wwan_setup", form_page_handler(post_wwan_setup));
+    r.route(verb::post, "/wwan_delete", form_page_handler(post_wwan_delete));
+    r.route(verb::post, "/wwan_connect", form_page_handler(post_wwan_connect));
+    r.route(verb::post, "/wwan_disconnect", form_page_handler(post_wwan_disconnect));
     r.layer(common::logged_in::logged_in_middleware);
     r.merge(rest_router());
     r.layer(common::title::title_layer("./wwan"));
