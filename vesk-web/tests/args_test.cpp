@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace args_test {
 namespace {
 
 using namespace vesk;
@@ -133,7 +134,9 @@ TEST(Args, UsageAndDebugText) {
 }
 
 }  // namespace
+}  // namespace args_test
 
+namespace args_test {
 namespace {
 
 TEST(ArgsOnce, SecondSetAndEarlyReadAreFatal) {
@@ -153,3 +156,4 @@ TEST(ArgsOnce, SecondSetAndEarlyReadAreFatal) {
 }
 
 }  // namespace
+}  // namespace args_test

@@ -10,6 +10,7 @@
 #include "error/error.h"
 #include "test_support.h"
 
+namespace ip_filter_test {
 namespace {
 
 using namespace vesk;
@@ -177,3 +178,4 @@ TEST(IpFilter, RefusalText) {
 }
 
 }  // namespace
+}  // namespace ip_filter_test

@@ -24,6 +24,7 @@ TEST(Logger, OneLoggerPerTargetWritingToTheDefaultSinks) {
     spdlog::set_default_logger(previous);
 }
 
+namespace log_test {
 namespace {
 
 using namespace vesk;
@@ -112,6 +113,7 @@ TEST(Log, OneLoggerPerTargetWithItsLevel) {
 }
 
 }  // namespace
+}  // namespace log_test
 
 TEST(Log, RequestTextsStayOnOneLine) {
     struct Case {

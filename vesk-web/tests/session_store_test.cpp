@@ -4,6 +4,7 @@
 
 #include <set>
 
+namespace session_store_test {
 namespace {
 
 using namespace vesk::session_store;
@@ -122,3 +123,4 @@ TEST(SessionId, TextForm) {
 }
 
 }  // namespace
+}  // namespace session_store_test

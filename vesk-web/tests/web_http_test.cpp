@@ -2,6 +2,7 @@
 
 #include "web/http.h"
 
+namespace web_http_test {
 namespace {
 
 using namespace vesk::web;
@@ -43,3 +44,4 @@ TEST(RequestBody, LimitIsInclusiveAndRefusesBeyond) {
 }
 
 }  // namespace
+}  // namespace web_http_test

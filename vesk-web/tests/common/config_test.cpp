@@ -8,6 +8,7 @@
 #include "common/config/load_parts.h"
 #include "common/json_record.h"
 
+namespace config_test {
 namespace {
 
 using namespace vesk::common::config;
@@ -155,3 +156,4 @@ TEST(ConfigFiles, ReadErrorsCarryTheOsErrorOrTheUtf8Fault) {
 }
 
 }  // namespace
+}  // namespace config_test

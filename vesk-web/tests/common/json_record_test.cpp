@@ -4,6 +4,7 @@
 
 #include <optional>
 
+namespace json_record_test {
 namespace {
 
 namespace jr = vesk::common::json_record;
@@ -107,3 +108,4 @@ TEST(JsonRecord, ScalarReaders) {
 }
 
 }  // namespace
+}  // namespace json_record_test

@@ -7,6 +7,7 @@
 
 #include "error/error.h"
 
+namespace localtime_test {
 namespace {
 
 using namespace vesk::common::localtime;
@@ -92,3 +93,4 @@ TEST(LocalTime, DamagedDataIsRefused) {
 }
 
 }  // namespace
+}  // namespace localtime_test

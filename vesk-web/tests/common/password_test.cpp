@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace password_test {
 namespace {
 
 using namespace vesk::common::password;
@@ -235,3 +236,4 @@ TEST(FifoLock, DroppedHolderKeepsItsHold) {
 }
 
 }  // namespace
+}  // namespace password_test

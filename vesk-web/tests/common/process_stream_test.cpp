@@ -15,6 +15,7 @@
 #include "error/error.h"
 #include "test_support.h"
 
+namespace process_stream_test {
 namespace {
 
 using namespace vesk::common::process;
@@ -306,3 +307,4 @@ TEST(RunCommandStream, TraceLines) {
 }
 
 }  // namespace
+}  // namespace process_stream_test

@@ -21,6 +21,7 @@
 #include "error/error.h"
 #include "test_support.h"
 
+namespace process_test {
 namespace {
 
 using namespace vesk::common::process;
@@ -487,3 +488,4 @@ TEST(FakeDevice, RunWithStdin) {
 }
 
 }  // namespace
+}  // namespace process_test

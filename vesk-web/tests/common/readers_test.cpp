@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "error/error.h"
 
+namespace readers_test {
 namespace {
 
 using namespace vesk::common;
@@ -220,7 +221,9 @@ TEST(WwanInfo, FieldsInOrder) {
 }
 
 }  // namespace
+}  // namespace readers_test
 
+namespace readers_test {
 namespace {
 
 TEST(NameArgument, RefusesOptionsAndControlCharacters) {
@@ -247,6 +250,7 @@ TEST(NameArgument, RefusesOptionsAndControlCharacters) {
 }
 
 }  // namespace
+}  // namespace readers_test
 
 TEST(NmcliModify, SecretPropertiesAreKnown) {
     for (auto p : {"802-11-wireless-security.psk", "wifi-sec.psk", "gsm.password", "gsm.pin",

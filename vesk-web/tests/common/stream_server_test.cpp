@@ -18,6 +18,7 @@
 #include "common/restapi/json_stream.h"
 #include "common/ws.h"
 
+namespace stream_server_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -208,3 +209,4 @@ TEST(StreamOverServer, ClientLeavingStopsARunWithoutKeepRunning) {
 }
 
 }  // namespace
+}  // namespace stream_server_test

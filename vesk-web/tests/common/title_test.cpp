@@ -5,6 +5,7 @@
 #include "../test_support.h"
 #include "common/logged_in.h"
 
+namespace title_test {
 namespace {
 
 using namespace vesk;
@@ -120,3 +121,4 @@ TEST(LoginCheck, MiddlewareRedirectsLoggedOutAndNeedsASession) {
 }
 
 }  // namespace
+}  // namespace title_test

@@ -5,6 +5,7 @@
 
 #include "common/networkmanager.h"
 
+namespace wlan_state_test {
 namespace {
 
 using namespace vesk::common::wlan_state;
@@ -93,3 +94,4 @@ TEST(WlanState, ApConfigLines) {
 }
 
 }  // namespace
+}  // namespace wlan_state_test

@@ -10,6 +10,7 @@
 #include "error/error.h"
 #include "test_support.h"
 
+namespace ws_test {
 namespace {
 
 using namespace vesk::common::ws;
@@ -163,3 +164,4 @@ TEST(WsStream, BrokenSocketStopsARunWithoutKeepRunning) {
 }
 
 }  // namespace
+}  // namespace ws_test

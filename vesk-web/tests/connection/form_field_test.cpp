@@ -3,6 +3,7 @@
 
 #include "connection/mod.h"
 
+namespace form_field_test {
 namespace {
 
 using vesk::connection::local_return_url;
@@ -109,3 +110,4 @@ TEST(LocalReturnUrl, OnlyPathsOnThisServer) {
 }
 
 }  // namespace
+}  // namespace form_field_test

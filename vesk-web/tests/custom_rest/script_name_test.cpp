@@ -3,6 +3,7 @@
 #include "custom_rest/restapi.h"
 #include "error/error.h"
 
+namespace script_name_test {
 namespace {
 
 using vesk::custom_rest::restapi::check_script_name;
@@ -33,3 +34,4 @@ TEST(CustomRestScriptName, PlainNamesOnly) {
 }
 
 }  // namespace
+}  // namespace script_name_test

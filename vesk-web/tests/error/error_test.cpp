@@ -4,6 +4,7 @@
 
 #include "../test_support.h"
 
+namespace error_test {
 namespace {
 
 using vesk::Error;
@@ -143,3 +144,4 @@ TEST(HandlerEdges, PageHandlerPassesResponsesAndRendersErrors) {
 }
 
 }  // namespace
+}  // namespace error_test

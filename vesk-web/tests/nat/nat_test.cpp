@@ -5,6 +5,7 @@
 #include "error/error.h"
 #include "nat/mod.h"
 
+namespace nat_test {
 namespace {
 
 using vesk::common::iptables::PortForwardingInfo;
@@ -49,3 +50,4 @@ TEST(NatChecks, DeleteSelectionSplitsIntoFive) {
 }
 
 }  // namespace
+}  // namespace nat_test

@@ -4,6 +4,7 @@
 
 #include "nwstatbar/mod.h"
 
+namespace fragment_test {
 namespace {
 
 using namespace vesk::nwstatbar;
@@ -59,3 +60,4 @@ TEST(Nwstatbar, EntriesKeepOrderAndRenderExactly) {
 }
 
 }  // namespace
+}  // namespace fragment_test

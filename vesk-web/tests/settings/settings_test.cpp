@@ -9,6 +9,7 @@
 #include "settings/mod.h"
 #include "settings/tokens.h"
 
+namespace settings_test {
 namespace {
 
 using namespace vesk;
@@ -123,3 +124,4 @@ TEST(TokenSaveForm, RepeatedPermissionsInOrder) {
 }
 
 }  // namespace
+}  // namespace settings_test

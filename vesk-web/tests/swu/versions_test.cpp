@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace versions_test {
 namespace {
 
 using namespace vesk::swu;
@@ -97,3 +98,4 @@ TEST(VersionChanges, MergeOfTheOtherPartitionAndTheRunningOne) {
 }
 
 }  // namespace
+}  // namespace versions_test

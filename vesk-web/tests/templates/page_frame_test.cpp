@@ -8,6 +8,7 @@
 #include "error/error.h"
 #include "templates/templates.h"
 
+namespace page_frame_test {
 namespace {
 
 using namespace vesk;
@@ -65,3 +66,4 @@ TEST(PageFrame, RenderPageUsesLiveCustomisationAndReportsFailures) {
 }
 
 }  // namespace
+}  // namespace page_frame_test

@@ -6,6 +6,7 @@
 #include "time_settings/time_sync.h"
 #include "time_settings/timezone.h"
 
+namespace time_settings_test {
 namespace {
 
 using namespace vesk::time_settings;
@@ -112,3 +113,4 @@ TEST(TimePage, OffsetTextAndTimestamp) {
 }
 
 }  // namespace
+}  // namespace time_settings_test

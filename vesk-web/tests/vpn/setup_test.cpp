@@ -4,6 +4,7 @@
 
 #include "error/error.h"
 
+namespace setup_test {
 namespace {
 
 TEST(VpnSetup, OnlyPlainFileNamesAreAccepted) {
@@ -42,3 +43,4 @@ TEST(VpnSetup, OnlyPlainFileNamesAreAccepted) {
 }
 
 }  // namespace
+}  // namespace setup_test

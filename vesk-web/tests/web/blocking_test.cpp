@@ -7,6 +7,7 @@
 
 #include "../run_task.h"
 
+namespace blocking_test {
 namespace {
 
 using namespace vesk::web;
@@ -66,3 +67,4 @@ TEST(BlockingPool, GrowsForJobsThatWait) {
 }
 
 }  // namespace
+}  // namespace blocking_test

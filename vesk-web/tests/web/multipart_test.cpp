@@ -4,6 +4,7 @@
 
 #include "../test_support.h"
 
+namespace multipart_test {
 namespace {
 
 using namespace vesk::web;
@@ -324,3 +325,4 @@ TEST(Multipart, RejectionsAnswerAsPlainText) {
 }
 
 }  // namespace
+}  // namespace multipart_test

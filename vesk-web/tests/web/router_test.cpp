@@ -4,6 +4,7 @@
 
 #include "../run_task.h"
 
+namespace router_test {
 namespace {
 
 using namespace vesk::web;
@@ -194,3 +195,4 @@ TEST(Router, PercentDecode) {
 }
 
 }  // namespace
+}  // namespace router_test

@@ -4,6 +4,7 @@
 
 #include "../run_task.h"
 
+namespace session_layer_test {
 namespace {
 
 using namespace vesk::web;
@@ -180,3 +181,4 @@ TEST(SessionLayer, RequestCookie) {
 }
 
 }  // namespace
+}  // namespace session_layer_test

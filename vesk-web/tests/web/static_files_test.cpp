@@ -8,6 +8,7 @@
 
 #include "../run_task.h"
 
+namespace static_files_test {
 namespace {
 
 using namespace vesk::web;
@@ -184,3 +185,4 @@ TEST(StaticFiles, ContentTypes) {
 }
 
 }  // namespace
+}  // namespace static_files_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace websocket_upgrade_test {
 namespace {
 
 using namespace vesk::web;
@@ -81,3 +82,4 @@ TEST(WebsocketUpgrade, AcceptHandsTheConnectionOver) {
 }
 
 }  // namespace
+}  // namespace websocket_upgrade_test

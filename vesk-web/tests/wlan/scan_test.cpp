@@ -5,6 +5,7 @@
 #include "error/error.h"
 #include "wlan/mod.h"
 
+namespace scan_test {
 namespace {
 
 using namespace vesk::wlan;
@@ -82,3 +83,4 @@ TEST(WlanSetup, AddressWithPrefix) {
 }
 
 }  // namespace
+}  // namespace scan_test

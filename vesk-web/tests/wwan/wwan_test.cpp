@@ -5,6 +5,7 @@
 #include "wwan/mmcli.h"
 #include "wwan/mod.h"
 
+namespace wwan_test {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -97,3 +98,4 @@ TEST(Mmcli, MessageIdDigitsOnly) {
 }
 
 }  // namespace
+}  // namespace wwan_test

@@ -9,6 +9,7 @@
 
 #include "error/error.h"
 
+namespace check_test {
 namespace {
 
 using namespace vesk::common::restapi;
@@ -93,7 +94,9 @@ TEST(ParseAuthorization, FirstUsableValue) {
 }
 
 }  // namespace
+}  // namespace check_test
 
+namespace check_test {
 namespace {
 
 namespace web = vesk::web;
@@ -179,3 +182,4 @@ TEST(CheckRestAuth, SessionFallback) {
 }
 
 }  // namespace
+}  // namespace check_test

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+namespace fs_test {
 namespace {
 
 using namespace vesk::common::restapi;
@@ -189,3 +190,4 @@ TEST_F(TokenDir, DeleteOfMissingTokenTouchesNothing) {
 }
 
 }  // namespace
+}  // namespace fs_test

@@ -11,6 +11,7 @@
 
 #include "../test_support.h"
 
+namespace json_stream_test {
 namespace {
 
 using namespace vesk::common::restapi::json_stream;
@@ -221,3 +222,4 @@ TEST(JsonStream, UploadStopsWhenTheCommandTakesNoMoreInput) {
 }
 
 }  // namespace
+}  // namespace json_stream_test

@@ -9,6 +9,7 @@
 
 #include "common/restapi/records.h"
 
+namespace json_test {
 namespace {
 
 using namespace vesk::common::restapi;
@@ -382,16 +383,20 @@ struct LoginLike {
 };
 
 }  // namespace
+}  // namespace json_test
 
 template <>
-const vesk::common::restapi::Schema<LoginLike>& vesk::common::restapi::record_schema<LoginLike>() {
-    static const Schema<LoginLike> s{"LoginLike",
-                                     {text_field("password", &LoginLike::password),
-                                      text_field("password_confirm", &LoginLike::password_confirm)},
-                                     json_record::UnknownKeys::Ignore};
+const vesk::common::restapi::Schema<json_test::LoginLike>&
+vesk::common::restapi::record_schema<json_test::LoginLike>() {
+    static const Schema<json_test::LoginLike> s{
+        "LoginLike",
+        {text_field("password", &json_test::LoginLike::password),
+         text_field("password_confirm", &json_test::LoginLike::password_confirm)},
+        json_record::UnknownKeys::Ignore};
     return s;
 }
 
+namespace json_test {
 namespace {
 
 std::string show(const LoginLike& p) { return p.password + "|" + p.password_confirm; }
@@ -425,3 +430,4 @@ TEST(PageForm, StatusesAndMessages) {
 }
 
 }  // namespace
+}  // namespace json_test
