@@ -22,6 +22,7 @@ using namespace vesk::common::process;
 using vesk::test::error_of;
 using vesk::test::LogCapture;
 using vesk::test::run_sync;
+using vesk::test::vfork_shares_memory;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Lines = std::vector<std::pair<bool, std::string>>;
@@ -147,8 +148,15 @@ TEST(RunCommandStream, ReturnsTheRawWaitStatus) {
 
 TEST(RunCommandStream, StartFailures) {
     Sink sink;
-    EXPECT_EQ(error_of(run_command_stream({"/nonexistent/tool"}, plain(), sink)),
-              "Could not start command: No such file or directory (os error 2)");
+    if (vfork_shares_memory()) {
+        EXPECT_EQ(error_of(run_command_stream({"/nonexistent/tool"}, plain(), sink)),
+                  "Could not start command: No such file or directory (os error 2)");
+    } else {
+        // Under qemu-user the exec fails in a child that cannot report it (see
+        // vfork_shares_memory): the command runs and exits with 127.
+        int status = run_sync(run_command_stream({"/nonexistent/tool"}, plain(), sink));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+    }
     EXPECT_EQ(error_of(run_command_stream({}, plain(), sink)), "no arg");
 }
 

@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,8 +27,10 @@ namespace {
 
 using namespace vesk::common::process;
 using vesk::test::error_of;
+using vesk::test::exited_127;
 using vesk::test::LogCapture;
 using vesk::test::run_sync;
+using vesk::test::vfork_shares_memory;
 namespace fs = std::filesystem;
 
 // The server ignores SIGPIPE; so does this test process, for the same writes.
@@ -215,12 +218,18 @@ TEST(RunCommand, FailureTextCarriesStatusAndBothOutputs) {
 TEST(RunCommand, StartFailureIsTheOsError) {
     TempDir dir;
     write_file(dir.path / "noexec", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(error_of(run_command_noscript({"/nonexistent/tool"})),
-              "No such file or directory (os error 2)");
-    EXPECT_EQ(error_of(run_command_noscript({"vesk-no-such-tool-anywhere"})),
-              "No such file or directory (os error 2)");
-    EXPECT_EQ(error_of(run_command_noscript({(dir.path / "noexec").string()})),
-              "Permission denied (os error 13)");
+    struct Case {
+        std::string program, os_error;
+    } cases[] = {
+        {"/nonexistent/tool", "No such file or directory (os error 2)"},
+        {"vesk-no-such-tool-anywhere", "No such file or directory (os error 2)"},
+        {(dir.path / "noexec").string(), "Permission denied (os error 13)"},
+    };
+    // Under qemu-user the exec fails in a child that cannot report it (see
+    // vfork_shares_memory).
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(run_command_noscript({c.program})),
+                  vfork_shares_memory() ? c.os_error : exited_127({c.program}));
 }
 
 TEST(RunCommand, ChildSeesNoServerDescriptorAndDefaultSignals) {
@@ -473,18 +482,29 @@ TEST(FakeDevice, RunWithStdin) {
         lines += error_of(run_command_with_stdin({"missing.sh"}, "x")) + "\n";
         return lines + log.text();
     });
-    EXPECT_EQ(
-        got,
-        "saved=\"new\\npassword\\n\" out=\"\"\n"
-        "Command [\"reject_stdin.sh\", \"***\"] failed with exit status: 1:\nstderr:\n\nstdout:\n\n"
-        "Broken pipe (os error 32)\n"
-        "Could not start command: No such file or directory (os error 2)\n"
-        "trace Executing [\"save_stdin.sh\", \"" +
-            (dir.path / "saved").string() +
-            "\"] (with stdin)\n"
-            "trace Executing [\"reject_stdin.sh\", \"***\"] (with stdin)\n"
-            "trace Executing [\"no_stdin.sh\"] (with stdin)\n"
-            "trace Executing [\"missing.sh\"] (with stdin)\n");
+    auto expect = [&](const std::string& missing) {
+        return "saved=\"new\\npassword\\n\" out=\"\"\n"
+               "Command [\"reject_stdin.sh\", \"***\"] failed with exit status: 1:\nstderr:\n\n"
+               "stdout:\n\n"
+               "Broken pipe (os error 32)\n" +
+               missing +
+               "\n"
+               "trace Executing [\"save_stdin.sh\", \"" +
+               (dir.path / "saved").string() +
+               "\"] (with stdin)\n"
+               "trace Executing [\"reject_stdin.sh\", \"***\"] (with stdin)\n"
+               "trace Executing [\"no_stdin.sh\"] (with stdin)\n"
+               "trace Executing [\"missing.sh\"] (with stdin)\n";
+    };
+    if (vfork_shares_memory()) {
+        EXPECT_EQ(got, expect("Could not start command: No such file or directory (os error 2)"));
+    } else {
+        // Under qemu-user the child exits with 127 instead (see
+        // vfork_shares_memory), and the input meets its closed end or not,
+        // depending on which comes first.
+        EXPECT_THAT(got, testing::AnyOf(expect("Broken pipe (os error 32)"),
+                                        expect(exited_127({"missing.sh"}))));
+    }
 }
 
 }  // namespace

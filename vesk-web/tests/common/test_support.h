@@ -1,7 +1,10 @@
 // Running coroutines to completion and reading error chains in tests.
 #pragma once
 
+#include <sched.h>
+#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "log.h"
 
@@ -58,6 +62,38 @@ std::string error_of(asio::awaitable<T> a) {
         return chain(e);
     }
     return "";
+}
+
+[[gnu::no_sanitize_address]] inline int vfork_probe_child(void* flag) {
+    *static_cast<volatile int*>(flag) = 1;
+    return 0;
+}
+
+// Whether a child started as the spawner starts commands (CLONE_VM |
+// CLONE_VFORK) shares our memory until its exec, as the kernel does. qemu-user
+// runs such a clone as a fork: a child whose exec fails cannot hand its error
+// back, so there the start succeeds and the child exits with status 127. The
+// tests of start failures expect that form under the emulator (the armhf unit
+// tests), and the OS error everywhere else.
+inline bool vfork_shares_memory() {
+    static const bool shared = [] {
+        alignas(64) static char stack[16 * 1024];
+        volatile int flag = 0;
+        pid_t pid = ::clone(vfork_probe_child, stack + sizeof stack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<int*>(&flag));
+        if (pid < 0) return true;
+        ::waitpid(pid, nullptr, 0);
+        return flag == 1;
+    }();
+    return shared;
+}
+
+// The failure text of a command that exited with status 127 and no output:
+// how a failed exec shows when the child cannot report it.
+inline std::string exited_127(const std::vector<std::string>& argv) {
+    std::string out = "Command [";
+    for (std::size_t i = 0; i < argv.size(); ++i) out += (i ? ", \"" : "\"") + argv[i] + "\"";
+    return out + "] failed with exit status: 127:\nstderr:\n\nstdout:\n";
 }
 
 // Collects the lines of one log target at every level while alive.

@@ -83,8 +83,12 @@ TEST(JsonStream, OneRecordPerLineThenTheOutcome) {
          "\n{\"exit_code\":0}\n"},
         {sh("echo 設定 >&2; exit 3"), "{\"stderr\":\"設定\\n\"}\n{\"exit_code\":3}\n"},
         {sh("kill -KILL $$"), "{\"exit_signal\":9}\n"},
+        // Under qemu-user the exec fails in a child that cannot report it (see
+        // vfork_shares_memory).
         {{"/nonexistent/tool"},
-         "{\"error\":\"Could not start command: No such file or directory (os error 2)\"}\n"},
+         vesk::test::vfork_shares_memory()
+             ? "{\"error\":\"Could not start command: No such file or directory (os error 2)\"}\n"
+             : "{\"exit_code\":127}\n"},
         {{}, "{\"error\":\"no arg\"}\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(body_of(c.args), c.body);
