@@ -3,8 +3,8 @@
 #include <openssl/err.h>
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "error/error.h"
 
@@ -61,6 +61,8 @@ TlsContext setup_tls(const std::string& cert_path, const std::string& key_path) 
     TlsContext ctx(raw);  // frees the context on every failure below
     SSL_CTX_set_options(raw, kOptions);
     SSL_CTX_set_mode(raw, kMode);
+    // A whole segment per receive rather than a record header, then its body.
+    SSL_CTX_set_read_ahead(raw, 1);
     if (SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION) != 1)
         fail("could not set the minimum protocol version");
     if (SSL_CTX_set_ciphersuites(raw, kCipherSuites) != 1) fail("could not set the cipher suites");
@@ -72,15 +74,91 @@ TlsContext setup_tls(const std::string& cert_path, const std::string& key_path) 
     return ctx;
 }
 
+TlsStream::TlsStream(next_layer_type socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {
+    if (SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        fail("could not attach TLS to the connection");
+    }
+    socket_.non_blocking(true);
+}
+
+TlsStream::TlsStream(TlsStream&& other) noexcept
+    : socket_(std::move(other.socket_)), ssl_(other.ssl_) {
+    other.ssl_ = nullptr;
+}
+
+TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
+    if (this != &other) {
+        if (ssl_) SSL_free(ssl_);
+        socket_ = std::move(other.socket_);
+        ssl_ = other.ssl_;
+        other.ssl_ = nullptr;
+    }
+    return *this;
+}
+
+TlsStream::~TlsStream() {
+    // The socket BIO leaves the descriptor to the socket.
+    if (ssl_) SSL_free(ssl_);
+}
+
+int TlsStream::Handshake::operator()(SSL* ssl, std::size_t&) {
+    ERR_clear_error();
+    return SSL_do_handshake(ssl);
+}
+
+int TlsStream::Read::operator()(SSL* ssl, std::size_t& n) {
+    if (buffer.size() == 0) return 1;
+    ERR_clear_error();
+    return SSL_read_ex(ssl, buffer.data(), buffer.size(), &n);
+}
+
+int TlsStream::Shutdown::operator()(SSL* ssl, std::size_t&) {
+    ERR_clear_error();
+    // 0: our close_notify is out; the second call waits for the peer's.
+    int r = SSL_shutdown(ssl);
+    if (r == 0) r = SSL_shutdown(ssl);
+    return r;
+}
+
+int TlsStream::write(SSL* ssl, const void* data, std::size_t size, std::size_t& n) {
+    if (size == 0) return 1;
+    ERR_clear_error();
+    return SSL_write_ex(ssl, data, size, &n);
+}
+
+TlsStream::Step TlsStream::step(int r, boost::system::error_code& ec) {
+    int sys = errno;  // of the call just made
+    ec = {};
+    if (r > 0) return Step::done;
+    int kind = SSL_get_error(ssl_, r);
+    if (kind == SSL_ERROR_WANT_READ) return Step::want_read;
+    if (kind == SSL_ERROR_WANT_WRITE) return Step::want_write;
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (kind == SSL_ERROR_ZERO_RETURN) {
+        ec = asio::error::eof;  // the peer's close_notify
+    } else if (code != 0 && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ec = asio::ssl::error::stream_truncated;  // closed without close_notify
+    } else if (code != 0) {
+        ec.assign(static_cast<int>(code), asio::error::get_ssl_category());
+    } else if (kind == SSL_ERROR_SYSCALL && sys != 0) {
+        ec.assign(sys, boost::system::system_category());
+    } else {
+        ec = asio::ssl::error::stream_truncated;
+    }
+    return Step::done;
+}
+
 asio::awaitable<TlsStream> accept_tls(const TlsContext& ctx, asio::ip::tcp::socket socket) {
-    // The asio wrapper adopts one more reference; the SSL object it creates
-    // keeps its own, so the wrapper may go when the handshake is done.
-    SSL_CTX_up_ref(ctx.native());
-    asio::ssl::context wrapper(ctx.native());
-    TlsStream stream(std::move(socket), wrapper);
+    ERR_clear_error();
+    SSL* ssl = SSL_new(ctx.native());
+    if (!ssl) fail("could not start TLS on the connection");
+    SSL_set_accept_state(ssl);
+    TlsStream stream(std::move(socket), ssl);
     boost::system::error_code ec;
-    co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         try {
             throw Error(ec.message());

@@ -1,18 +1,190 @@
-// The TLS server context and the server side of each handshake.
+// The TLS server context, the server side of each handshake, and the stream
+// that carries a connection's records.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
 #include <string>
 
 namespace vesk::server {
 
 namespace asio = boost::asio;
 
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+// TLS driven by OpenSSL straight on the non-blocking socket. OpenSSL keeps a
+// record buffer only while a record is in flight (SSL_MODE_RELEASE_BUFFERS),
+// so an idle connection holds its session keys and little else; a stream
+// that kept its own record buffers would hold them for the connection's
+// whole life.
+//
+// An AsyncStream: one read and one write may be pending at once, both on the
+// connection's strand. Each operation waits for the socket through
+// async_wait, so it ends with operation_aborted when the socket is cancelled
+// or closed, or on terminal cancellation through its slot. A cancelled read
+// leaves the stream as it was; after a cancelled write the stream only
+// closes (OpenSSL expects the interrupted record to be offered again).
+class TlsStream {
+public:
+    using next_layer_type = asio::ip::tcp::socket;
+    using lowest_layer_type = asio::ip::tcp::socket;
+    using executor_type = next_layer_type::executor_type;
+
+    // Takes the SSL object; the socket becomes non-blocking.
+    TlsStream(next_layer_type socket, SSL* ssl);
+    TlsStream(TlsStream&& other) noexcept;
+    TlsStream& operator=(TlsStream&& other) noexcept;
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+    ~TlsStream();
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    next_layer_type& next_layer() noexcept { return socket_; }
+    lowest_layer_type& lowest_layer() noexcept { return socket_; }
+    SSL* native_handle() noexcept { return ssl_; }
+
+    template <class Token>
+    auto async_handshake(Token&& token) {
+        return run(Handshake{}, std::forward<Token>(token));
+    }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return run(Read{first_buffer(buffers)}, std::forward<Token>(token));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return run(Write<ConstBuffers>{buffers}, std::forward<Token>(token));
+    }
+
+    // Sends close_notify and waits for the peer's.
+    template <class Token>
+    auto async_shutdown(Token&& token) {
+        return run(Shutdown{}, std::forward<Token>(token));
+    }
+
+    // What one OpenSSL call came to.
+    enum class Step { done, want_read, want_write };
+
+private:
+    // Each call runs one OpenSSL function; 1 when done, as OpenSSL returns.
+    struct Handshake {
+        int operator()(SSL* ssl, std::size_t& n);
+    };
+    struct Read {
+        asio::mutable_buffer buffer;
+        int operator()(SSL* ssl, std::size_t& n);
+    };
+    struct Shutdown {
+        int operator()(SSL* ssl, std::size_t& n);
+    };
+    // One record: pieces of a sequence are gathered (up to a record's worth),
+    // so a header and its body do not cost a record and a send each.
+    template <class ConstBuffers>
+    struct Write {
+        ConstBuffers buffers;
+        int operator()(SSL* ssl, std::size_t& n) {
+            auto first = first_buffer(buffers);
+            if (first.size() >= kRecord || first.size() == asio::buffer_size(buffers))
+                return write(ssl, first.data(), first.size(), n);
+            char gathered[kRecord];
+            auto size = asio::buffer_copy(asio::buffer(gathered), buffers);
+            return write(ssl, gathered, size, n);
+        }
+    };
+    static constexpr std::size_t kRecord = 16384;
+    static int write(SSL* ssl, const void* data, std::size_t size, std::size_t& n);
+
+    template <class Buffers>
+    static auto first_buffer(const Buffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+             ++it)
+            if (asio::buffer_size(*it) > 0) return *it;
+        return typename std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>{};
+    }
+
+    // Interprets the result `r` of an OpenSSL call made just before.
+    Step step(int r, boost::system::error_code& ec);
+
+    template <class Call>
+    struct Op {
+        Op(TlsStream& s, Call call) : s(s), call(std::move(call)) {}
+        TlsStream& s;
+        Call call;
+        bool started = false;
+        bool finished = false;
+        boost::system::error_code result;
+        std::size_t n = 0;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec = {}) {
+            if (finished) return self.complete(result, n);
+            bool first = !started;
+            started = true;
+            if (ec) return self.complete(ec, 0);
+            n = 0;
+            switch (s.step(call(s.ssl_, n), result)) {
+            case Step::want_read:
+                return s.socket_.async_wait(next_layer_type::wait_read, std::move(self));
+            case Step::want_write:
+                return s.socket_.async_wait(next_layer_type::wait_write, std::move(self));
+            case Step::done:
+                break;
+            }
+            if (!first) return self.complete(result, n);
+            // Never from inside the initiating call.
+            finished = true;
+            asio::post(std::move(self));
+        }
+    };
+
+    template <class Call, class Token>
+    auto run(Call call, Token&& token) {
+        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            Op<Call>(*this, std::move(call)), token, socket_);
+    }
+
+    next_layer_type socket_;
+    SSL* ssl_;
+};
+
+// Tears down the WebSocket's TLS connection: close_notify both ways, then the
+// socket.
+namespace detail {
+struct TlsTeardownOp {
+    TlsStream& s;
+    boost::beast::role_type role;
+    int state = 0;
+    boost::system::error_code shutdown_ec{};
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+        if (state == 0) {
+            state = 1;
+            return s.async_shutdown(std::move(self));
+        }
+        if (state == 1) {
+            state = 2;
+            shutdown_ec = ec;
+            using boost::beast::websocket::async_teardown;
+            return async_teardown(role, s.next_layer(), std::move(self));
+        }
+        self.complete(shutdown_ec ? shutdown_ec : ec);
+    }
+};
+}  // namespace detail
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(boost::system::error_code)>(
+        detail::TlsTeardownOp{stream, role}, handler, stream.next_layer());
+}
 
 // A counted reference to the shared SSL_CTX: copying takes a reference
 // (SSL_CTX_up_ref), destruction drops it.
