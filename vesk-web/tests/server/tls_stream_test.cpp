@@ -18,7 +18,7 @@
 #include "loopback.h"
 #include "server/tls_openssl.h"
 
-namespace vesk::server::test {
+namespace vesk::server::test::tls_stream_test {
 namespace {
 
 using asio::ip::tcp;
@@ -268,4 +268,4 @@ TEST(TlsStream, CancelledReadLeavesTheStreamUsable) {
 }
 
 }  // namespace
-}  // namespace vesk::server::test
+}  // namespace vesk::server::test::tls_stream_test
