@@ -248,20 +248,16 @@ web::Task<bool> skip_body(H1Conn<Stream>& conn) {
     co_return true;
 }
 
-web::Task<void> close_stream(asio::ip::tcp::socket& s, bool) {
-    error_code ec;
-    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    s.close(ec);
-    co_return;
-}
-
-// Says goodbye with close_notify while the peer still listens. The
-// shutdown waits for the peer's close_notify, so it gets a moment, not more:
-// a peer that ended its side without one would otherwise hold the task.
+// A plain connection ends its side at once. A TLS one says goodbye with
+// close_notify while the peer still listens. The shutdown waits for the
+// peer's close_notify, so it gets a moment, not more: a peer that ended its
+// side without one would otherwise hold the task.
 web::Task<void> close_stream(TlsStream& s, bool peer_ended) {
     using namespace asio::experimental::awaitable_operators;
     error_code ec;
-    if (!peer_ended) {
+    if (!s.tls()) {
+        s.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    } else if (!peer_ended) {
         asio::steady_timer grace(s.get_executor(), std::chrono::seconds(1));
         co_await (s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec)) ||
                   grace.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
@@ -367,8 +363,6 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
     }
 }
 
-template asio::awaitable<void> serve_http1(asio::ip::tcp::socket, std::string, SharedHandler,
-                                           ServeOptions);
 template asio::awaitable<void> serve_http1(TlsStream, std::string, SharedHandler, ServeOptions);
 
 }  // namespace vesk::server

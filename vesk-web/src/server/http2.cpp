@@ -575,8 +575,6 @@ asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHan
     co_await conn->run(std::move(received));
 }
 
-template asio::awaitable<void> serve_http2(asio::ip::tcp::socket, std::string, SharedHandler,
-                                           ServeOptions);
 template asio::awaitable<void> serve_http2(TlsStream, std::string, SharedHandler, ServeOptions);
 
 }  // namespace vesk::server

@@ -118,7 +118,6 @@ asio::awaitable<void> serve_http(Stream stream, SharedHandler handler, ServeOpti
     }
 }
 
-template asio::awaitable<void> serve_http(asio::ip::tcp::socket, SharedHandler, ServeOptions);
 template asio::awaitable<void> serve_http(TlsStream, SharedHandler, ServeOptions);
 
 }  // namespace vesk::server

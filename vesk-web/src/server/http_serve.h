@@ -89,7 +89,6 @@ asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& h
 // Splits the target into path and query.
 void set_target(web::Request& request, std::string_view target);
 
-inline int native_fd(asio::ip::tcp::socket& s) { return s.native_handle(); }
 inline int native_fd(TlsStream& s) { return s.next_layer().native_handle(); }
 
 // True once the peer has closed or reset the connection; reads nothing.

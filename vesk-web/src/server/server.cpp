@@ -109,7 +109,7 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     ServeOptions served{peer, kTarget, "Got error serving client: "};
     served.stop = std::move(stop);
     if (!tls) {
-        co_await serve_http(std::move(socket), std::move(service), served);
+        co_await serve_http(TlsStream(std::move(socket)), std::move(service), served);
         co_return;
     }
     auto byte = co_await peek_first_byte(socket);
@@ -121,7 +121,7 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     }
     static const auto redirect =
         std::make_shared<const web::Handler>(web::Handler(&redirect_service));
-    co_await serve_http(std::move(socket), redirect,
+    co_await serve_http(TlsStream(std::move(socket)), redirect,
                         ServeOptions{std::nullopt, "vesk_web::server::http_upgrade",
                                      "Got error redirecting to https: "});
 }

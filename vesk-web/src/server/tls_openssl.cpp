@@ -115,6 +115,7 @@ int TlsStream::Read::operator()(SSL* ssl, std::size_t& n) {
 }
 
 int TlsStream::Shutdown::operator()(SSL* ssl, std::size_t&) {
+    if (!ssl) return 1;
     ERR_clear_error();
     // 0: our close_notify is out; the second call waits for the peer's.
     int r = SSL_shutdown(ssl);

@@ -24,6 +24,11 @@ namespace asio = boost::asio;
 // that kept its own record buffers would hold them for the connection's
 // whole life.
 //
+// Without an SSL object the stream is plain: reads, writes and the WebSocket
+// teardown are the socket's own, and there is no close of its own to send.
+// One stream type for both keeps a single copy of the HTTP and WebSocket
+// code above it in the binary.
+//
 // An AsyncStream: one read and one write may be pending at once, both on the
 // connection's strand. Each operation waits for the socket through
 // async_wait, so it ends with operation_aborted when the socket is cancelled
@@ -38,6 +43,9 @@ public:
 
     // Takes the SSL object; the socket becomes non-blocking.
     TlsStream(next_layer_type socket, SSL* ssl);
+    // A plain stream: the socket is left as it is.
+    explicit TlsStream(next_layer_type socket) noexcept
+        : socket_(std::move(socket)), ssl_(nullptr) {}
     TlsStream(TlsStream&& other) noexcept;
     TlsStream& operator=(TlsStream&& other) noexcept;
     TlsStream(const TlsStream&) = delete;
@@ -48,6 +56,7 @@ public:
     next_layer_type& next_layer() noexcept { return socket_; }
     lowest_layer_type& lowest_layer() noexcept { return socket_; }
     SSL* native_handle() noexcept { return ssl_; }
+    bool tls() const noexcept { return ssl_ != nullptr; }
 
     template <class Token>
     auto async_handshake(Token&& token) {
@@ -56,15 +65,18 @@ public:
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        if (!ssl_) return socket_.async_read_some(buffers, std::forward<Token>(token));
         return run(Read{first_buffer(buffers)}, std::forward<Token>(token));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        if (!ssl_) return socket_.async_write_some(buffers, std::forward<Token>(token));
         return run(Write<ConstBuffers>{buffers}, std::forward<Token>(token));
     }
 
-    // Sends close_notify and waits for the peer's.
+    // Sends close_notify and waits for the peer's; on a plain stream it
+    // completes at once.
     template <class Token>
     auto async_shutdown(Token&& token) {
         return run(Shutdown{}, std::forward<Token>(token));
@@ -155,8 +167,8 @@ private:
     SSL* ssl_;
 };
 
-// Tears down the WebSocket's TLS connection: close_notify both ways, then the
-// socket.
+// Tears down the WebSocket's connection: close_notify both ways if it is TLS,
+// then the socket.
 namespace detail {
 struct TlsTeardownOp {
     TlsStream& s;
@@ -167,7 +179,7 @@ struct TlsTeardownOp {
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
         if (state == 0) {
             state = 1;
-            return s.async_shutdown(std::move(self));
+            if (s.tls()) return s.async_shutdown(std::move(self));
         }
         if (state == 1) {
             state = 2;

@@ -207,9 +207,6 @@ web::Task<void> serve_websocket(Stream stream,
     }
 }
 
-template web::Task<void> serve_websocket(asio::ip::tcp::socket,
-                                         beast::http::request<beast::http::empty_body>,
-                                         web::Response);
 template web::Task<void> serve_websocket(TlsStream, beast::http::request<beast::http::empty_body>,
                                          web::Response);
 

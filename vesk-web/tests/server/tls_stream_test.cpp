@@ -1,5 +1,6 @@
-// The server's TLS stream against a client whose records the test cuts and
-// times by hand: OpenSSL on memory BIOs, over a blocking loopback socket.
+// The server's connection stream against a client whose records the test
+// cuts and times by hand: OpenSSL on memory BIOs, over a blocking loopback
+// socket. The stream's plain mode runs against the bare socket.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
@@ -29,15 +30,22 @@ struct Result {
     std::string data;
 };
 
+enum class Mode { tls, plain };
+
 // The server's stream, run by a thread of its own, and the client's end.
 class TlsPair {
 public:
-    TlsPair() : work_(io_.get_executor()), client_socket_(client_io_) {
+    explicit TlsPair(Mode mode = Mode::tls)
+        : mode_(mode), work_(io_.get_executor()), client_socket_(client_io_) {
         tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         client_socket_.connect(acceptor.local_endpoint());
         tcp::socket accepted(io_);
         acceptor.accept(accepted);
         thread_ = std::thread([this] { io_.run(); });
+        if (mode_ == Mode::plain) {
+            server_.emplace(std::move(accepted));
+            return;
+        }
 
         SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
         client_ = SSL_new(client_ctx);
@@ -76,13 +84,16 @@ public:
 
     // The records that carry `text`, as the client would send them.
     std::string seal(std::string_view text) {
+        if (mode_ == Mode::plain) return std::string(text);
         size_t n = 0;
         EXPECT_EQ(SSL_write_ex(client_, text.data(), text.size(), &n), 1);
         return drain();
     }
-    std::string close_notify() {
+    // Ends the client's side as a well-behaved client does.
+    void end_cleanly() {
+        if (mode_ == Mode::plain) return client_socket_.shutdown(tcp::socket::shutdown_send);
         SSL_shutdown(client_);
-        return drain();
+        send_raw(drain());
     }
     void send_raw(std::string_view bytes) { asio::write(client_socket_, asio::buffer(bytes)); }
 
@@ -90,6 +101,12 @@ public:
     std::string open(std::size_t size) {
         std::string got;
         char buf[16384];
+        if (mode_ == Mode::plain) {
+            got.resize(size);
+            error_code ec;
+            got.resize(asio::read(client_socket_, asio::buffer(got), ec));
+            return got;
+        }
         while (got.size() < size) {
             size_t n = 0;
             if (SSL_read_ex(client_, buf, sizeof buf, &n) == 1) {
@@ -150,6 +167,7 @@ private:
         if (ec) BIO_set_mem_eof_return(in_, 0);
     }
 
+    Mode mode_;
     TestCertificate certificate_;
     TlsContext context_ = setup_tls(certificate_.cert, certificate_.key);
     asio::io_context io_;
@@ -165,26 +183,30 @@ private:
 
 // How the peer ends decides what the pending read reports: a clean end
 // (eof) or a cut one; either way the read ends instead of waiting for ever.
+// A plain stream that reported an end as zero bytes read without an error
+// would have its reader spin.
 TEST(TlsStream, PeerEndingTheConnectionEndsThePendingRead) {
     struct Case {
         const char* name;
-        int cut;  // bytes of the next record sent before the socket closes; -1: close_notify
+        Mode mode;
+        int cut;  // bytes of the next record sent before the socket closes; -1: a clean end
         error_code expected;
     };
     const Case cases[] = {
-        {"close_notify", -1, asio::error::eof},
-        {"closed between records", 0, asio::ssl::error::stream_truncated},
-        {"closed inside a record header", 3, asio::ssl::error::stream_truncated},
-        {"closed inside a record body", 20, asio::ssl::error::stream_truncated},
+        {"close_notify", Mode::tls, -1, asio::error::eof},
+        {"closed between records", Mode::tls, 0, asio::ssl::error::stream_truncated},
+        {"closed inside a record header", Mode::tls, 3, asio::ssl::error::stream_truncated},
+        {"closed inside a record body", Mode::tls, 20, asio::ssl::error::stream_truncated},
+        {"plain, closed", Mode::plain, -1, asio::error::eof},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TlsPair pair;
+        TlsPair pair(c.mode);
         pair.send_raw(pair.seal("first"));
         EXPECT_EQ(pair.read(64).get().data, "first");
         auto pending = pair.read(64);
         if (c.cut < 0) {
-            pair.send_raw(pair.close_notify());
+            pair.end_cleanly();
         } else {
             auto record = pair.seal("never whole");
             pair.send_raw(std::string_view(record).substr(0, static_cast<std::size_t>(c.cut)));
@@ -199,22 +221,25 @@ TEST(TlsStream, PeerEndingTheConnectionEndsThePendingRead) {
 // A write far larger than the socket buffers meets WANT_WRITE many times
 // and resumes where it stopped; the client gets every byte, in order.
 TEST(TlsStream, LargeWriteWaitsForTheSocketAndArrivesWhole) {
-    TlsPair pair;
-    int small = 16 * 1024;
-    pair.on_server([&] {
-        ::setsockopt(pair.server().next_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &small,
-                     sizeof small);
-    });
     std::string payload(8 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
-    std::promise<error_code> written;
-    pair.on_server([&] {
-        asio::async_write(pair.server(), asio::buffer(payload),
-                          [&](error_code ec, std::size_t) { written.set_value(ec); });
-    });
-    auto done = written.get_future();
-    EXPECT_EQ(pair.open(payload.size()), payload);
-    EXPECT_FALSE(done.get());
+    for (auto mode : {Mode::tls, Mode::plain}) {
+        SCOPED_TRACE(mode == Mode::tls ? "tls" : "plain");
+        TlsPair pair(mode);
+        int small = 16 * 1024;
+        pair.on_server([&] {
+            ::setsockopt(pair.server().next_layer().native_handle(), SOL_SOCKET, SO_SNDBUF, &small,
+                         sizeof small);
+        });
+        std::promise<error_code> written;
+        pair.on_server([&] {
+            asio::async_write(pair.server(), asio::buffer(payload),
+                              [&](error_code ec, std::size_t) { written.set_value(ec); });
+        });
+        auto done = written.get_future();
+        EXPECT_EQ(pair.open(payload.size()), payload);
+        EXPECT_FALSE(done.get());
+    }
 }
 
 // Several records and pieces of records in one segment: what OpenSSL holds
@@ -248,9 +273,20 @@ TEST(TlsStream, RecordsAreReadWhateverTheSegmentsHoldAndBuffersComeBack) {
 // A pending read that is cancelled, through its slot or on the socket,
 // ends with operation_aborted and leaves the stream readable.
 TEST(TlsStream, CancelledReadLeavesTheStreamUsable) {
-    for (bool by_slot : {true, false}) {
-        SCOPED_TRACE(by_slot ? "terminal cancellation through the slot" : "socket cancelled");
-        TlsPair pair;
+    struct Case {
+        const char* name;
+        Mode mode;
+        bool by_slot;  // else the socket is cancelled
+    };
+    const Case cases[] = {
+        {"tls, terminal cancellation through the slot", Mode::tls, true},
+        {"tls, socket cancelled", Mode::tls, false},
+        {"plain, terminal cancellation through the slot", Mode::plain, true},
+        {"plain, socket cancelled", Mode::plain, false},
+    };
+    for (const auto& [name, mode, by_slot] : cases) {
+        SCOPED_TRACE(name);
+        TlsPair pair(mode);
         asio::cancellation_signal signal;
         auto pending = pair.read(64, signal.slot());
         pair.on_server([&] {
