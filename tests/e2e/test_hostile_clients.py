@@ -194,12 +194,24 @@ def test_login_right_after_reset_token_checks(device):
     assert took < 15, took
 
 
-def test_departed_wrong_password_leaves_the_queue(device):
+# The guess is the connection's first request, or comes after an earlier one
+# and a pause in which the connection waited for it.
+@pytest.mark.parametrize("earlier", [False, True], ids=["first", "after_idle"])
+def test_departed_wrong_password_leaves_the_queue(device, earlier):
     # Reading the hash takes a while: the first check holds the throttle long
     # enough for the second guess to queue behind it, however slow the machine.
     device.stub("get_pw_hash.sh", stdout=crypt(PASSWORD) + "\n", delay=4)
     server = device.start()
     device.clear_calls()
+    s = tls_socket(server)
+    if earlier:
+        s.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n")
+        reply = b""
+        while not reply.endswith(b"Page not found"):
+            chunk = s.recv(65536)
+            assert chunk, reply
+            reply += chunk
+        time.sleep(0.5)
     done = []
     holder = threading.Thread(target=lambda: done.append(
         server.client().post("/login", form={"password": "wrong one"})))
@@ -207,7 +219,7 @@ def test_departed_wrong_password_leaves_the_queue(device):
     assert wait_for(lambda: len(device.calls("get_pw_hash.sh")) == 1)
     # A second wrong guess queues behind it, then its client leaves.
     body = b"password=wrong+two"
-    with tls_socket(server) as s:
+    with s:
         s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\n"
                   b"Content-Type: application/x-www-form-urlencoded\r\n"
                   b"Content-Length: %d\r\n\r\n%s" % (len(body), body))

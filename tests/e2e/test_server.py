@@ -1,11 +1,13 @@
 """The listener against the real binary: TLS 1.3 only, HTTP/1.1 and HTTP/2 by
-preface, the plain-HTTP redirect, the no-TLS mode, and malformed input."""
+preface, the plain-HTTP redirect, the no-TLS mode, keep-alive connections that
+wait between requests, and malformed input."""
 
 import os
 import random
 import re
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
@@ -320,3 +322,115 @@ def test_mutated_requests_never_crash(device):
     assert server.client().get("/nowhere").body == NOT_FOUND
     with tls_socket(server) as s:
         assert h2_get(s, "/nowhere")[2] == NOT_FOUND
+
+
+# Keep-alive connections between requests, as each kind of connection on the
+# port is served: TLS, plain when there is no key, and the plain redirect next
+# to TLS.
+KEEP_ALIVE = {
+    "tls": (True, True, b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", b"404"),
+    "plain": (False, False, b"GET /nowhere HTTP/1.1\r\nHost: 192.168.10.1\r\n\r\n", b"404"),
+    "redirect": (True, False, b"GET /x HTTP/1.1\r\nHost: gw\r\n\r\n", b"308"),
+}
+
+
+def keep_alive_server(device, kind):
+    with_key, tls, request, status = KEEP_ALIVE[kind]
+    if not with_key:
+        device.path("/etc/korvane/vesk_web/tls/key.pem").unlink()
+    server = device.start()
+    if not with_key:
+        assert wait_for(lambda: "Could not setup TLS" in server.log())
+
+    def connect():
+        if tls:
+            return tls_socket(server)
+        return socket.create_connection((server.host, server.port), timeout=10)
+
+    return server, connect, request, status
+
+
+def read_response(sock, rest=b""):
+    """One response with a Content-Length body: its status code and what came
+    after it."""
+    def more():
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed after {rest!r}")
+        return chunk
+
+    while b"\r\n\r\n" not in rest:
+        rest += more()
+    head, _, rest = rest.partition(b"\r\n\r\n")
+    length = int(re.search(rb"\r\ncontent-length: *(\d+)", head, re.I).group(1))
+    while len(rest) < length:
+        rest += more()
+    return head.split(b" ")[1], rest[length:]
+
+
+def send_as_records(sock, *requests):
+    """Each request its own TLS record, all of them in one TCP segment."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    for r in requests:
+        sock.sendall(r)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+
+
+@pytest.mark.parametrize("kind", KEEP_ALIVE)
+def test_keep_alive_connection_goes_on_after_idle_pauses(device, kind):
+    server, connect, request, status = keep_alive_server(device, kind)
+    with connect() as s:
+        for pause in (0, 0.3, 1.5):
+            time.sleep(pause)
+            s.sendall(request)
+            got, rest = read_response(s)
+            assert (got, rest) == (status, b"")
+        # What arrived together is answered without the client sending more.
+        time.sleep(0.3)
+        s.sendall(request * 2)
+        got, rest = read_response(s)
+        assert got == status
+        assert read_response(s, rest) == (status, b"")
+        if isinstance(s, ssl.SSLSocket):
+            time.sleep(0.3)
+            send_as_records(s, request, request, request)
+            rest = b""
+            for _ in range(3):
+                got, rest = read_response(s, rest)
+                assert got == status
+            assert rest == b""
+        time.sleep(0.3)
+        s.sendall(request)
+        assert read_response(s) == (status, b"")
+
+
+@pytest.mark.parametrize("kind", KEEP_ALIVE)
+def test_idle_connections_the_clients_leave_are_closed(device, kind):
+    server, connect, request, status = keep_alive_server(device, kind)
+    with connect() as s:
+        s.sendall(request)
+        assert read_response(s) == (status, b"")
+    time.sleep(0.5)
+    before = fd_count(server)
+    held = []
+    for _ in range(20):
+        s = connect()
+        s.sendall(request)
+        assert read_response(s) == (status, b"")
+        held.append(s)
+    time.sleep(1)
+    # Idle connections are kept, however long they wait.
+    assert fd_count(server) >= before + len(held)
+    for i, s in enumerate(held):
+        if i % 2:
+            # A reset rather than an orderly close.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    assert wait_for(lambda: fd_count(server) <= before), (fd_count(server), before)
+    with connect() as s:
+        s.sendall(request)
+        assert read_response(s) == (status, b"")
+
+
+def fd_count(server):
+    return len(os.listdir(f"/proc/{server.proc.pid}/fd"))

@@ -1,10 +1,13 @@
 #include "server/http_serve.h"
 
+#include <openssl/err.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
+#include <cerrno>
 
 #include "error/error.h"
 #include "log.h"
@@ -40,6 +43,25 @@ bool peer_hung_up(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+long read_now(TlsStream& s, char* data, std::size_t size) {
+    if (!s.tls()) {
+        auto n = ::recv(s.next_layer().native_handle(), data, size, MSG_DONTWAIT);
+        if (n > 0) return n;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    }
+    ERR_clear_error();
+    std::size_t n = 0;
+    int r = SSL_read_ex(s.native_handle(), data, size, &n);
+    if (r == 1) return static_cast<long>(n);
+    return SSL_get_error(s.native_handle(), r) == SSL_ERROR_WANT_READ ? 0 : -1;
+}
+
+void log_serve_error(const ServeOptions& options, const std::exception& e) {
+    auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
+    logger(options.log_target)
+        ->trace("{}{}", options.error_prefix, failure ? failure->code().message() : e.what());
 }
 
 namespace {
@@ -111,10 +133,8 @@ asio::awaitable<void> serve_http(Stream stream, SharedHandler handler, ServeOpti
                 co_return;
             }
         }
-    } catch (const boost::system::system_error& e) {
-        logger(options.log_target)->trace("{}{}", options.error_prefix, e.code().message());
     } catch (const std::exception& e) {
-        logger(options.log_target)->trace("{}{}", options.error_prefix, e.what());
+        log_serve_error(options, e);
     }
 }
 

@@ -68,10 +68,17 @@ struct ServeOptions {
 using SharedHandler = std::shared_ptr<const web::Handler>;
 
 // Serves until the client goes; errors are logged at TRACE, never thrown.
+// An HTTP/1.1 connection that waits for its next request ends the task:
+// see serve_http1.
 template <class Stream>
 asio::awaitable<void> serve_http(Stream stream, SharedHandler handler, ServeOptions options);
 
 // The protocol halves; `received` holds bytes already read from the stream.
+// Between requests, when nothing more has arrived, serve_http1 returns and
+// leaves the connection with a wait for the socket to become readable; a new
+// task on the stream's executor (bound to `options.stop`, when set) then
+// serves it on. An idle connection so keeps its stream and not the
+// frames and buffers of a task.
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options);
@@ -90,6 +97,14 @@ asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& h
 void set_target(web::Request& request, std::string_view target);
 
 inline int native_fd(TlsStream& s) { return s.next_layer().native_handle(); }
+
+// Reads what has arrived without waiting for more (bytes the stream holds
+// already included): the number of bytes, 0 when nothing has, -1 when the
+// stream has ended or failed.
+long read_now(TlsStream& s, char* data, std::size_t size);
+
+// What ended a connection's task, at TRACE.
+void log_serve_error(const ServeOptions& options, const std::exception& e);
 
 // True once the peer has closed or reset the connection; reads nothing.
 bool peer_hung_up(int fd);

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <filesystem>
 #include <mutex>
 
 #include "common/ws.h"
@@ -484,6 +485,70 @@ TEST(ServeTls, PlainRequestsAreRedirected) {
     http::read(c.socket, c.buffer, res);
     EXPECT_EQ(res.result(), http::status::permanent_redirect);
     EXPECT_EQ(res[http::field::location], "https://192.168.10.1:58080/status?a=b");
+}
+
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+bool wait_for_descriptors(int expected) {
+    for (int i = 0; i < 500; ++i) {
+        if (open_descriptors() == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A connection that waits for its next request holds no task: it must still
+// close when its client goes, and when the server goes, and leave nothing
+// behind (ASan's leak check sees what would).
+TEST(ServeTls, IdleConnectionsCloseWithTheirClientOrTheServer) {
+    TestCertificate certificate;
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    tcp::socket(io).open(tcp::v4());  // the clients' reactor opens its descriptors
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        int before = open_descriptors();
+        std::optional<LoopbackServer> server;
+        if (tls)
+            server.emplace(echo, setup_tls(certificate.cert, certificate.key));
+        else
+            server.emplace(echo);
+        int with_listener = open_descriptors();
+        std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> clients;
+        for (int i = 0; i < 6; ++i) {
+            auto& c =
+                clients.emplace_back(std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx));
+            c->next_layer().connect(server->endpoint());
+            if (tls) c->handshake(asio::ssl::stream_base::client);
+            for (int r = 0; r < 2; ++r) {
+                http::request<http::string_body> req{http::verb::get, "/idle", 11};
+                req.set(http::field::host, "h");
+                beast::flat_buffer buf;
+                http::response<http::string_body> res;
+                if (tls) {
+                    http::write(*c, req);
+                    http::read(*c, buf, res);
+                } else {
+                    http::write(c->next_layer(), req);
+                    http::read(c->next_layer(), buf, res);
+                }
+                EXPECT_EQ(res.body(), "GET /idle ? v11 peer=127.0.0.1 host=h");
+            }
+        }
+        // Both ends of each connection are ours.
+        EXPECT_TRUE(wait_for_descriptors(with_listener + 12)) << open_descriptors();
+        // One leaves with a reset, two with an orderly close.
+        clients[0]->next_layer().set_option(asio::socket_base::linger(true, 0));
+        for (int i = 0; i < 3; ++i) clients[i]->next_layer().close();
+        EXPECT_TRUE(wait_for_descriptors(with_listener + 6)) << open_descriptors();
+        server.reset();
+        EXPECT_EQ(open_descriptors(), before + 3);
+    }
 }
 
 TEST(ServeTls, MissingFilesFailWithTheStepAndOpenSslsReason) {
