@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -166,11 +167,20 @@ web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> t
             logger(kTarget)->error("Could not accept client!: {}", ec.message());
             continue;
         }
+        // Started from a post, not from here: co_spawn would run the task
+        // inline up to its first wait, so this loop would do the first
+        // flight of every handshake (its costliest part) on its own and no
+        // two handshakes would start at once.
         auto strand = socket.get_executor();
-        auto stop = std::make_shared<RequestStop>();
-        auto& signal = stop->signal;
-        asio::co_spawn(strand, connection_task(std::move(socket), peer, tls, service, stop),
-                       detached_stoppable(strand, stop, signal));
+        asio::post(strand, [socket = std::move(socket), peer, tls, service]() mutable {
+            auto strand = socket.get_executor();
+            auto stop = std::make_shared<RequestStop>();
+            auto& signal = stop->signal;
+            asio::co_spawn(strand,
+                           connection_task(std::move(socket), peer, std::move(tls),
+                                           std::move(service), stop),
+                           detached_stoppable(strand, stop, signal));
+        });
     }
 }
 
