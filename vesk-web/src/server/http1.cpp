@@ -1,5 +1,7 @@
 // HTTP/1.1 with keep-alive: one request after the other inside the
 // connection's task; bodies are read only when the handler asks for them.
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -250,15 +252,30 @@ web::Task<bool> skip_body(H1Conn<Stream>& conn) {
 }
 
 // A plain connection ends its side at once. A TLS one says goodbye with
-// close_notify while the peer still listens. The shutdown waits for the
-// peer's close_notify, so it gets a moment, not more: a peer that ended its
-// side without one would otherwise hold the task.
-web::Task<void> close_stream(TlsStream& s, bool peer_ended) {
+// close_notify while the peer still listens. A close with bytes of the peer
+// unread, or with more of them on the way, resets the connection, which can
+// destroy an answer the client has not read yet. So a peer that may still be
+// sending (a body or further requests), or whose bytes are here unread, gets
+// a moment to finish, up to its own close_notify. A moment, not more: a peer
+// that ended its side without one would otherwise hold the task. A peer whose
+// request was read whole and who has sent nothing since has nothing left to
+// send but its close_notify: the connection closes without waiting for it.
+web::Task<void> close_stream(TlsStream& s, bool peer_ended, bool request_read) {
     using namespace asio::experimental::awaitable_operators;
     error_code ec;
     if (!s.tls()) {
         s.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    } else if (!peer_ended) {
+        s.next_layer().close(ec);
+        co_return;
+    }
+    bool linger = !peer_ended;
+    if (linger && request_read) {
+        co_await s.async_close_notify(asio::redirect_error(asio::use_awaitable, ec));
+        int unread = 0;
+        linger = !ec && (::ioctl(s.next_layer().native_handle(), FIONREAD, &unread) != 0 ||
+                         unread > 0);
+    }
+    if (linger) {
         asio::steady_timer grace(s.get_executor(), std::chrono::seconds(1));
         co_await (s.async_shutdown(asio::redirect_error(asio::use_awaitable, ec)) ||
                   grace.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
@@ -431,7 +448,9 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         keep_alive = co_await write_response(conn, res, version, is_head, keep_alive);
         if (keep_alive && !conn->parser->is_done()) keep_alive = co_await skip_body(*conn);
         if (!keep_alive) {
-            if (!conn->body_reading) co_await close_stream(conn->stream, conn->read_failed);
+            if (!conn->body_reading)
+                co_await close_stream(conn->stream, conn->read_failed,
+                                      conn->parser->is_done() && conn->buffer.size() == 0);
             co_return;
         }
     }

@@ -123,6 +123,13 @@ int TlsStream::Shutdown::operator()(SSL* ssl, std::size_t&) {
     return r;
 }
 
+int TlsStream::CloseNotify::operator()(SSL* ssl, std::size_t&) {
+    ERR_clear_error();
+    // 0: sent, the peer's still to come; 1: the peer's came first.
+    int r = SSL_shutdown(ssl);
+    return r == 0 ? 1 : r;
+}
+
 int TlsStream::write(SSL* ssl, const void* data, std::size_t size, std::size_t& n) {
     if (size == 0) return 1;
     ERR_clear_error();

@@ -82,6 +82,12 @@ public:
         return run(Shutdown{}, std::forward<Token>(token));
     }
 
+    // Sends close_notify only.
+    template <class Token>
+    auto async_close_notify(Token&& token) {
+        return run(CloseNotify{}, std::forward<Token>(token));
+    }
+
     // What one OpenSSL call came to.
     enum class Step { done, want_read, want_write };
 
@@ -95,6 +101,9 @@ private:
         int operator()(SSL* ssl, std::size_t& n);
     };
     struct Shutdown {
+        int operator()(SSL* ssl, std::size_t& n);
+    };
+    struct CloseNotify {
         int operator()(SSL* ssl, std::size_t& n);
     };
     // One record: pieces of a sequence are gathered (up to a record's worth),

@@ -2,9 +2,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -32,6 +34,15 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 std::atomic<int> h1_gone_seen{0};
+std::atomic<bool> held_entered{false};  // /held has its request
+std::atomic<bool> held_release{false};  // /held may answer
+// More than the client's receive window at first: part of it still waits in
+// the server's send queue when the server closes, where a reset drops it.
+const std::string held_body = [] {
+    std::string body(512 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    return body;
+}();
 std::atomic<bool> ws_close_returned{false};
 std::mutex ws_events_mutex;
 std::string ws_events;  // what /ws-events received, once it saw the end  // 1: the streaming
@@ -69,6 +80,15 @@ web::Task<web::Response> echo(web::Request& req) {
             h1_gone_seen = w.client_gone() ? 1 : -1;
         };
         co_return res;
+    }
+    if (req.path == "/held") {
+        held_entered = true;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 10000 && !held_release; ++i) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return web::Response::text(http::status::ok, held_body);
     }
     if (req.path == "/throw") throw std::runtime_error("handler fault");
     if (req.path == "/upload") {
@@ -470,6 +490,78 @@ TEST(ServeTls, PeerThatEndsItsSideWithoutCloseNotifyIsLetGo) {
         closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
     }
     EXPECT_TRUE(closed) << "the server still holds the connection";
+}
+
+// The server closes after an answer to "Connection: close". Bytes of the
+// client that arrive after the server last read would make that close a
+// reset, which drops what of the answer is still in the server's send
+// queue: the answer must arrive whole and the connection end cleanly
+// whatever the client sent meanwhile. The client is OpenSSL straight on the
+// socket, so what it sends goes out at once.
+TEST(ServeTls, ClosingAnswerArrivesWholeWhateverTheClientSentMeanwhile) {
+    TestCertificate certificate;
+    LoopbackServer server(echo, setup_tls(certificate.cert, certificate.key));
+    enum class Meanwhile { nothing, close_notify, another_request };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+    };
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                          SSL_CTX_free);
+    for (auto c : {Case{"nothing", Meanwhile::nothing},
+                   Case{"its close_notify", Meanwhile::close_notify},
+                   Case{"another request", Meanwhile::another_request}}) {
+        SCOPED_TRACE(c.name);
+        held_entered = false;
+        held_release = false;
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(server.endpoint());
+        int fd = socket.native_handle();
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+        SSL_set_fd(ssl.get(), fd);
+        ASSERT_EQ(SSL_connect(ssl.get()), 1);
+        std::string_view request = "GET /held HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+        ASSERT_GT(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), 0);
+        for (int i = 0; i < 10000 && !held_entered; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(held_entered);
+        // The server has read the request and reads nothing while it waits.
+        if (c.meanwhile == Meanwhile::close_notify) SSL_shutdown(ssl.get());
+        if (c.meanwhile == Meanwhile::another_request) {
+            std::string_view next = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+            ASSERT_GT(SSL_write(ssl.get(), next.data(), static_cast<int>(next.size())), 0);
+        }
+        // Acknowledged: in the server's receive queue.
+        for (int i = 0, queued = 1; i < 10000 && queued > 0; ++i) {
+            ::ioctl(fd, TIOCOUTQ, &queued);
+            if (queued > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        held_release = true;
+
+        char buf[16384];
+        if (c.meanwhile == Meanwhile::close_notify) {
+            // Having sent its close_notify, OpenSSL drops what it reads: count
+            // the records' bytes instead.
+            std::size_t received = 0;
+            ssize_t n;
+            errno = 0;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) received += static_cast<std::size_t>(n);
+            EXPECT_EQ(n, 0) << std::strerror(errno);
+            EXPECT_GT(received, held_body.size());
+            continue;
+        }
+        std::string answer;
+        int n;
+        while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) answer.append(buf, n);
+        // The server's close_notify, after the whole answer.
+        EXPECT_EQ(SSL_get_error(ssl.get(), n), SSL_ERROR_ZERO_RETURN);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + held_body)) << answer.size();
+        // Then the end of the connection, not a reset.
+        errno = 0;
+        EXPECT_EQ(::recv(fd, buf, 1, 0), 0) << std::strerror(errno);
+    }
 }
 
 TEST(ServeTls, PlainRequestsAreRedirected) {
