@@ -12,6 +12,7 @@ PACKAGES="
 g++-arm-linux-gnueabihf qemu-user-static
 libssl-dev:armhf libnghttp2-dev:armhf libspdlog-dev:armhf libfmt-dev:armhf
 libmosquitto-dev:armhf libdbus-1-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+libjemalloc2:armhf
 "
 
 SUDO=""

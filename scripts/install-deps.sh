@@ -11,7 +11,7 @@ SET=${1:-all}
 PACKAGES="
 build-essential cmake ninja-build ccache pkg-config
 libboost1.81-dev libssl-dev libnghttp2-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-libkainjow-mustache-dev libmosquitto-dev libdbus-1-dev libengine-pkcs11-openssl
+libkainjow-mustache-dev libmosquitto-dev libdbus-1-dev libengine-pkcs11-openssl libjemalloc-dev
 libgtest-dev libgmock-dev
 python3 openssl util-linux procps
 "

@@ -37,6 +37,15 @@
 #include "wlan/router.h"
 #include "wwan/router.h"
 
+#ifdef VESK_JEMALLOC
+// Read by jemalloc at start. One arena: each arena keeps its own partly used
+// pages, and a load spread over the workers' arenas left that many times the
+// pages in use. Pages purged go back at once (MADV_DONTNEED), not lazily
+// (MADV_FREE), which would leave them counted as ours until the system needs
+// them.
+extern "C" [[gnu::used]] const char* malloc_conf = "narenas:1,muzzy_decay_ms:0";
+#endif
+
 namespace {
 
 namespace asio = boost::asio;

@@ -14,13 +14,23 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "error/error.h"
 #include "log.h"
 #include "server/http_serve.h"
 #include "server/http_upgrade.h"
+
+#ifdef VESK_JEMALLOC
+// jemalloc's control interface (its header is not installable beside the
+// device's library in a cross build).
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
+                       std::size_t newlen);
+#endif
 
 namespace vesk::server {
 
@@ -72,14 +82,54 @@ web::Task<void> connection_task(tcp::socket socket, tcp::endpoint peer,
     }
 }
 
-// What a burst of requests freed stays with the C library, spread over the
-// arenas of the threads that served it, unless it is handed back.
+#ifdef VESK_JEMALLOC
+void purge_free_pages() {
+    // 4096 stands for every arena.
+    ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
+struct CacheFlush {
+    std::mutex mutex;
+    std::condition_variable all_in;
+    unsigned arrived = 0;
+    unsigned workers = 0;
+};
+
+// A thread's cache can only be emptied by that thread. A worker that has
+// emptied its own waits a moment for the others: meanwhile it cannot take
+// another worker's share of the posted flushes.
+void flush_thread_cache(const std::shared_ptr<CacheFlush>& flush) {
+    ::mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+    std::unique_lock lock(flush->mutex);
+    if (++flush->arrived >= flush->workers) {
+        flush->all_in.notify_all();
+        lock.unlock();
+        purge_free_pages();
+        return;
+    }
+    flush->all_in.wait_for(lock, std::chrono::milliseconds(2),
+                           [&] { return flush->arrived >= flush->workers; });
+}
+#endif
+
+// What a burst of requests freed stays with the allocator unless it is handed
+// back: in the caches of the threads that served it, where the objects cached
+// keep whole pages in use, and in the free pages themselves.
 web::Task<void> return_free_memory() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
     for (;;) {
         timer.expires_after(std::chrono::seconds(5));
         co_await timer.async_wait(asio::use_awaitable);
+#ifdef VESK_JEMALLOC
+        purge_free_pages();
+        auto flush = std::make_shared<CacheFlush>();
+        flush->workers = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < flush->workers; ++i)
+            asio::post(ex, [flush] { flush_thread_cache(flush); });
+#else
         ::malloc_trim(0);
+#endif
     }
 }
 
