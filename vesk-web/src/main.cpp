@@ -43,7 +43,9 @@
 // pages in use. Pages purged go back at once (MADV_DONTNEED), not lazily
 // (MADV_FREE), which would leave them counted as ours until the system needs
 // them.
-extern "C" [[gnu::used]] const char* malloc_conf = "narenas:1,muzzy_decay_ms:0";
+extern "C" {
+[[gnu::used]] const char* malloc_conf = "narenas:1,muzzy_decay_ms:0";
+}
 #endif
 
 namespace {
