@@ -20,6 +20,7 @@
 #include "log.h"
 #include "server/hangup_watch.h"
 #include "server/http_serve.h"
+#include "server/parking_lot.h"
 #include "server/websocket.h"
 
 namespace vesk::server {
@@ -287,56 +288,6 @@ void copy_fields(const http::fields& from, http::fields& to) {
     for (const auto& field : from) to.insert(field.name_string(), field.value());
 }
 
-// A connection between requests: what it takes to go on once the client
-// sends again.
-template <class Stream>
-struct Parked {
-    Stream stream;
-    SharedHandler handler;
-    ServeOptions options;
-};
-
-// What ends it is logged as serve_http logs it.
-template <class Stream>
-asio::awaitable<void> serve_parked(Stream stream, std::string received, SharedHandler handler,
-                                   ServeOptions options) {
-    ServeOptions told{std::nullopt, options.log_target, options.error_prefix};
-    try {
-        co_await serve_http1(std::move(stream), std::move(received), std::move(handler),
-                             std::move(options));
-    } catch (const std::exception& e) {
-        log_serve_error(told, e);
-    }
-}
-
-template <class Stream>
-void park(std::unique_ptr<Parked<Stream>> parked) {
-    auto& socket = beast::get_lowest_layer(parked->stream);
-    // Runs on the socket's executor, the connection's strand. Cancelled (the
-    // server is going away), the connection closes with `parked`.
-    socket.async_wait(
-        asio::ip::tcp::socket::wait_read, [parked = std::move(parked)](error_code ec) mutable {
-            if (ec) return;
-            // What has arrived goes to the new task: its first read need not
-            // wait for a turn of its own.
-            char data[4096];
-            auto n = read_now(parked->stream, data, sizeof data);
-            if (n == 0) return park(std::move(parked));
-            // An end or a failure (n < 0) is read again, and told, by the task.
-            std::string received(data, static_cast<std::size_t>(std::max<long>(n, 0)));
-            auto& p = *parked;
-            auto ex = p.stream.get_executor();
-            // The stop is the connection's: the task that used it last is
-            // over, and serve_http1 keeps it for as long as asio uses it.
-            auto* stop = p.options.stop.get();
-            auto task = serve_parked(std::move(p.stream), std::move(received), std::move(p.handler),
-                                     std::move(p.options));
-            if (!stop) return asio::co_spawn(ex, std::move(task), asio::detached);
-            asio::co_spawn(ex, std::move(task),
-                           asio::bind_cancellation_slot(stop->signal.slot(), asio::detached));
-        });
-}
-
 }  // namespace
 
 template <class Stream>
@@ -352,8 +303,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         }
     } closer{conn.get()};
     // Asio uses the stop's signal until the task is wholly over, after this
-    // frame has gone: the reference held here goes only then. A parked
-    // connection takes the stop along instead.
+    // frame has gone: the reference held here goes only then.
     struct StopKeeper {
         std::shared_ptr<RequestStop>& stop;
         typename Stream::executor_type ex;
@@ -372,8 +322,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
             auto n = read_now(conn->stream, static_cast<char*>(space.data()), space.size());
             if (n > 0) conn->buffer.commit(static_cast<std::size_t>(n));
             if (n == 0) {
-                park(std::make_unique<Parked<Stream>>(Parked<Stream>{
-                    std::move(conn->stream), std::move(handler), std::move(options)}));
+                park_connection(std::move(conn->stream), std::move(handler), options);
                 co_return;
             }
             // An end or a failure is read again, and told, below.

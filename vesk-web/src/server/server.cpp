@@ -24,6 +24,7 @@
 #include "log.h"
 #include "server/http_serve.h"
 #include "server/http_upgrade.h"
+#include "server/parking_lot.h"
 
 #ifdef VESK_JEMALLOC
 // jemalloc's control interface (its header is not installable beside the
@@ -258,6 +259,7 @@ web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::stri
     } catch (const std::exception& e) {
         logger(kTarget)->warn("Could not setup TLS: {}", diagnostic(e));
     }
+    open_parking_lot(ex);
     asio::co_spawn(ex, return_free_memory(), asio::detached);
     co_await accept_loop(acceptor, std::move(tls),
                          std::make_shared<const web::Handler>(std::move(service)));

@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <utility>
 
 #include "error/error.h"
 
@@ -96,6 +97,12 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
         other.ssl_ = nullptr;
     }
     return *this;
+}
+
+TlsStream::Released TlsStream::release(boost::system::error_code& ec) {
+    int fd = socket_.release(ec);
+    if (ec) return {-1, nullptr};
+    return {fd, std::exchange(ssl_, nullptr)};
 }
 
 TlsStream::~TlsStream() {

@@ -46,6 +46,11 @@ public:
     // A plain stream: the socket is left as it is.
     explicit TlsStream(next_layer_type socket) noexcept
         : socket_(std::move(socket)), ssl_(nullptr) {}
+    // The connection taken out by release(), on a socket given its descriptor
+    // again.
+    static TlsStream resume(next_layer_type socket, SSL* ssl) noexcept {
+        return TlsStream(std::move(socket), ssl, Resumed{});
+    }
     TlsStream(TlsStream&& other) noexcept;
     TlsStream& operator=(TlsStream&& other) noexcept;
     TlsStream(const TlsStream&) = delete;
@@ -88,10 +93,24 @@ public:
         return run(CloseNotify{}, std::forward<Token>(token));
     }
 
+    // Takes the connection out of the stream, which is left closed: its
+    // descriptor, open and no longer watched by the reactor, and its SSL
+    // object (null on a plain stream), still attached to that descriptor.
+    // Nothing may be pending on the stream.
+    struct Released {
+        int fd;
+        SSL* ssl;
+    };
+    Released release(boost::system::error_code& ec);
+
     // What one OpenSSL call came to.
     enum class Step { done, want_read, want_write };
 
 private:
+    struct Resumed {};
+    TlsStream(next_layer_type socket, SSL* ssl, Resumed) noexcept
+        : socket_(std::move(socket)), ssl_(ssl) {}
+
     // Each call runs one OpenSSL function; 1 when done, as OpenSSL returns.
     struct Handshake {
         int operator()(SSL* ssl, std::size_t& n);

@@ -632,12 +632,13 @@ TEST(ServeTls, IdleConnectionsCloseWithTheirClientOrTheServer) {
                 EXPECT_EQ(res.body(), "GET /idle ? v11 peer=127.0.0.1 host=h");
             }
         }
-        // Both ends of each connection are ours.
-        EXPECT_TRUE(wait_for_descriptors(with_listener + 12)) << open_descriptors();
+        // Both ends of each connection are ours, and the server's one watch
+        // on its idle connections.
+        EXPECT_TRUE(wait_for_descriptors(with_listener + 13)) << open_descriptors();
         // One leaves with a reset, two with an orderly close.
         clients[0]->next_layer().set_option(asio::socket_base::linger(true, 0));
         for (int i = 0; i < 3; ++i) clients[i]->next_layer().close();
-        EXPECT_TRUE(wait_for_descriptors(with_listener + 6)) << open_descriptors();
+        EXPECT_TRUE(wait_for_descriptors(with_listener + 7)) << open_descriptors();
         server.reset();
         EXPECT_EQ(open_descriptors(), before + 3);
     }

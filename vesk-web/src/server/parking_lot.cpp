@@ -1,0 +1,258 @@
+#include "server/parking_lot.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <optional>
+
+#include "error/error.h"
+#include "log.h"
+
+namespace vesk::server {
+
+namespace {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+
+struct Parked {
+    Parked(int fd, SSL* ssl, tcp protocol, SharedHandler handler, ServeOptions options)
+        : fd(fd), ssl(ssl), protocol(protocol), handler(std::move(handler)),
+          options(std::move(options)) {}
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+    ~Parked() {
+        // The SSL object's socket BIO leaves the descriptor open.
+        if (ssl) SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    SSL* ssl;
+    tcp protocol;
+    SharedHandler handler;
+    ServeOptions options;
+    // The lot's list of every parked connection, for closing them at the end.
+    Parked* prev = nullptr;
+    Parked* next = nullptr;
+};
+
+// What ends it is logged as serve_http logs it.
+asio::awaitable<void> serve_again(TlsStream stream, std::string received, SharedHandler handler,
+                                  ServeOptions options) {
+    ServeOptions told{std::nullopt, options.log_target, options.error_prefix};
+    try {
+        co_await serve_http1(std::move(stream), std::move(received), std::move(handler),
+                             std::move(options));
+    } catch (const std::exception& e) {
+        log_serve_error(told, e);
+    }
+}
+
+void move_to_lot(TlsStream stream, SharedHandler handler, ServeOptions options);
+
+// On the stream's strand, once the client has sent again or gone.
+void serve_woken(TlsStream stream, SharedHandler handler, ServeOptions options) {
+    // What has arrived goes to the new task: its first read need not wait
+    // for a turn of its own.
+    char data[4096];
+    auto n = read_now(stream, data, sizeof data);
+    if (n == 0) return park_connection(std::move(stream), std::move(handler), std::move(options));
+    // An end or a failure (n < 0) is read again, and told, by the task.
+    std::string received(data, static_cast<std::size_t>(std::max<long>(n, 0)));
+    auto strand = stream.get_executor();
+    auto stop = std::make_shared<RequestStop>();
+    options.stop = stop;
+    auto& signal = stop->signal;
+    asio::co_spawn(strand,
+                   serve_again(std::move(stream), std::move(received), std::move(handler),
+                               std::move(options)),
+                   detached_stoppable(strand, std::move(stop), signal));
+}
+
+// A connection that has just become idle. Most are asked again within
+// moments (a browser's next request, a client's keep-alive loop): a wait on
+// the reactor, on the connection's strand, is the cheapest way to see it, and
+// going through the lot would cost every such request a few more system calls
+// and a change of thread. Only a connection idle for a second goes to the lot.
+struct Waiting {
+    Waiting(TlsStream s, SharedHandler h, ServeOptions o)
+        : stream(std::move(s)), timer(stream.get_executor()), handler(std::move(h)),
+          options(std::move(o)) {}
+    TlsStream stream;
+    asio::steady_timer timer;
+    SharedHandler handler;
+    ServeOptions options;
+    bool to_lot = false;
+};
+
+constexpr auto kIdleBeforeLot = std::chrono::seconds(1);
+
+class ParkingLot : public asio::io_context::service {
+public:
+    static inline asio::io_context::id id;
+
+    explicit ParkingLot(asio::io_context& io) : service(io), io_(&io) {}
+
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_set();
+    }
+
+    void park(std::unique_ptr<Parked> p) {
+        std::lock_guard lock(mutex_);
+        if (shut_down_ || !open_set()) return;  // closes the connection
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.ptr = p.get();
+        if (::epoll_ctl(waiter_->native_handle(), EPOLL_CTL_ADD, p->fd, &ev) != 0) {
+            logger("vesk_web::server")
+                ->trace("Could not keep an idle connection: {}",
+                        std::system_category().message(errno));
+            return;
+        }
+        link(p.release());
+    }
+
+private:
+    // The watch on the set goes now: the reactor's services, created after
+    // this one, are destroyed before it.
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+        while (auto* p = head_) {
+            unlink(p);
+            delete p;
+        }
+        waiter_.reset();
+    }
+
+    // Under the lock.
+    bool open_set() {
+        if (waiter_) return true;
+        int fd = ::epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0) {
+            logger("vesk_web::server")
+                ->error("Could not keep idle connections: {}",
+                        std::system_category().message(errno));
+            return false;
+        }
+        waiter_.emplace(io_->get_executor(), fd);
+        wait();
+        return true;
+    }
+
+    // One wait at a time: a single thread takes what became ready.
+    void wait() {
+        waiter_->async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+            if (!ec) take_ready();
+        });
+    }
+
+    void take_ready() {
+        epoll_event events[64];
+        int n = 0;
+        do {
+            n = ::epoll_wait(waiter_->native_handle(), events, 64, 0);
+            for (int i = 0; i < n; ++i) {
+                auto* p = static_cast<Parked*>(events[i].data.ptr);
+                {
+                    std::lock_guard lock(mutex_);
+                    ::epoll_ctl(waiter_->native_handle(), EPOLL_CTL_DEL, p->fd, nullptr);
+                    unlink(p);
+                }
+                auto strand = asio::make_strand(io_->get_executor());
+                asio::post(strand, [strand, p = std::unique_ptr<Parked>(p)]() mutable {
+                    resume(strand, std::move(p));
+                });
+            }
+        } while (n == 64);
+        wait();
+    }
+
+    // On the connection's new strand.
+    template <class Strand>
+    static void resume(const Strand& strand, std::unique_ptr<Parked> p) {
+        tcp::socket socket(strand);
+        error_code ec;
+        socket.assign(p->protocol, p->fd, ec);
+        if (ec) return;
+        p->fd = -1;
+        auto stream = p->ssl ? TlsStream::resume(std::move(socket), std::exchange(p->ssl, nullptr))
+                             : TlsStream(std::move(socket));
+        serve_woken(std::move(stream), std::move(p->handler), std::move(p->options));
+    }
+
+    void link(Parked* p) {
+        p->next = head_;
+        if (head_) head_->prev = p;
+        head_ = p;
+    }
+    void unlink(Parked* p) {
+        if (p->prev) p->prev->next = p->next;
+        else head_ = p->next;
+        if (p->next) p->next->prev = p->prev;
+        p->prev = p->next = nullptr;
+    }
+
+    asio::io_context* io_;
+    std::mutex mutex_;
+    bool shut_down_ = false;
+    std::optional<asio::posix::stream_descriptor> waiter_;
+    Parked* head_ = nullptr;
+};
+
+// Every connection runs on the server's io_context.
+ParkingLot& lot_of(const asio::any_io_executor& ex) {
+    return asio::use_service<ParkingLot>(
+        static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)));
+}
+
+void move_to_lot(TlsStream stream, SharedHandler handler, ServeOptions options) {
+    auto& lot = lot_of(stream.get_executor());
+    tcp protocol = tcp::v4();
+    error_code ec;
+    if (options.peer) {
+        protocol = options.peer->protocol();
+    } else {
+        auto local = stream.next_layer().local_endpoint(ec);
+        if (ec) return;
+        protocol = local.protocol();
+    }
+    auto released = stream.release(ec);
+    if (ec) return;
+    options.stop = nullptr;
+    lot.park(std::make_unique<Parked>(released.fd, released.ssl, protocol, std::move(handler),
+                                      std::move(options)));
+}
+
+}  // namespace
+
+void open_parking_lot(const asio::any_io_executor& ex) { lot_of(ex).open(); }
+
+void park_connection(TlsStream stream, SharedHandler handler, ServeOptions options) {
+    options.stop = nullptr;
+    auto w = std::make_shared<Waiting>(std::move(stream), std::move(handler), std::move(options));
+    // Both handlers run on the strand: the first to run decides.
+    w->stream.next_layer().async_wait(tcp::socket::wait_read, [w](error_code ec) {
+        if (w->to_lot)
+            return move_to_lot(std::move(w->stream), std::move(w->handler), std::move(w->options));
+        if (ec) return;
+        w->timer.cancel();
+        serve_woken(std::move(w->stream), std::move(w->handler), std::move(w->options));
+    });
+    w->timer.expires_after(kIdleBeforeLot);
+    w->timer.async_wait([w](error_code ec) {
+        if (ec || !w->stream.next_layer().is_open()) return;
+        // Its wait ends at once, and moves it.
+        w->to_lot = true;
+        w->stream.next_layer().cancel(ec);
+    });
+}
+
+}  // namespace vesk::server
