@@ -85,7 +85,7 @@ web::Router module_routers() {
     return app;
 }
 
-asio::awaitable<void> async_main(std::vector<std::string> argv) {
+asio::awaitable<void> async_main(std::vector<std::string> argv, unsigned threads) {
     // 1-2. Command line.
     if (argv.empty()) {
         std::fputs("vesk-web: empty argument vector\n", stderr);
@@ -134,7 +134,8 @@ asio::awaitable<void> async_main(std::vector<std::string> argv) {
 
     // 8. Serve for ever.
     const Args& a = ARGS.get();
-    co_await server::run_server(std::move(service), a.listen_addr, a.tls_cert, a.tls_key);
+    co_await server::run_server(std::move(service), a.listen_addr, a.tls_cert, a.tls_key,
+                                threads);
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     try {
         ioc = std::make_unique<asio::io_context>(static_cast<int>(threads));
-        asio::co_spawn(*ioc, async_main(std::move(args)), [](std::exception_ptr ep) {
+        asio::co_spawn(*ioc, async_main(std::move(args), threads), [](std::exception_ptr ep) {
             if (!ep) return;
             try {
                 std::rethrow_exception(ep);

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "error/error.h"
 #include "log.h"
@@ -116,7 +115,7 @@ void flush_thread_cache(const std::shared_ptr<CacheFlush>& flush) {
 // What a burst of requests freed stays with the allocator unless it is handed
 // back: in the caches of the threads that served it, where the objects cached
 // keep whole pages in use, and in the free pages themselves.
-web::Task<void> return_free_memory() {
+web::Task<void> return_free_memory([[maybe_unused]] unsigned workers) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     for (;;) {
@@ -125,7 +124,7 @@ web::Task<void> return_free_memory() {
 #ifdef VESK_JEMALLOC
         purge_free_pages();
         auto flush = std::make_shared<CacheFlush>();
-        flush->workers = std::max(1u, std::thread::hardware_concurrency());
+        flush->workers = workers;
         for (unsigned i = 0; i < flush->workers; ++i)
             asio::post(ex, [flush] { flush_thread_cache(flush); });
 #else
@@ -236,7 +235,7 @@ web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> t
 }
 
 web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::string tls_cert,
-                           std::string tls_key) {
+                           std::string tls_key, unsigned workers) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
     try {
@@ -260,7 +259,7 @@ web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::stri
         logger(kTarget)->warn("Could not setup TLS: {}", diagnostic(e));
     }
     open_parking_lot(ex);
-    asio::co_spawn(ex, return_free_memory(), asio::detached);
+    asio::co_spawn(ex, return_free_memory(workers), asio::detached);
     co_await accept_loop(acceptor, std::move(tls),
                          std::make_shared<const web::Handler>(std::move(service)));
 }

@@ -12,9 +12,11 @@ namespace vesk::server {
 
 // Binds the listener, builds the TLS context (without one, every connection
 // is served plain), then accepts for ever. A port that cannot be bound ends
-// the process with "Could not bind VESK Web port: <error>".
+// the process with "Could not bind VESK Web port: <error>". `workers`: the
+// threads that run the io_context (each keeps its own allocation cache, which
+// only that thread can empty).
 web::Task<void> run_server(web::Handler service, asio::ip::tcp::endpoint listen,
-                           std::string tls_cert, std::string tls_key);
+                           std::string tls_cert, std::string tls_key, unsigned workers);
 
 // A non-blocking, close-on-exec listening socket with SO_REUSEADDR and a
 // backlog of 1024. Throws std::system_error.
