@@ -3,7 +3,6 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -54,6 +54,15 @@ auto detached_stoppable(const Executor& ex, std::shared_ptr<Owner> owner,
         });
 }
 
+// Runs the task that `make_task(stop)` returns on `ex`, stopped by a new
+// RequestStop that lives until the task is wholly over.
+template <class Executor, class MakeTask>
+void spawn_stoppable(const Executor& ex, MakeTask make_task) {
+    auto stop = std::make_shared<RequestStop>();
+    auto& signal = stop->signal;
+    asio::co_spawn(ex, make_task(stop), detached_stoppable(ex, stop, signal));
+}
+
 struct ServeOptions {
     // Attached to every request as PeerAddress; unset on redirect connections.
     std::optional<asio::ip::tcp::endpoint> peer;
@@ -75,10 +84,9 @@ asio::awaitable<void> serve_http(Stream stream, SharedHandler handler, ServeOpti
 
 // The protocol halves; `received` holds bytes already read from the stream.
 // Between requests, when nothing more has arrived, serve_http1 returns and
-// leaves the connection with a wait for the socket to become readable; a new
-// task on the stream's executor (bound to `options.stop`, when set) then
-// serves it on. An idle connection so keeps its stream and not the
-// frames and buffers of a task.
+// leaves the connection to park_connection, which starts a new task when the
+// client sends again. An idle connection so keeps no frames or buffers of a
+// task.
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options);

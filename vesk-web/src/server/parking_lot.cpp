@@ -3,7 +3,6 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,13 +65,11 @@ void serve_woken(TlsStream stream, SharedHandler handler, ServeOptions options) 
     // An end or a failure (n < 0) is read again, and told, by the task.
     std::string received(data, static_cast<std::size_t>(std::max<long>(n, 0)));
     auto strand = stream.get_executor();
-    auto stop = std::make_shared<RequestStop>();
-    options.stop = stop;
-    auto& signal = stop->signal;
-    asio::co_spawn(strand,
-                   serve_again(std::move(stream), std::move(received), std::move(handler),
-                               std::move(options)),
-                   detached_stoppable(strand, std::move(stop), signal));
+    spawn_stoppable(strand, [&](const std::shared_ptr<RequestStop>& stop) {
+        options.stop = stop;
+        return serve_again(std::move(stream), std::move(received), std::move(handler),
+                           std::move(options));
+    });
 }
 
 // A connection that has just become idle. Most are asked again within
@@ -226,7 +223,6 @@ void move_to_lot(TlsStream stream, SharedHandler handler, ServeOptions options) 
     }
     auto released = stream.release(ec);
     if (ec) return;
-    options.stop = nullptr;
     lot.park(std::make_unique<Parked>(released.fd, released.ssl, protocol, std::move(handler),
                                       std::move(options)));
 }

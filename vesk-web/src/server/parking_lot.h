@@ -16,8 +16,8 @@ namespace vesk::server {
 // then it waits on the reactor, as one about to be asked again is best served.
 // When the client sends again (or leaves), a new task serves the connection
 // from the bytes that have arrived (on a new strand if it came from the lot),
-// bound to a new stop (see serve_http1). `options.stop` is not kept. Connections still idle
-// when the io_context is destroyed are closed.
+// bound to a new stop (see serve_http1): `options.stop` is not kept.
+// Connections still idle when the io_context is destroyed are closed.
 void park_connection(TlsStream stream, SharedHandler handler, ServeOptions options);
 
 // Opens the lot of the executor's io_context now rather than when a first

@@ -224,12 +224,10 @@ web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> t
         auto strand = socket.get_executor();
         asio::post(strand, [socket = std::move(socket), peer, tls, service]() mutable {
             auto strand = socket.get_executor();
-            auto stop = std::make_shared<RequestStop>();
-            auto& signal = stop->signal;
-            asio::co_spawn(strand,
-                           connection_task(std::move(socket), peer, std::move(tls),
-                                           std::move(service), stop),
-                           detached_stoppable(strand, stop, signal));
+            spawn_stoppable(strand, [&](const std::shared_ptr<RequestStop>& stop) {
+                return connection_task(std::move(socket), peer, std::move(tls),
+                                       std::move(service), stop);
+            });
         });
     }
 }
