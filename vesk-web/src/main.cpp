@@ -1,4 +1,6 @@
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
@@ -85,7 +87,8 @@ web::Router module_routers() {
     return app;
 }
 
-asio::awaitable<void> async_main(std::vector<std::string> argv, unsigned threads) {
+asio::awaitable<void> async_main(std::vector<std::string> argv,
+                                 std::vector<asio::any_io_executor> workers) {
     // 1-2. Command line.
     if (argv.empty()) {
         std::fputs("vesk-web: empty argument vector\n", stderr);
@@ -135,7 +138,7 @@ asio::awaitable<void> async_main(std::vector<std::string> argv, unsigned threads
     // 8. Serve for ever.
     const Args& a = ARGS.get();
     co_await server::run_server(std::move(service), a.listen_addr, a.tls_cert, a.tls_key,
-                                threads);
+                                std::move(workers));
 }
 
 }  // namespace
@@ -146,25 +149,35 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::unique_ptr<asio::io_context> ioc;
+    // One io_context per worker thread: a connection stays on the thread
+    // that was given it, so serving a request hands nothing between threads.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::any_io_executor> executors;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     std::vector<std::thread> workers;
     try {
-        ioc = std::make_unique<asio::io_context>(static_cast<int>(threads));
-        asio::co_spawn(*ioc, async_main(std::move(args), threads), [](std::exception_ptr ep) {
-            if (!ep) return;
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "vesk-web: %s\n", e.what());
-            }
-            exit_now(1);
-        });
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc->run(); });
+        for (unsigned i = 0; i < threads; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            executors.push_back(contexts.back()->get_executor());
+            keep_running.push_back(asio::make_work_guard(*contexts.back()));
+        }
+        asio::co_spawn(*contexts.front(), async_main(std::move(args), executors),
+                       [](std::exception_ptr ep) {
+                           if (!ep) return;
+                           try {
+                               std::rethrow_exception(ep);
+                           } catch (const std::exception& e) {
+                               std::fprintf(stderr, "vesk-web: %s\n", e.what());
+                           }
+                           exit_now(1);
+                       });
+        for (unsigned i = 1; i < threads; ++i)
+            workers.emplace_back([ctx = contexts[i].get()] { ctx->run(); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         exit_now(1);
     }
-    ioc->run();
+    contexts.front()->run();
     for (auto& t : workers) t.join();
     return 0;
 }

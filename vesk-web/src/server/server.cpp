@@ -1,11 +1,13 @@
 #include "server/server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -14,9 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <system_error>
 
 #include "error/error.h"
@@ -66,10 +66,47 @@ web::Task<web::Response> redirect_service(web::Request& req) {
     co_return http_upgrade_redirect(redirect_host(req.headers, req.target), req.target);
 }
 
+// The io_contexts that serve connections, each run by one thread, and how
+// many connections each is serving now (an idle one in a lot does not count).
+struct Workers {
+    explicit Workers(std::vector<asio::any_io_executor> ex)
+        : executors(std::move(ex)), busy(executors.size()) {}
+    // The least busy worker; `self` while none is less busy than it.
+    std::size_t pick(std::size_t self) const {
+        std::size_t best = self;
+        for (std::size_t i = 0; i < busy.size(); ++i)
+            if (busy[i].load(std::memory_order_relaxed) <
+                busy[best].load(std::memory_order_relaxed))
+                best = i;
+        return best;
+    }
+    std::vector<asio::any_io_executor> executors;
+    std::vector<std::atomic<unsigned>> busy;
+};
+
+// Counts a connection as its worker's while its first task lives.
+class LoadShare {
+public:
+    LoadShare() = default;
+    LoadShare(std::shared_ptr<Workers> workers, std::size_t index)
+        : workers_(std::move(workers)), index_(index) {
+        workers_->busy[index_].fetch_add(1, std::memory_order_relaxed);
+    }
+    LoadShare(LoadShare&& other) noexcept = default;
+    LoadShare& operator=(LoadShare&&) = delete;
+    ~LoadShare() {
+        if (workers_) workers_->busy[index_].fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<Workers> workers_;
+    std::size_t index_ = 0;
+};
+
 web::Task<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                 std::optional<TlsContext> tls,
                                 std::shared_ptr<const web::Handler> service,
-                                std::shared_ptr<RequestStop> stop) {
+                                std::shared_ptr<RequestStop> stop, LoadShare) {
     try {
         co_await serve_connection(std::move(socket), peer, std::move(tls), std::move(service),
                                   std::move(stop));
@@ -88,34 +125,18 @@ void purge_free_pages() {
     ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
 
-struct CacheFlush {
-    std::mutex mutex;
-    std::condition_variable all_in;
-    unsigned arrived = 0;
-    unsigned workers = 0;
-};
-
-// A thread's cache can only be emptied by that thread. A worker that has
-// emptied its own waits a moment for the others: meanwhile it cannot take
-// another worker's share of the posted flushes.
-void flush_thread_cache(const std::shared_ptr<CacheFlush>& flush) {
+// A thread's cache can only be emptied by that thread; the last worker to
+// have emptied its own gives the freed pages back.
+void flush_thread_cache(const std::shared_ptr<std::atomic<std::size_t>>& left) {
     ::mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-    std::unique_lock lock(flush->mutex);
-    if (++flush->arrived >= flush->workers) {
-        flush->all_in.notify_all();
-        lock.unlock();
-        purge_free_pages();
-        return;
-    }
-    flush->all_in.wait_for(lock, std::chrono::milliseconds(2),
-                           [&] { return flush->arrived >= flush->workers; });
+    if (left->fetch_sub(1) == 1) purge_free_pages();
 }
 #endif
 
 // What a burst of requests freed stays with the allocator unless it is handed
 // back: in the caches of the threads that served it, where the objects cached
 // keep whole pages in use, and in the free pages themselves.
-web::Task<void> return_free_memory([[maybe_unused]] unsigned workers) {
+web::Task<void> return_free_memory([[maybe_unused]] std::vector<asio::any_io_executor> workers) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     for (;;) {
@@ -123,10 +144,8 @@ web::Task<void> return_free_memory([[maybe_unused]] unsigned workers) {
         co_await timer.async_wait(asio::use_awaitable);
 #ifdef VESK_JEMALLOC
         purge_free_pages();
-        auto flush = std::make_shared<CacheFlush>();
-        flush->workers = workers;
-        for (unsigned i = 0; i < flush->workers; ++i)
-            asio::post(ex, [flush] { flush_thread_cache(flush); });
+        auto left = std::make_shared<std::atomic<std::size_t>>(workers.size());
+        for (const auto& worker : workers) asio::post(worker, [left] { flush_thread_cache(left); });
 #else
         ::malloc_trim(0);
 #endif
@@ -177,8 +196,13 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                      "Got error redirecting to https: "});
 }
 
-web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> tls,
-                            std::shared_ptr<const web::Handler> service) {
+// Accepts for ever. With `workers`, this loop is worker `self`'s, and gives
+// each connection to the least busy worker, keeping it when it is no busier
+// than the others: the other workers accept on the same listener, and whoever
+// wakes first for a burst of connections would otherwise keep them all.
+web::Task<void> accept_into(tcp::acceptor& acceptor, std::optional<TlsContext> tls,
+                            std::shared_ptr<const web::Handler> service,
+                            std::shared_ptr<Workers> workers, std::size_t self) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         sockaddr_storage addr{};
@@ -208,8 +232,11 @@ web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> t
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto peer = to_endpoint(addr);
+        std::size_t chosen = workers ? workers->pick(self) : 0;
+        auto target = workers ? workers->executors[chosen] : ex;
+        LoadShare share = workers ? LoadShare(workers, chosen) : LoadShare();
         // Every connection gets its own strand: its tasks never run in parallel.
-        tcp::socket socket(asio::make_strand(ex));
+        tcp::socket socket(asio::make_strand(target));
         error_code ec;
         socket.assign(peer.protocol(), fd, ec);
         if (ec) {
@@ -222,27 +249,43 @@ web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> t
         // flight of every handshake (its costliest part) on its own and no
         // two handshakes would start at once.
         auto strand = socket.get_executor();
-        asio::post(strand, [socket = std::move(socket), peer, tls, service]() mutable {
+        asio::post(strand, [socket = std::move(socket), peer, tls, service,
+                            share = std::move(share)]() mutable {
             auto strand = socket.get_executor();
             spawn_stoppable(strand, [&](const std::shared_ptr<RequestStop>& stop) {
-                return connection_task(std::move(socket), peer, std::move(tls),
-                                       std::move(service), stop);
+                return connection_task(std::move(socket), peer, std::move(tls), std::move(service),
+                                       stop, std::move(share));
             });
         });
+        // Lets the connection's handshake start before the next accept.
+        co_await asio::post(ex, asio::use_awaitable);
     }
 }
 
+web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> tls,
+                            std::shared_ptr<const web::Handler> service) {
+    return accept_into(acceptor, std::move(tls), std::move(service), nullptr, 0);
+}
+
 web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::string tls_cert,
-                           std::string tls_key, unsigned workers) {
+                           std::string tls_key, std::vector<asio::any_io_executor> workers) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex);
+    if (workers.empty()) workers.push_back(ex);
+    // Every worker accepts on the one listener, through a descriptor of its
+    // own: a connection needs no other thread to be taken and served.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     try {
         int fd = bind_listener(listen);
-        error_code ec;
-        acceptor.assign(listen.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            throw std::system_error(ec.value(), std::system_category());
+        for (const auto& worker : workers) {
+            int own = acceptors.empty() ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) throw_errno();
+            acceptors.push_back(std::make_unique<tcp::acceptor>(worker));
+            error_code ec;
+            acceptors.back()->assign(listen.protocol(), own, ec);
+            if (ec) {
+                ::close(own);
+                throw std::system_error(ec.value(), std::system_category());
+            }
         }
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "Could not bind VESK Web port: %s\n", e.code().message().c_str());
@@ -256,10 +299,15 @@ web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::stri
     } catch (const std::exception& e) {
         logger(kTarget)->warn("Could not setup TLS: {}", diagnostic(e));
     }
-    open_parking_lot(ex);
+    for (const auto& worker : workers) open_parking_lot(worker);
     asio::co_spawn(ex, return_free_memory(workers), asio::detached);
-    co_await accept_loop(acceptor, std::move(tls),
-                         std::make_shared<const web::Handler>(std::move(service)));
+    auto shared = std::make_shared<const web::Handler>(std::move(service));
+    auto load = std::make_shared<Workers>(workers);
+    for (std::size_t i = 1; i < acceptors.size(); ++i)
+        asio::co_spawn(workers[i], accept_into(*acceptors[i], tls, shared, load, i),
+                       asio::detached);
+    co_await asio::co_spawn(workers[0], accept_into(*acceptors[0], std::move(tls), shared, load, 0),
+                            asio::use_awaitable);
 }
 
 }  // namespace vesk::server

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/tls_openssl.h"
 #include "web/http.h"
@@ -13,16 +14,18 @@ namespace vesk::server {
 // Binds the listener, builds the TLS context (without one, every connection
 // is served plain), then accepts for ever. A port that cannot be bound ends
 // the process with "Could not bind VESK Web port: <error>". `workers`: the
-// threads that run the io_context (each keeps its own allocation cache, which
-// only that thread can empty).
+// executors of the io_contexts that serve connections, each run by one thread
+// (which keeps its own allocation cache, that only it can empty).
 web::Task<void> run_server(web::Handler service, asio::ip::tcp::endpoint listen,
-                           std::string tls_cert, std::string tls_key, unsigned workers);
+                           std::string tls_cert, std::string tls_key,
+                           std::vector<asio::any_io_executor> workers);
 
 // A non-blocking, close-on-exec listening socket with SO_REUSEADDR and a
 // backlog of 1024. Throws std::system_error.
 int bind_listener(const asio::ip::tcp::endpoint& endpoint);
 
-// Accepts connections on the listener for ever, one task each.
+// Accepts connections on the listener for ever, one task each, served by the
+// caller's executor.
 web::Task<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::optional<TlsContext> tls,
                             std::shared_ptr<const web::Handler> service);
 
