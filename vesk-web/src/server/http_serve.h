@@ -72,6 +72,9 @@ struct ServeOptions {
     // Bound to the connection's task: stops an HTTP/1.1 request whose client
     // has gone. Unset, such requests run to their end.
     std::shared_ptr<RequestStop> stop = nullptr;
+    // Kept for as long as the connection is open, idle or not: what counts
+    // it among its worker's connections.
+    std::shared_ptr<void> tally = nullptr;
 };
 
 using SharedHandler = std::shared_ptr<const web::Handler>;

@@ -67,49 +67,38 @@ web::Task<web::Response> redirect_service(web::Request& req) {
 }
 
 // The io_contexts that serve connections, each run by one thread, and how
-// many connections each is serving now (an idle one in a lot does not count).
+// many connections each holds.
 struct Workers {
     explicit Workers(std::vector<asio::any_io_executor> ex)
-        : executors(std::move(ex)), busy(executors.size()) {}
-    // The least busy worker; `self` while none is less busy than it.
+        : executors(std::move(ex)), connections(executors.size()) {}
+    // The worker with the fewest connections; `self` while none has fewer.
     std::size_t pick(std::size_t self) const {
         std::size_t best = self;
-        for (std::size_t i = 0; i < busy.size(); ++i)
-            if (busy[i].load(std::memory_order_relaxed) <
-                busy[best].load(std::memory_order_relaxed))
+        for (std::size_t i = 0; i < connections.size(); ++i)
+            if (connections[i].load(std::memory_order_relaxed) <
+                connections[best].load(std::memory_order_relaxed))
                 best = i;
         return best;
     }
     std::vector<asio::any_io_executor> executors;
-    std::vector<std::atomic<unsigned>> busy;
+    std::vector<std::atomic<unsigned>> connections;
 };
 
-// Counts a connection as its worker's while its first task lives.
-class LoadShare {
-public:
-    LoadShare() = default;
-    LoadShare(std::shared_ptr<Workers> workers, std::size_t index)
-        : workers_(std::move(workers)), index_(index) {
-        workers_->busy[index_].fetch_add(1, std::memory_order_relaxed);
-    }
-    LoadShare(LoadShare&& other) noexcept = default;
-    LoadShare& operator=(LoadShare&&) = delete;
-    ~LoadShare() {
-        if (workers_) workers_->busy[index_].fetch_sub(1, std::memory_order_relaxed);
-    }
-
-private:
-    std::shared_ptr<Workers> workers_;
-    std::size_t index_ = 0;
-};
+// Counts a connection as worker `index`'s until the tally is let go.
+std::shared_ptr<void> count_connection(std::shared_ptr<Workers> workers, std::size_t index) {
+    workers->connections[index].fetch_add(1, std::memory_order_relaxed);
+    return {nullptr, [workers = std::move(workers), index](void*) {
+                workers->connections[index].fetch_sub(1, std::memory_order_relaxed);
+            }};
+}
 
 web::Task<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                 std::optional<TlsContext> tls,
                                 std::shared_ptr<const web::Handler> service,
-                                std::shared_ptr<RequestStop> stop, LoadShare) {
+                                std::shared_ptr<RequestStop> stop, std::shared_ptr<void> tally) {
     try {
         co_await serve_connection(std::move(socket), peer, std::move(tls), std::move(service),
-                                  std::move(stop));
+                                  std::move(stop), std::move(tally));
     } catch (const std::exception& e) {
         std::ostringstream address;
         address << peer;
@@ -175,9 +164,10 @@ int bind_listener(const tcp::endpoint& endpoint) {
 web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                  std::optional<TlsContext> tls,
                                  std::shared_ptr<const web::Handler> service,
-                                 std::shared_ptr<RequestStop> stop) {
+                                 std::shared_ptr<RequestStop> stop, std::shared_ptr<void> tally) {
     ServeOptions served{peer, kTarget, "Got error serving client: "};
     served.stop = std::move(stop);
+    served.tally = tally;  // kept here too for a redirected connection
     if (!tls) {
         co_await serve_http(TlsStream(std::move(socket)), std::move(service), served);
         co_return;
@@ -191,15 +181,17 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     }
     static const auto redirect =
         std::make_shared<const web::Handler>(web::Handler(&redirect_service));
-    co_await serve_http(TlsStream(std::move(socket)), redirect,
-                        ServeOptions{std::nullopt, "vesk_web::server::http_upgrade",
-                                     "Got error redirecting to https: "});
+    ServeOptions redirecting{std::nullopt, "vesk_web::server::http_upgrade",
+                             "Got error redirecting to https: "};
+    redirecting.tally = std::move(tally);
+    co_await serve_http(TlsStream(std::move(socket)), redirect, std::move(redirecting));
 }
 
 // Accepts for ever. With `workers`, this loop is worker `self`'s, and gives
-// each connection to the least busy worker, keeping it when it is no busier
-// than the others: the other workers accept on the same listener, and whoever
-// wakes first for a burst of connections would otherwise keep them all.
+// each connection to the worker that holds the fewest, keeping it while none
+// holds fewer than this one: the other workers accept on the same listener,
+// and whoever wakes first for a burst of connections would otherwise keep
+// them all.
 web::Task<void> accept_into(tcp::acceptor& acceptor, std::optional<TlsContext> tls,
                             std::shared_ptr<const web::Handler> service,
                             std::shared_ptr<Workers> workers, std::size_t self) {
@@ -234,7 +226,7 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::optional<TlsContext> t
         auto peer = to_endpoint(addr);
         std::size_t chosen = workers ? workers->pick(self) : 0;
         auto target = workers ? workers->executors[chosen] : ex;
-        LoadShare share = workers ? LoadShare(workers, chosen) : LoadShare();
+        auto tally = workers ? count_connection(workers, chosen) : nullptr;
         // Every connection gets its own strand: its tasks never run in parallel.
         tcp::socket socket(asio::make_strand(target));
         error_code ec;
@@ -250,11 +242,11 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::optional<TlsContext> t
         // two handshakes would start at once.
         auto strand = socket.get_executor();
         asio::post(strand, [socket = std::move(socket), peer, tls, service,
-                            share = std::move(share)]() mutable {
+                            tally = std::move(tally)]() mutable {
             auto strand = socket.get_executor();
             spawn_stoppable(strand, [&](const std::shared_ptr<RequestStop>& stop) {
                 return connection_task(std::move(socket), peer, std::move(tls), std::move(service),
-                                       stop, std::move(share));
+                                       stop, std::move(tally));
             });
         });
         // Lets the connection's handshake start before the next accept.

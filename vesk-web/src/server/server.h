@@ -36,10 +36,11 @@ FirstByte classify_first_byte(unsigned char byte);
 
 // Serves one accepted connection; throws what ends it early. `stop`, when
 // given, is bound to the calling task and drops an HTTP/1.1 request whose
-// client has gone.
+// client has gone. `tally` is kept until the connection is closed.
 web::Task<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                  std::optional<TlsContext> tls,
                                  std::shared_ptr<const web::Handler> service,
-                                 std::shared_ptr<RequestStop> stop = nullptr);
+                                 std::shared_ptr<RequestStop> stop = nullptr,
+                                 std::shared_ptr<void> tally = nullptr);
 
 }  // namespace vesk::server
