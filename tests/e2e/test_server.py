@@ -110,6 +110,26 @@ def test_tls13_is_served_and_older_versions_refused(verbose_server):
     assert server.client().get("/nowhere").body == NOT_FOUND
 
 
+def test_a_session_resumes_on_every_worker(server):
+    # Connections held open together are spread over all the server's worker
+    # threads (the one holding the fewest takes the next), and each worker
+    # must take the ticket another gave.
+    ctx = tls_context()
+    with tls_socket(server, ctx) as first:
+        first.sendall(b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert first.recv(65536).startswith(b"HTTP/1.1 404")  # the tickets came before
+        session = first.session
+    held = []
+    try:
+        for _ in range(2 * os.cpu_count()):
+            raw = socket.create_connection((server.host, server.port), timeout=10)
+            held.append(ctx.wrap_socket(raw, server_hostname="localhost", session=session))
+        assert [s.session_reused for s in held] == [True] * len(held)
+    finally:
+        for s in held:
+            s.close()
+
+
 def test_http1_and_http2_over_tls_reach_the_router(server):
     res = server.client().get("/nowhere")
     assert (res.status, res.body) == (404, NOT_FOUND)

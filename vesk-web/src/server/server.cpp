@@ -66,11 +66,11 @@ web::Task<web::Response> redirect_service(web::Request& req) {
     co_return http_upgrade_redirect(redirect_host(req.headers, req.target), req.target);
 }
 
-// The io_contexts that serve connections, each run by one thread, and how
-// many connections each holds.
+// The io_contexts that serve connections, each run by one thread, the TLS
+// context each uses (none: plain HTTP), and how many connections each holds.
 struct Workers {
-    explicit Workers(std::vector<asio::any_io_executor> ex)
-        : executors(std::move(ex)), connections(executors.size()) {}
+    Workers(std::vector<asio::any_io_executor> ex, std::vector<std::optional<TlsContext>> t)
+        : executors(std::move(ex)), tls(std::move(t)), connections(executors.size()) {}
     // The worker with the fewest connections; `self` while none has fewer.
     std::size_t pick(std::size_t self) const {
         std::size_t best = self;
@@ -81,6 +81,7 @@ struct Workers {
         return best;
     }
     std::vector<asio::any_io_executor> executors;
+    std::vector<std::optional<TlsContext>> tls;
     std::vector<std::atomic<unsigned>> connections;
 };
 
@@ -187,13 +188,11 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     co_await serve_http(TlsStream(std::move(socket)), redirect, std::move(redirecting));
 }
 
-// Accepts for ever. With `workers`, this loop is worker `self`'s, and gives
-// each connection to the worker that holds the fewest, keeping it while none
-// holds fewer than this one: the other workers accept on the same listener,
-// and whoever wakes first for a burst of connections would otherwise keep
-// them all.
-web::Task<void> accept_into(tcp::acceptor& acceptor, std::optional<TlsContext> tls,
-                            std::shared_ptr<const web::Handler> service,
+// Accepts for ever, as worker `self`, and gives each connection to the worker
+// that holds the fewest, keeping it while none holds fewer than this one: the
+// other workers accept on the same listener, and whoever wakes first for a
+// burst of connections would otherwise keep them all.
+web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::Handler> service,
                             std::shared_ptr<Workers> workers, std::size_t self) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -224,11 +223,9 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::optional<TlsContext> t
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto peer = to_endpoint(addr);
-        std::size_t chosen = workers ? workers->pick(self) : 0;
-        auto target = workers ? workers->executors[chosen] : ex;
-        auto tally = workers ? count_connection(workers, chosen) : nullptr;
+        auto chosen = workers->pick(self);
         // Every connection gets its own strand: its tasks never run in parallel.
-        tcp::socket socket(asio::make_strand(target));
+        tcp::socket socket(asio::make_strand(workers->executors[chosen]));
         error_code ec;
         socket.assign(peer.protocol(), fd, ec);
         if (ec) {
@@ -241,8 +238,8 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::optional<TlsContext> t
         // flight of every handshake (its costliest part) on its own and no
         // two handshakes would start at once.
         auto strand = socket.get_executor();
-        asio::post(strand, [socket = std::move(socket), peer, tls, service,
-                            tally = std::move(tally)]() mutable {
+        asio::post(strand, [socket = std::move(socket), peer, tls = workers->tls[chosen], service,
+                            tally = count_connection(workers, chosen)]() mutable {
             auto strand = socket.get_executor();
             spawn_stoppable(strand, [&](const std::shared_ptr<RequestStop>& stop) {
                 return connection_task(std::move(socket), peer, std::move(tls), std::move(service),
@@ -256,7 +253,12 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::optional<TlsContext> t
 
 web::Task<void> accept_loop(tcp::acceptor& acceptor, std::optional<TlsContext> tls,
                             std::shared_ptr<const web::Handler> service) {
-    return accept_into(acceptor, std::move(tls), std::move(service), nullptr, 0);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::optional<TlsContext>> contexts;
+    contexts.push_back(std::move(tls));
+    auto here =
+        std::make_shared<Workers>(std::vector<asio::any_io_executor>{ex}, std::move(contexts));
+    co_await accept_into(acceptor, std::move(service), std::move(here), 0);
 }
 
 web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::string tls_cert,
@@ -285,20 +287,25 @@ web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::stri
         std::_Exit(1);
     }
 
-    std::optional<TlsContext> tls;
+    // A TLS context for each worker when there are several: one shared by
+    // all would have them queue on OpenSSL's locks at every handshake.
+    std::vector<std::optional<TlsContext>> tls(workers.size());
     try {
-        tls.emplace(setup_tls(tls_cert, tls_key));
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            tls[i].emplace(setup_tls(tls_cert, tls_key, workers.size() > 1));
+            if (i > 0) share_ticket_keys(*tls[0], *tls[i]);
+        }
     } catch (const std::exception& e) {
         logger(kTarget)->warn("Could not setup TLS: {}", diagnostic(e));
+        for (auto& context : tls) context.reset();
     }
     for (const auto& worker : workers) open_parking_lot(worker);
     asio::co_spawn(ex, return_free_memory(workers), asio::detached);
     auto shared = std::make_shared<const web::Handler>(std::move(service));
-    auto load = std::make_shared<Workers>(workers);
+    auto load = std::make_shared<Workers>(workers, std::move(tls));
     for (std::size_t i = 1; i < acceptors.size(); ++i)
-        asio::co_spawn(workers[i], accept_into(*acceptors[i], tls, shared, load, i),
-                       asio::detached);
-    co_await asio::co_spawn(workers[0], accept_into(*acceptors[0], std::move(tls), shared, load, 0),
+        asio::co_spawn(workers[i], accept_into(*acceptors[i], shared, load, i), asio::detached);
+    co_await asio::co_spawn(workers[0], accept_into(*acceptors[0], shared, load, 0),
                             asio::use_awaitable);
 }
 

@@ -1,5 +1,7 @@
 #include "server/tls_openssl.h"
 
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -44,6 +46,20 @@ std::string openssl_errors() {
     }
 }
 
+// A library context like the default one, read from the same configuration
+// file. It is never freed: the SSL objects made from it may outlive every
+// reference to their SSL_CTX, and the server's contexts live as long as it.
+OSSL_LIB_CTX* new_library() {
+    OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+    if (!library) fail("could not create an OpenSSL library context");
+    char* file = CONF_get1_default_config_file();
+    // As for the default context, a missing or faulty file is no failure.
+    if (file) OSSL_LIB_CTX_load_config(library, file);
+    OPENSSL_free(file);
+    ERR_clear_error();
+    return library;
+}
+
 }  // namespace
 
 TlsContext::TlsContext(const TlsContext& other) : ctx_(other.ctx_) {
@@ -54,10 +70,10 @@ TlsContext::~TlsContext() {
     if (ctx_) SSL_CTX_free(ctx_);
 }
 
-TlsContext setup_tls(const std::string& cert_path, const std::string& key_path) {
+TlsContext setup_tls(const std::string& cert_path, const std::string& key_path, bool own_library) {
     ERR_clear_error();
     if (OPENSSL_init_ssl(0, nullptr) != 1) fail("could not initialise OpenSSL");
-    SSL_CTX* raw = SSL_CTX_new(TLS_method());
+    SSL_CTX* raw = SSL_CTX_new_ex(own_library ? new_library() : nullptr, nullptr, TLS_method());
     if (!raw) fail("could not create the TLS context");
     TlsContext ctx(raw);  // frees the context on every failure below
     SSL_CTX_set_options(raw, kOptions);
@@ -73,6 +89,14 @@ TlsContext setup_tls(const std::string& cert_path, const std::string& key_path) 
         fail("could not load the private key " + key_path);
     if (SSL_CTX_check_private_key(raw) != 1) fail("the private key does not match the certificate");
     return ctx;
+}
+
+void share_ticket_keys(const TlsContext& from, const TlsContext& to) {
+    unsigned char keys[80];
+    bool shared = SSL_CTX_get_tlsext_ticket_keys(from.native(), keys, sizeof keys) == 1 &&
+                  SSL_CTX_set_tlsext_ticket_keys(to.native(), keys, sizeof keys) == 1;
+    OPENSSL_cleanse(keys, sizeof keys);
+    if (!shared) fail("could not share the session ticket keys");
 }
 
 TlsStream::TlsStream(next_layer_type socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {

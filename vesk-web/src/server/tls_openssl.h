@@ -242,8 +242,15 @@ private:
 };
 
 // Builds the server context from PEM files. Throws vesk::Error carrying
-// OpenSSL's error queue.
-TlsContext setup_tls(const std::string& cert_path, const std::string& key_path);
+// OpenSSL's error queue. With `own_library`, the context gets an OpenSSL
+// library context of its own: threads that each use their own share none of
+// OpenSSL's locks (a handshake takes many).
+TlsContext setup_tls(const std::string& cert_path, const std::string& key_path,
+                     bool own_library = false);
+
+// Gives `to` the session ticket keys of `from`: a client resumes its session
+// with either. Throws vesk::Error.
+void share_ticket_keys(const TlsContext& from, const TlsContext& to);
 
 // Runs the server handshake over the accepted socket. Throws vesk::Error.
 asio::awaitable<TlsStream> accept_tls(const TlsContext& ctx, asio::ip::tcp::socket socket);
