@@ -168,7 +168,7 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                  std::shared_ptr<RequestStop> stop, std::shared_ptr<void> tally) {
     ServeOptions served{peer, kTarget, "Got error serving client: "};
     served.stop = std::move(stop);
-    served.tally = tally;  // kept here too for a redirected connection
+    served.tally = std::move(tally);
     if (!tls) {
         co_await serve_http(TlsStream(std::move(socket)), std::move(service), served);
         co_return;
@@ -184,7 +184,7 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
         std::make_shared<const web::Handler>(web::Handler(&redirect_service));
     ServeOptions redirecting{std::nullopt, "vesk_web::server::http_upgrade",
                              "Got error redirecting to https: "};
-    redirecting.tally = std::move(tally);
+    redirecting.tally = std::move(served.tally);
     co_await serve_http(TlsStream(std::move(socket)), redirect, std::move(redirecting));
 }
 

@@ -11,8 +11,8 @@
 
 namespace vesk::server {
 
-// Binds the listener, builds the TLS context (without one, every connection
-// is served plain), then accepts for ever. A port that cannot be bound ends
+// Binds the listener, builds the TLS contexts, one per worker (without them,
+// every connection is served plain), then accepts for ever. A port that cannot be bound ends
 // the process with "Could not bind VESK Web port: <error>". `workers`: the
 // executors of the io_contexts that serve connections, each run by one thread
 // (which keeps its own allocation cache, that only it can empty).
