@@ -341,6 +341,90 @@ def test_other_first_messages_run_nothing(swu, first, warn):
     assert swu.calls("swupdate.sh") == []
 
 
+@pytest.mark.parametrize("first", ["binary", "ping", "pong", "close"])
+def test_first_message_not_text_is_dropped_unanswered(swu, first):
+    srv = swu.start(env={"NO_COLOR": "1"})
+
+    async def run(ws):
+        pong = None
+        if first == "binary":
+            await ws.send(b"file")
+        elif first == "ping":
+            pong = await ws.ping(b"hi")
+        elif first == "pong":
+            await ws.pong(b"po")
+        else:
+            await ws.close(1000, "bye")
+            return ws.close_rcvd, False
+        try:
+            await asyncio.wait_for(ws.recv(), 60)
+        except websockets.ConnectionClosed as e:
+            answered = (pong is not None and pong.done() and not pong.cancelled()
+                        and pong.exception() is None)
+            return e.rcvd, answered
+        return "a message came", None
+
+    # Neither a Close nor a Pong: the connection just ends.
+    assert ws_run(srv, logged_in(srv), run) == (None, False)
+    warn = "WARN vesk_web::swu: Socket first message was not text"
+    wait_for(lambda: warn in srv.log())
+    assert srv.log().count(warn) == 1
+    assert swu.calls("swupdate.sh") == []
+
+
+# Four times the page's own upload chunk is still one message; past that the
+# server refuses with 1009 rather than holding whatever a client sends.
+@pytest.mark.parametrize("size, code", [(1 << 20, 1005), ((1 << 20) + 1, 1009)])
+def test_messages_are_bounded(swu, size, code):
+    swu.stub("swupdate.sh")
+    srv = swu.start()
+
+    async def run(ws):
+        await ws.send("file")
+        try:
+            await ws.send(b"\x00" * size)
+            await ws.send("END_OF_FILE")
+        except websockets.ConnectionClosed as e:
+            return [], e.rcvd.code if e.rcvd else None
+        return await receive_all(ws)
+
+    messages, got = ws_run(srv, logged_in(srv), run)
+    assert got == code
+    if code == 1005:
+        assert messages == ["swupdate exited"]
+        assert len(swu.calls("swupdate.sh")[0]["stdin"]) == size
+
+
+FORGED = "2099-01-01T00:00:00.000000Z ERROR vesk_web::swu: forged"
+
+
+def test_outside_texts_stay_on_their_own_log_line(swu):
+    swu.stub("swupdate.sh", stdout=f"fetching\r{FORGED}\x1b[8m\n")
+    srv = swu.start(args=["-vvv"], env={"NO_COLOR": "1"})
+    c = logged_in(srv)
+
+    async def command(ws):
+        await ws.send(f"x\n{FORGED}\x1b[8m")
+        return await receive_all(ws)
+
+    async def update(ws):
+        await ws.send("url")
+        await ws.send(f"http://a/\u009b1m END")
+        return await receive_all(ws)
+
+    ws_run(srv, c, command)
+    got, _ = ws_run(srv, c, update)
+    assert got == [f"fetching\r{FORGED}\x1b[8m\n", "swupdate exited"]
+    wait_for(lambda: "TRACE vesk_web::common::process: fetching" in srv.log())
+    log = srv.log()
+    assert f"WARN vesk_web::swu: Invalid command on websocket: x\\n{FORGED}\\u{{1b}}[8m\n" in log
+    assert f"TRACE vesk_web::swu: Got x\\n{FORGED}\\u{{1b}}[8m\n" in log
+    assert f"TRACE vesk_web::common::process: fetching\\r{FORGED}\\u{{1b}}[8m\\n\n" in log
+    assert not any(line.startswith("2099") for line in log.splitlines())
+    raw = srv.log_path.read_bytes()
+    assert b"\x1b" not in raw and b"\r" not in raw and "\u009b".encode() not in raw
+
+
 @pytest.mark.parametrize("ending, logged", [
     ("close", 'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
     ("text", 'INFO vesk_web::common::ws: Unexpected message after file: Text("end_of_file")'),

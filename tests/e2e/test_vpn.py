@@ -4,6 +4,7 @@ the browser's socket while the script runs, uploaded files land in the
 OpenVPN directory under safe names only, and the multipart refusals."""
 
 import asyncio
+import select
 import threading
 import time
 
@@ -107,12 +108,25 @@ class PageSetup:
         url = f"wss://{self.srv.host}:{self.srv.port}/vpn_ws"
 
         async def open_socket():
-            ws = await websockets.connect(url, ssl=tls_context(), open_timeout=60,
-                                          extra_headers={"Cookie": cookie(self.client)})
-            # A pong shows the server has finished taking the socket over.
-            await asyncio.wait_for(await ws.ping(), 60)
-            return ws
-        self.ws = self.loop.run_until_complete(open_socket())
+            # The server reads nothing here, so it answers no keep-alive ping.
+            return await websockets.connect(url, ssl=tls_context(), open_timeout=60,
+                                            extra_headers={"Cookie": cookie(self.client)},
+                                            ping_interval=None, close_timeout=5)
+
+        async def settle():
+            # Of two sockets, the server keeps the one it stored last and
+            # drops the other: once one is dropped, the other is in its slot.
+            pair = [await open_socket(), await open_socket()]
+            closing = [asyncio.ensure_future(ws.wait_closed()) for ws in pair]
+            done, _ = await asyncio.wait(closing, timeout=60,
+                                         return_when=asyncio.FIRST_COMPLETED)
+            assert len(done) == 1, "the server kept or dropped both sockets"
+            for f in closing:
+                f.cancel()
+            dropped = pair[closing.index(done.pop())]
+            assert dropped.close_rcvd is None, "the replaced socket got a Close"
+            return pair[1 - pair.index(dropped)]
+        self.ws = self.loop.run_until_complete(settle())
         return self
 
     def post(self, body):
@@ -281,11 +295,33 @@ def test_newer_socket_replaces_the_older_one(vpn, page_setup):
     c = logged_in(srv)
     first = page_setup(srv, c)
     second = page_setup(srv, c)
-    with pytest.raises(websockets.ConnectionClosed):
+    with pytest.raises(websockets.ConnectionClosed) as closed:
         first.recv()
+    assert closed.value.rcvd is None  # dropped without a closing handshake
     second.post(multipart(page_parts()))
     assert second.recv() == "hello\n"
     assert second.finish().status == 200
+
+
+def test_page_setup_answers_without_waiting_for_the_browsers_close(vpn, page_setup):
+    vpn.stub("vpn_setup.sh", stdout="hello\n")
+    srv = vpn.start()
+    s = page_setup(srv, logged_in(srv))
+    # A browser that reads nothing more: it never answers the server's Close.
+    s.ws.transport.pause_reading()
+    raw = s.ws.transport.get_extra_info("socket")
+    r = s.post(multipart(page_parts())).finish()
+    assert (r.status, r.body) == (200, b"")
+    # The set-up answered while the closing handshake still waits for us:
+    # the server has not given up on the connection.
+    poller = select.poll()
+    poller.register(raw.fileno(), select.POLLRDHUP)
+    assert poller.poll(0) == []
+    s.ws.transport.resume_reading()
+    assert s.recv() == "hello\n"
+    with pytest.raises(websockets.ConnectionClosed) as closed:
+        s.recv()
+    assert closed.value.rcvd.code == 1005
 
 
 def test_page_setup_without_socket_keeps_the_files(vpn):

@@ -216,7 +216,8 @@ web::Task<Verdict> probe_for_all(const std::string& address, RouteCache& cache,
     try {
         verdict = judge_route(co_await probe(address));
         if (!verdict.allowed && verdict.reason.starts_with("routed via ")) {
-            logger(kTarget)->info("{} routed (via {})", address, verdict.reason.substr(11));
+            logger(kTarget)->info("{} routed (via {})", address,
+                                  log_escape(verdict.reason.substr(11)));
         }
     } catch (const std::exception& e) {
         verdict = Verdict{false, single_line(e)};

@@ -73,8 +73,8 @@ IptablesInfo parse_iptables_info(std::string_view output) {
             }
         } catch (const Error& e) {
             logger("vesk_web::common::iptables")
-                ->warn("Could not parse iptables line with vesk-web comment: {}: {}", line,
-                       e.what());
+                ->warn("Could not parse iptables line with vesk-web comment: {}: {}",
+                       log_escape(line), log_escape(e.what()));
         }
     }
     return info;

@@ -378,7 +378,7 @@ asio::awaitable<std::optional<std::string>> next_input(std::shared_ptr<StreamSta
     // A cancelled call is the run ending, not a failing source.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() == asio::cancellation_type::none)
-        log()->info("Input source failed: {}", failure);
+        log()->info("Input source failed: {}", log_escape(failure));
     co_return std::nullopt;
 }
 
@@ -486,7 +486,7 @@ asio::awaitable<int> stream_loop(std::shared_ptr<StreamState> st, bool keep_runn
                         break;
                     }
                     std::string text = utf8_lossy(*line);
-                    log()->trace("{}", text);
+                    log()->trace("{}", log_escape(text));
                     try {
                         co_await sink.on_line(winner == 1, std::move(text));
                     } catch (...) {

@@ -63,10 +63,12 @@ web::Task<std::optional<std::string>> ws_receive_file(web::WebSocket& ws) {
             log()->info("Unexpected message after file: {}", debug_event(event));
             co_return std::nullopt;
         case web::WsEvent::Kind::close:
+        case web::WsEvent::Kind::ping:
+        case web::WsEvent::Kind::pong:
             log()->info("Unexpected message after file: {}", debug_event(event));
             co_return std::nullopt;
         case web::WsEvent::Kind::error:
-            log()->info("Error reading from websocket: {}", event.text);
+            log()->info("Error reading from websocket: {}", log_escape(event.text));
             co_return std::nullopt;
         case web::WsEvent::Kind::end:
             break;
@@ -88,6 +90,10 @@ std::string debug_event(const web::WsEvent& event) {
                    process::debug_string(event.text) + ")";
         case Kind::error:
             return "Error(" + process::debug_string(event.text) + ")";
+        case Kind::ping:
+            return "Ping(" + process::debug_string(event.text) + ")";
+        case Kind::pong:
+            return "Pong(" + process::debug_string(event.text) + ")";
         case Kind::end:
             break;
     }

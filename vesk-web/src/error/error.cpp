@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/config/config.h"
+#include "log.h"
 #include "templates/page_frame.h"
 
 namespace vesk {
@@ -33,23 +34,6 @@ std::vector<std::string> chain_messages(const std::exception& e) {
     return out;
 }
 
-void append_indented(std::string& out, std::string_view text, std::string_view indent) {
-    std::size_t start = 0;
-    bool first = true;
-    while (true) {
-        auto nl = text.find('\n', start);
-        auto line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-        if (!first) {
-            out += '\n';
-            if (!line.empty()) out += indent;
-        }
-        out += line;
-        first = false;
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-}
-
 }  // namespace
 
 std::string single_line(const std::exception& e) {
@@ -64,6 +48,9 @@ std::string single_line(const std::exception& e) {
 
 std::string diagnostic(const std::exception& e) {
     auto msgs = chain_messages(e);
+    // Messages carry helper output and client texts: each stays on its own
+    // line, so the form's own line breaks are the only ones.
+    for (auto& m : msgs) m = log_escape(m);
     std::string out = msgs.front();
     if (msgs.size() == 1) return out;
     out += "\n\nCaused by:";
@@ -72,10 +59,10 @@ std::string diagnostic(const std::exception& e) {
         out += '\n';
         if (numbered) {
             out += fmt::format("{:>5}: ", i - 1);
-            append_indented(out, msgs[i], "       ");
+            out += msgs[i];
         } else {
             out += "    ";
-            append_indented(out, msgs[i], "    ");
+            out += msgs[i];
         }
     }
     return out;

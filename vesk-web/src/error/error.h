@@ -16,7 +16,8 @@ struct Error : std::runtime_error {
 
 // Messages from the outermost inward, joined by ": ".
 std::string single_line(const std::exception& e);
-// Outermost message, then "Caused by:" and the causes (for log lines only).
+// Outermost message, then "Caused by:" and the causes, one line each with
+// control characters escaped as log_escape does (for log lines only).
 std::string diagnostic(const std::exception& e);
 
 // Throws Error(context) with the exception being handled nested inside it.

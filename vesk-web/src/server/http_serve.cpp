@@ -61,7 +61,8 @@ long read_now(TlsStream& s, char* data, std::size_t size) {
 void log_serve_error(const ServeOptions& options, const std::exception& e) {
     auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
     logger(options.log_target)
-        ->trace("{}{}", options.error_prefix, failure ? failure->code().message() : e.what());
+        ->trace("{}{}", options.error_prefix,
+                failure ? failure->code().message() : log_escape(e.what()));
 }
 
 namespace {

@@ -20,45 +20,63 @@ namespace websocket = beast::websocket;
 using asio::experimental::concurrent_channel;
 using boost::system::error_code;
 
-constexpr std::size_t kQueuedMessages = 16;
-
 // Owns the socket. Beast allows one read and one write at a time: the reader
 // task is the only reader, writers take `write_lock` (a one-slot channel).
+// The reader reads only when a receive asks for a message, so an upload
+// arrives no faster than its consumer takes it, and a socket that nobody
+// reads holds no more than the kernel's buffers.
 template <class Stream>
 class WsCore {
 public:
-    explicit WsCore(Stream stream)
+    WsCore(Stream stream, web::WsOptions options)
         : ws(std::move(stream)),
-          incoming(ws.get_executor(), kQueuedMessages),
+          options(options),
+          demand(ws.get_executor(), 1),
+          incoming(ws.get_executor(), 1),
           write_lock(ws.get_executor(), 1) {}
 
     websocket::stream<Stream> ws;
+    web::WsOptions options;
+    concurrent_channel<void(error_code)> demand;
     concurrent_channel<void(error_code, web::WsEvent)> incoming;
     concurrent_channel<void(error_code)> write_lock;
-    std::atomic<bool> ended = false;   // receive() has reported the end
-    std::atomic<bool> broken = false;  // peer's Close seen, or a read or write failed
+    std::atomic<bool> ended = false;     // receive() has reported the end
+    std::atomic<bool> broken = false;    // peer's Close seen, or a read or write failed
+    std::atomic<bool> demanded = false;  // a read was asked for and its event not yet taken
+    std::atomic<bool> closing = false;   // our Close is on its way
+    // On the strand only.
+    bool got_message = false;
+    std::optional<web::WsEvent> leading_control;
 
     // Static with an owning argument: a task started later keeps the core.
     static web::Task<void> read_loop(std::shared_ptr<WsCore> self) {
         auto& ws = self->ws;
-        auto& incoming = self->incoming;
         beast::flat_buffer buffer;
         error_code ec;
         for (;;) {
+            co_await self->demand.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;  // the handle has gone
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) break;
             web::WsEvent event;
-            event.kind = web::WsEvent::Kind::message;
-            event.message = {!ws.got_text(), beast::buffers_to_string(buffer.data())};
-            buffer.consume(buffer.size());
-            co_await incoming.async_send(error_code{}, std::move(event),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;  // nobody receives any more
+            bool last = true;
+            if (self->leading_control) {
+                event = std::move(*self->leading_control);
+            } else if (ec) {
+                self->broken = true;
+                logger("vesk_web::server")->trace("WebSocket read ended: {}", ec.message());
+                event = last_event(ws, ec);
+            } else {
+                last = false;
+                self->got_message = true;
+                event.kind = web::WsEvent::Kind::message;
+                event.message = {!ws.got_text(), beast::buffers_to_string(buffer.data())};
+                buffer.consume(buffer.size());
+                buffer.shrink_to_fit();
+            }
+            co_await self->incoming.async_send(error_code{}, std::move(event),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || last) co_return;
         }
-        self->broken = true;
-        logger("vesk_web::server")->trace("WebSocket read ended: {}", ec.message());
-        co_await incoming.async_send(error_code{}, last_event(ws, ec),
-                                     asio::redirect_error(asio::use_awaitable, ec));
     }
 
     // How the messages ended: the peer's Close frame, or the read's error.
@@ -74,6 +92,38 @@ public:
             event.text = ec.message();
         }
         return event;
+    }
+
+    // Beast answers a Ping or a Close by itself right after this callback;
+    // shutting the socket first leaves that answer nowhere to go.
+    void on_control(websocket::frame_type kind, beast::string_view payload) {
+        if (got_message || closing || leading_control) return;
+        web::WsEvent event;
+        event.text.assign(payload.data(), payload.size());
+        switch (kind) {
+            case websocket::frame_type::ping:
+                event.kind = web::WsEvent::Kind::ping;
+                break;
+            case websocket::frame_type::pong:
+                event.kind = web::WsEvent::Kind::pong;
+                break;
+            case websocket::frame_type::close:
+                event.kind = web::WsEvent::Kind::close;
+                if (ws.reason().code != websocket::close_code::none)
+                    event.close_code = ws.reason().code;
+                break;
+        }
+        leading_control = std::move(event);
+        drop();
+    }
+
+    // Ends the connection without a closing handshake. The descriptor stays
+    // open until the core goes, so nothing still pending can write to a
+    // descriptor that has been handed out again.
+    void drop() {
+        broken = true;
+        error_code ec;
+        beast::get_lowest_layer(ws).shutdown(asio::socket_base::shutdown_both, ec);
     }
 
     struct WriteLock {
@@ -113,12 +163,15 @@ template <class Stream>
 class WsHandle final : public web::WebSocket {
 public:
     explicit WsHandle(std::shared_ptr<WsCore<Stream>> core) : core_(std::move(core)) {}
-    // A socket nobody holds any more is closed, which also ends its reader.
+    // A socket nobody holds any more is dropped, unless its Close is on the
+    // way; either ends its reader.
     ~WsHandle() override {
         auto core = core_;
+        core->demand.cancel();
+        core->demand.close();
         core->incoming.cancel();
         core->incoming.close();
-        asio::co_spawn(core->ws.get_executor(), WsCore<Stream>::close(core), asio::detached);
+        if (!core->closing) asio::dispatch(core->ws.get_executor(), [core] { core->drop(); });
     }
 
     web::Task<void> send_text(std::string text) override { return send(false, std::move(text)); }
@@ -132,6 +185,8 @@ public:
 
     web::Task<web::WsEvent> receive_event() override {
         if (core_->ended) co_return web::WsEvent{};
+        // A receive abandoned earlier has its read under way already.
+        if (!core_->demanded.exchange(true)) core_->demand.try_send(error_code{});
         error_code ec;
         auto event =
             co_await core_->incoming.async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -139,6 +194,7 @@ public:
         if (ec == asio::experimental::error::channel_cancelled ||
             ec == asio::error::operation_aborted)
             throw boost::system::system_error(ec);
+        core_->demanded = false;
         if (ec) {
             core_->ended = true;
             co_return web::WsEvent{};
@@ -155,8 +211,14 @@ public:
     }
 
     web::Task<void> close() override {
+        core_->closing = true;
         auto op = on_executor(core_->ws.get_executor(), WsCore<Stream>::close(core_));
         co_await std::move(op);
+    }
+
+    void close_in_background() override {
+        core_->closing = true;
+        asio::co_spawn(core_->ws.get_executor(), WsCore<Stream>::close(core_), asio::detached);
     }
 
 private:
@@ -181,7 +243,13 @@ template <class Stream>
 web::Task<void> serve_websocket(Stream stream,
                                 beast::http::request<beast::http::empty_body> request,
                                 web::Response response) {
-    auto core = std::make_shared<WsCore<Stream>>(std::move(stream));
+    auto core = std::make_shared<WsCore<Stream>>(std::move(stream), response.ws);
+    core->ws.read_message_max(response.ws.message_max);
+    if (response.ws.control_first_ends)
+        core->ws.control_callback(
+            [raw = core.get()](websocket::frame_type kind, beast::string_view payload) {
+                raw->on_control(kind, payload);
+            });
     core->ws.set_option(websocket::stream_base::decorator(
         [headers = response.headers](websocket::response_type& res) {
             for (const auto& field : headers)

@@ -17,6 +17,8 @@ using web::Request;
 using web::Response;
 using web::Task;
 
+constexpr std::size_t kIgnoredMessageMax = 1024;
+
 // A reset cut off half-way leaves the device broken, so neither route stops
 // the script when its client leaves: the rest of its output is read and
 // dropped. The WebSocket route keeps the idle flush (its sink never fails);
@@ -91,7 +93,8 @@ Task<Response> get_settings_reset_default_ws(Request& req) {
     if (auto* session = req.ext.get<web::SessionHandle>(); session && *session)
         logged_in = co_await common::logged_in::is_logged_in(**session);
     if (!logged_in) throw error_with_status(web::http::status::unauthorized, "not logged in");
-    co_return web::websocket_accept(reset_default_ws_session);
+    // The browser sends nothing here: any message is refused past a few bytes.
+    co_return web::websocket_accept(reset_default_ws_session, {.message_max = kIgnoredMessageMax});
 }
 
 Task<Response> post_api_reset_default(Request& req) {

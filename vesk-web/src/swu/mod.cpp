@@ -25,6 +25,8 @@ using web::WsEvent;
 namespace process = common::process;
 
 constexpr std::size_t kPageSizeHint = 1585;
+// The page uploads in chunks of 256 KiB; a list of URLs takes kilobytes.
+constexpr std::size_t kSwuMessageMax = 1024 * 1024;
 
 const std::shared_ptr<spdlog::logger>& log() {
     static auto l = vesk::logger("vesk_web::swu");
@@ -182,7 +184,8 @@ Task<Response> get_swu_ws(Request& req) {
     bool logged_in = false;
     if (session && *session) logged_in = co_await common::logged_in::is_logged_in(**session);
     if (!logged_in) throw error_with_status(web::http::status::unauthorized, "not logged in");
-    co_return web::websocket_accept(swu_ws_session);
+    co_return web::websocket_accept(swu_ws_session,
+                                    {.message_max = kSwuMessageMax, .control_first_ends = true});
 }
 
 Task<void> swu_ws_session(std::shared_ptr<web::WebSocket> ws) {
@@ -192,7 +195,7 @@ Task<void> swu_ws_session(std::shared_ptr<web::WebSocket> ws) {
         co_return;
     }
     const std::string& command = first.message.data;
-    log()->trace("Got {}", command);
+    log()->trace("Got {}", log_escape(command));
     if (command == "file") {
         co_await install_file(*ws);
     } else if (command == "url") {
@@ -200,7 +203,7 @@ Task<void> swu_ws_session(std::shared_ptr<web::WebSocket> ws) {
     } else if (command == "latest_log") {
         co_await send_latest_log(*ws);
     } else {
-        log()->warn("Invalid command on websocket: {}", command);
+        log()->warn("Invalid command on websocket: {}", log_escape(command));
     }
     try {
         co_await ws->close();

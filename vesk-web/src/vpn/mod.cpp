@@ -48,7 +48,8 @@ Task<void> vpn_ws_session(std::shared_ptr<web::WebSocket> ws) {
         std::lock_guard lock(slot.m);
         slot.ws.swap(ws);
     }
-    // `ws` now holds the older socket, if any: dropping it closes it.
+    // `ws` now holds the older socket, if any: letting it go drops its
+    // connection without a closing handshake.
     co_return;
 }
 
@@ -86,7 +87,9 @@ Task<Response> get_vpn_ws(Request& req) {
     if (auto refusal = web::websocket_upgrade_refusal(req)) co_return std::move(*refusal);
     if (!co_await common::logged_in::is_logged_in(**session))
         throw ApiError("not logged in", status::unauthorized);
-    co_return web::websocket_accept(vpn_ws_session);
+    // Nothing reads this socket: what the browser sends waits in the
+    // kernel's buffers.
+    co_return web::websocket_accept(vpn_ws_session, {.message_max = 1024});
 }
 
 Task<Response> post_vpn_setup(Request& req) {
@@ -111,11 +114,9 @@ Task<Response> post_vpn_setup(Request& req) {
             failure = e.what();  // the outermost message only
         }
     }
-    try {
-        co_await ws->close();
-    } catch (const std::exception&) {
-        // The browser may have gone; the set-up's answer stands.
-    }
+    // A browser that has gone, or does not read, must not hold the answer:
+    // the Close goes out on its own and nothing waits for the reply.
+    ws->close_in_background();
     ws.reset();
     if (!exit_status) throw ApiError("Could not start vpn: " + failure);
     co_return Response::empty(status::ok);

@@ -99,12 +99,23 @@ struct WsMessage {
 // One outcome of a receive, in full: a data message, the peer's Close (with
 // its code and reason when it sent one), the end of the connection, or the
 // read error that ended it. Everything after a Close or an error is the end.
+// A Ping or Pong is only ever reported where WsOptions asks for it.
 struct WsEvent {
-    enum class Kind { message, close, end, error };
+    enum class Kind { message, close, end, error, ping, pong };
     Kind kind = Kind::end;
     WsMessage message;                        // message
     std::optional<std::uint16_t> close_code;  // close
-    std::string text;                         // close: the reason; error: the error text
+    std::string text;  // close: the reason; error: the error text; ping, pong: the payload
+};
+
+// How a route's WebSocket reads. A message longer than `message_max` fails the
+// connection with the Close code 1009: each route sets the bound its largest
+// message needs. With `control_first_ends`, a Ping, Pong or Close that comes
+// before any data message ends the messages with that event and drops the
+// connection unanswered (no Pong, no Close in reply).
+struct WsOptions {
+    std::size_t message_max = 4096;
+    bool control_first_ends = false;
 };
 
 // A WebSocket after the upgrade. One reader at a time; send() may be called
@@ -123,8 +134,14 @@ public:
     // Writes out anything still buffered; throws once the connection is known
     // to be closed or broken (peer's Close seen, a read or write failed).
     virtual Task<void> flush() = 0;
-    // Sends a Close message without code or reason.
+    // Sends a Close message without code or reason and waits for the
+    // closing handshake (bounded by the transport).
     virtual Task<void> close() = 0;
+    // Sends a Close message without code or reason in the background and
+    // waits for nothing: the connection lets go once the handshake ends or
+    // its time is up. Destroying the last handle without either drops the
+    // connection without any Close.
+    virtual void close_in_background() = 0;
 };
 using WsHandler = std::function<Task<void>(std::shared_ptr<WebSocket>)>;
 
@@ -134,6 +151,7 @@ struct Response {
     std::string body;
     BodyProducer stream;   // when set, the body is streamed and `body` is unused
     WsHandler on_upgrade;  // when set (status 101), the connection becomes a WebSocket
+    WsOptions ws;          // with on_upgrade
 
     static Response text(http::status s, std::string body,
                          std::string content_type = "text/plain; charset=utf-8");

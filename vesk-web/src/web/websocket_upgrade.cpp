@@ -45,9 +45,10 @@ std::optional<Response> websocket_upgrade_refusal(const Request& req) {
     return std::nullopt;
 }
 
-Response websocket_accept(WsHandler handler) {
+Response websocket_accept(WsHandler handler, WsOptions options) {
     Response r = Response::empty(http::status::switching_protocols);
     r.on_upgrade = std::move(handler);
+    r.ws = options;
     return r;
 }
 

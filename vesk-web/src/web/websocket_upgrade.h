@@ -14,7 +14,8 @@ namespace vesk::web {
 // Handlers ask this before their own checks.
 std::optional<Response> websocket_upgrade_refusal(const Request& req);
 
-// 101: once the handshake is done, the connection runs `handler`.
-Response websocket_accept(WsHandler handler);
+// 101: once the handshake is done, the connection runs `handler`, reading as
+// `options` say.
+Response websocket_accept(WsHandler handler, WsOptions options);
 
 }  // namespace vesk::web

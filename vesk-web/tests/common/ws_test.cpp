@@ -62,6 +62,7 @@ struct FakeWs : vesk::web::WebSocket {
         co_return;
     }
     vesk::web::Task<void> close() override { co_return; }
+    void close_in_background() override {}
 
     void push(bool binary, std::string data) {
         incoming.push_back([=]() -> std::optional<WsMessage> { return WsMessage{binary, data}; });

@@ -52,10 +52,15 @@ TEST(ErrorChain, SingleLineAndDiagnosticForms) {
         {{"outer", "middle", "inner"},
          "outer: middle: inner",
          "outer\n\nCaused by:\n    0: middle\n    1: inner"},
-        // A cause of several lines keeps its lines under its own indentation.
+        // Helper output and client texts inside the messages cannot start a
+        // line of their own nor reach the terminal: the form's own line
+        // breaks are the only ones.
         {{"outer", "Command [\"x\"] failed\nstderr:\nboom"},
          "outer: Command [\"x\"] failed\nstderr:\nboom",
-         "outer\n\nCaused by:\n    Command [\"x\"] failed\n    stderr:\n    boom"},
+         "outer\n\nCaused by:\n    Command [\"x\"] failed\\nstderr:\\nboom"},
+        {{"Invalid x\r\n2099-01-01T00:00:00.000000Z ERROR vesk_web::server: forged\x1b[8m"},
+         "Invalid x\r\n2099-01-01T00:00:00.000000Z ERROR vesk_web::server: forged\x1b[8m",
+         "Invalid x\\r\\n2099-01-01T00:00:00.000000Z ERROR vesk_web::server: forged\\u{1b}[8m"},
     };
     for (const auto& c : cases) {
         with(nest(c.chain), [&](const std::exception& e) {

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstring>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -18,7 +17,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "common/ws.h"
@@ -153,6 +154,46 @@ web::Task<web::Response> echo(web::Request& req) {
             }
             std::lock_guard lock(ws_events_mutex);
             ws_events = seen;
+        };
+        co_return res;
+    }
+    if (req.path == "/ws-bounded") {
+        web::Response res = web::Response::empty(http::status::switching_protocols);
+        res.ws.message_max = 8;
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            while (auto msg = co_await ws->receive()) co_await ws->send_text(msg->data);
+        };
+        co_return res;
+    }
+    if (req.path == "/ws-one") {
+        // Takes one message and asks for no other.
+        web::Response res = web::Response::empty(http::status::switching_protocols);
+        res.ws.message_max = 8;
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            auto msg = co_await ws->receive();
+            std::string reply = "took " + (msg ? msg->data : std::string("nothing"));
+            co_await ws->send_text(std::move(reply));
+            co_await ws->close();
+        };
+        co_return res;
+    }
+    if (req.path == "/ws-first") {
+        // Reports the first event and lets the socket go without a Close.
+        web::Response res = web::Response::empty(http::status::switching_protocols);
+        res.ws = {.message_max = 64, .control_first_ends = true};
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            auto event = co_await ws->receive_event();
+            std::lock_guard lock(ws_events_mutex);
+            ws_events = common::ws::debug_event(event);
+        };
+        co_return res;
+    }
+    if (req.path == "/ws-close-in-background") {
+        web::Response res = web::Response::empty(http::status::switching_protocols);
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            ws->close_in_background();
+            ws_close_returned = true;
+            co_return;
         };
         co_return res;
     }
@@ -403,6 +444,109 @@ TEST(ServeHttp1, WebSocketTellsAPeersCloseFromALostConnection) {
     EXPECT_TRUE(seen.ends_with(") End ")) << seen;
 }
 
+TEST(ServeHttp1, WebSocketMessagesPastTheRoutesBoundCloseWith1009) {
+    LoopbackServer server(echo);
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(server.endpoint());
+    ws.handshake("localhost", "/ws-bounded");
+    beast::flat_buffer buf;
+    ws.write(asio::buffer(std::string("12345678")));
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "12345678");
+    buf.consume(buf.size());
+    ws.write(asio::buffer(std::string("123456789")));
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_EQ(ec, beast::websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::too_big);
+}
+
+// Messages are read only as the handler asks for them: what it never asked
+// for is never held (here, it would have been refused as too long).
+TEST(ServeHttp1, WebSocketReadsNoMessageAhead) {
+    LoopbackServer server(echo);
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(server.endpoint());
+    ws.handshake("localhost", "/ws-one");
+    ws.write(asio::buffer(std::string("1")));
+    ws.write(asio::buffer(std::string("123456789")));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "took 1");
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_EQ(ec, beast::websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::none);
+}
+
+// Where the route asks for it, a control frame before any message is the
+// session's first event, and the connection goes without any answer: no
+// Pong, no Close in reply. A data message first is an ordinary message;
+// the handle let go after it drops the connection without a Close too.
+TEST(ServeHttp1, WebSocketControlFrameFirstIsReportedAndDroppedUnanswered) {
+    using Client = beast::websocket::stream<tcp::socket>;
+    struct Case {
+        std::function<void(Client&)> send;
+        std::string event;
+    } cases[] = {
+        {[](Client& ws) { ws.ping("hi"); }, "Ping(\"hi\")"},
+        {[](Client& ws) { ws.pong("po"); }, "Pong(\"po\")"},
+        {[](Client& ws) {
+             boost::system::error_code ec;
+             ws.close({beast::websocket::close_code::normal, "bye"}, ec);
+         },
+         "Close(1000, \"bye\")"},
+        {[](Client& ws) { ws.write(asio::buffer(std::string("file"))); }, "Text(\"file\")"},
+        {[](Client& ws) {
+             ws.binary(true);
+             ws.write(asio::buffer(std::string("ab")));
+         },
+         "Binary(2 bytes)"},
+    };
+    LoopbackServer server(echo);
+    for (auto& c : cases) {
+        asio::io_context io;
+        Client ws(io);
+        ws.next_layer().connect(server.endpoint());
+        ws.handshake("localhost", "/ws-first");
+        std::vector<std::string> pongs;
+        ws.control_callback([&](beast::websocket::frame_type kind, beast::string_view payload) {
+            if (kind == beast::websocket::frame_type::pong) pongs.emplace_back(payload);
+        });
+        c.send(ws);
+        EXPECT_EQ(wait_ws_events(), c.event);
+        if (ws.is_open()) {
+            beast::flat_buffer buf;
+            boost::system::error_code ec;
+            ws.read(buf, ec);
+            EXPECT_NE(ec, beast::websocket::error::closed) << c.event << ": a Close came";
+            EXPECT_TRUE(ec) << c.event;
+        }
+        EXPECT_EQ(pongs, std::vector<std::string>{}) << c.event;
+    }
+}
+
+TEST(ServeHttp1, WebSocketCloseInBackgroundWaitsForNoReply) {
+    LoopbackServer server(echo);
+    ws_close_returned = false;
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(server.endpoint());
+    ws.handshake("localhost", "/ws-close-in-background");
+    // The handler is done before this client has read anything...
+    for (int i = 0; i < 300 && !ws_close_returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ws_close_returned);
+    // ...and its Close is on the wire all the same.
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_EQ(ec, beast::websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::none);
+}
+
 TEST(ServeTls, Tls13ServesAndOlderIsRefused) {
     TestCertificate certificate;
     LoopbackServer server(echo, setup_tls(certificate.cert, certificate.key));
@@ -508,9 +652,9 @@ TEST(ServeTls, ClosingAnswerArrivesWholeWhateverTheClientSentMeanwhile) {
     };
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                           SSL_CTX_free);
-    for (auto c : {Case{"nothing", Meanwhile::nothing},
-                   Case{"its close_notify", Meanwhile::close_notify},
-                   Case{"another request", Meanwhile::another_request}}) {
+    for (auto c :
+         {Case{"nothing", Meanwhile::nothing}, Case{"its close_notify", Meanwhile::close_notify},
+          Case{"another request", Meanwhile::another_request}}) {
         SCOPED_TRACE(c.name);
         held_entered = false;
         held_release = false;
@@ -546,7 +690,8 @@ TEST(ServeTls, ClosingAnswerArrivesWholeWhateverTheClientSentMeanwhile) {
             std::size_t received = 0;
             ssize_t n;
             errno = 0;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) received += static_cast<std::size_t>(n);
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                received += static_cast<std::size_t>(n);
             EXPECT_EQ(n, 0) << std::strerror(errno);
             EXPECT_GT(received, held_body.size());
             continue;

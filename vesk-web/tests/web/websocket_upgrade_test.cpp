@@ -76,9 +76,12 @@ TEST(WebsocketUpgrade, RefusalsInOrder) {
 }
 
 TEST(WebsocketUpgrade, AcceptHandsTheConnectionOver) {
-    auto r = websocket_accept([](std::shared_ptr<WebSocket>) -> Task<void> { co_return; });
+    auto r = websocket_accept([](std::shared_ptr<WebSocket>) -> Task<void> { co_return; },
+                              {.message_max = 77, .control_first_ends = true});
     EXPECT_EQ(r.status, http::status::switching_protocols);
     EXPECT_TRUE(r.on_upgrade);
+    EXPECT_EQ(r.ws.message_max, 77u);
+    EXPECT_TRUE(r.ws.control_first_ends);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ boost::asio::awaitable<Customize> load_customize() {
     try {
         co_return parse_customize(text);
     } catch (const std::exception& e) {
-        logger(kCustomizeTarget)->warn("parse customize.json failed: {}", e.what());
+        // The parser quotes the bytes it stopped at.
+        logger(kCustomizeTarget)->warn("parse customize.json failed: {}", log_escape(e.what()));
     }
     co_return customize_default();
 }

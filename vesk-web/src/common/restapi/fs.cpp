@@ -252,7 +252,7 @@ Task<std::vector<RestApiToken>> list_tokens(std::string dir) {
             } catch (const std::exception& err) {
                 std::string shown =
                     token_of_file_name(name) ? redact_token(name) + std::string(kExtension) : name;
-                log()->debug("Skipped {}/{}: {}", dir, shown, diagnostic(err));
+                log()->debug("Skipped {}/{}: {}", dir, log_escape(shown), diagnostic(err));
             }
         }
         return out;

@@ -183,14 +183,14 @@ web::Task<void> forward_body_to_command(web::multipart::MultipartStream body, Ch
             chunk = co_await body.next_chunk();
         } catch (const std::exception& e) {
             log()->debug("Stream interrupted unexpectedly when forwarding to command: {}",
-                         single_line(e));
+                         log_escape(single_line(e)));
             co_return;
         }
         if (!chunk) co_return;
         try {
             co_await tx.send(std::move(*chunk));
         } catch (const std::exception& e) {
-            log()->debug("Failed forwarding input to command: {}", single_line(e));
+            log()->debug("Failed forwarding input to command: {}", log_escape(single_line(e)));
             co_return;
         }
     }
