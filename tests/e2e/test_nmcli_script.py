@@ -70,6 +70,14 @@ def nmcli(tmp_path):
       "802-11-wireless.ssid", "my $(net) `x`; \"q\""],
      ["connection", "modify", "uuid", UUID, "ipv4.method", "manual", "ipv4.route-metric", "-1",
       "802-11-wireless.ssid", "my $(net) `x`; \"q\""]),
+    (["wifi_connect", "home net"], ["device", "wifi", "connect", "home net"]),
+    # Each pair passes in the order given; a value may be a keyword's name.
+    (["wifi_connect", "ifname", "password", "p -w $(x)", "ifname", "wlan0",
+      "bssid", "DC:A6:32:01:02:03", "hidden", "yes"],
+     ["device", "wifi", "connect", "ifname", "password", "p -w $(x)", "ifname", "wlan0",
+      "bssid", "DC:A6:32:01:02:03", "hidden", "yes"]),
+    (["wifi_connect", "net", "hidden", "no", "password", "secret"],
+     ["device", "wifi", "connect", "net", "hidden", "no", "password", "secret"]),
 ])
 def test_actions_pass_each_argument_as_one_word(nmcli, args, call):
     status, calls, err = nmcli(*args)
@@ -103,9 +111,27 @@ def test_show_dev_prints_the_device_record(nmcli):
     ["modify", UUID, "+ipv4.addresses", "10.0.0.1/24"],
     ["modify", "-x", "ipv4.method", "auto"],
     ["up", UUID, "extra"],
+    ["wifi_connect"],
+    ["wifi_connect", ""],
+    ["wifi_connect", "--ask"],
+    ["wifi_connect", "net", "password"],
+    ["wifi_connect", "net", "password", "--ask"],
+    ["wifi_connect", "net", "bssid", "-a"],
+    ["wifi_connect", "net", "ifname", "-wlan0"],
+    ["wifi_connect", "net", "ifname", "wlan0 x"],
+    ["wifi_connect", "net", "hidden", "true"],
+    ["wifi_connect", "net", "name", "other"],
+    ["wifi_connect", "net", "--rescan", "no"],
 ])
 def test_refuses_option_like_or_malformed_arguments(nmcli, args):
     status, calls, err = nmcli(*args)
     assert status != 0
     assert calls == []
     assert err.startswith("nmcli.sh: ")
+
+
+def test_refused_password_is_not_repeated(nmcli):
+    # The refusal text reaches the server's answer and log.
+    status, calls, err = nmcli("wifi_connect", "net", "password", "-secret")
+    assert (status, calls) == (2, [])
+    assert "-secret" not in err

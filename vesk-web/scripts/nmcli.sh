@@ -44,6 +44,14 @@ check_property() {
     esac
 }
 
+# nmcli could still take a value after a keyword for an option. The value is
+# not repeated: it may be a password.
+check_value() {
+    case $2 in
+        -*) die "$1 must not begin with '-'" ;;
+    esac
+}
+
 need_args() {
     [ "$1" -eq "$2" ] || die "$ACTION takes $2 argument(s)"
 }
@@ -85,6 +93,38 @@ case $ACTION in
             i=$((i + 1))
         done
         exec nmcli connection modify "$SEL_KIND" "$SEL_VALUE" "$@"
+        ;;
+    wifi_connect)
+        [ $# -ge 1 ] || die "wifi_connect needs an SSID"
+        [ -n "$1" ] || die "empty SSID"
+        check_value SSID "$1"
+        ssid=$1
+        shift
+        [ $(($# % 2)) -eq 0 ] || die "wifi_connect needs keyword and value pairs"
+        i=0
+        n=$#
+        while [ "$i" -lt "$n" ]; do
+            if [ $((i % 2)) -eq 0 ]; then
+                key=$1
+                case $key in
+                    password | bssid) ;;
+                    ifname) check_device "$2" ;;
+                    hidden)
+                        case $2 in
+                            yes | no) ;;
+                            *) die "hidden must be yes or no: $2" ;;
+                        esac
+                        ;;
+                    *) die "unknown wifi_connect keyword: $key" ;;
+                esac
+                check_value "$key" "$2"
+            fi
+            # Rotate: the checked argument goes to the end, keeping the order.
+            set -- "$@" "$1"
+            shift
+            i=$((i + 1))
+        done
+        exec nmcli device wifi connect "$ssid" "$@"
         ;;
     up | down | delete)
         need_args $# 1
