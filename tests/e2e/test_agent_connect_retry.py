@@ -9,6 +9,25 @@ import pytest
 from agentharness import AgentWorld, HangUpServer
 
 WARN = r"\[WARN\] failed to connect to AWS\. reconnect after (\d+) seconds"
+REFUSED = "CONNECTION_REFUSED"
+HANG_UP = "AWS_ERROR_MQTT_UNEXPECTED_HANGUP"
+
+
+def attempts(log):
+    """(failure, interval warned after it) for each failed connect attempt, in order."""
+    return re.findall(r"Connection failed with error (\w+)\W.*\n(?:.*\n)*?.*" + WARN, log)
+
+
+def wait_attempts(agent, done, timeout):
+    """The failed attempts once done(them) holds."""
+    deadline = time.time() + timeout
+    while True:
+        seen = attempts(agent.log_text())
+        if done(seen):
+            return seen
+        assert agent.running(), agent.log_text()[-4000:]
+        assert time.time() < deadline, agent.log_text()[-4000:]
+        time.sleep(0.1)
 
 
 @pytest.fixture
@@ -20,22 +39,26 @@ def world(tmp_path):
 def test_refused_then_hung_up_attempts_are_retried_with_back_off(world):
     # Nothing listens: refused, retried every 10 seconds.
     agent = world.start_agent()
-    agent.wait_log(WARN, timeout=15)
-    assert agent.wait_log(WARN, timeout=15, count=2) == ["10", "10"]
-    # A server that closes every connection at once: each hang-up doubles
-    # the interval after its warning.
-    server = HangUpServer()
+    wait_attempts(agent, lambda seen: len(seen) >= 2, timeout=40)
+    # A server that closes the next two connections at once, then listens no
+    # more: each hang-up doubles the interval after its warning, a refusal
+    # keeps it. How many refusals come before it listens depends on the
+    # machine's load, so the failures are told apart by their own log lines.
+    server = HangUpServer(limit=2)
     try:
-        assert agent.wait_log(WARN, timeout=35, count=4) == ["10", "10", "10", "20"]
+        seen = wait_attempts(agent, lambda seen: [e for e, _ in seen].count(HANG_UP) == 2,
+                             timeout=90)
     finally:
         server.stop()
+    refused = len(seen) - 2
+    assert refused >= 2
+    assert seen == [(REFUSED, "10")] * refused + [(HANG_UP, "10"), (HANG_UP, "20")]
     assert server.accepted == 2
     world.start()
-    agent.wait_log(r"Connection completed with return code 0", timeout=30)
-    log = agent.log_text()
-    assert len(re.findall(WARN, log)) == 4
-    assert "Connection failed with error AWS_ERROR_MQTT_UNEXPECTED_HANGUP" in log
-    assert "Connection failed with error CONNECTION_REFUSED" in log
+    agent.wait_log(r"Connection completed with return code 0", timeout=120)
+    after = attempts(agent.log_text())
+    # A slow start of the broker may cost one more refusal at the doubled interval.
+    assert after[:len(seen)] == seen and after[len(seen):] in ([], [(REFUSED, "40")])
     world.cloud.wait_requests(r"\$aws/things/thing-1/jobs/get")
     assert agent.running()
 

@@ -190,10 +190,9 @@ def test_cancel_kills_only_the_named_running_command(world):
     os.kill(pid, 0)
     assert len(world.jobs.updates("cmd-long")) == 1
 
-    began = time.time()
     world.jobs.cancel("cmd-long")
+    # Killed, not waited for: the exit status tells, whatever the machine's load.
     updates = world.jobs.wait_updates("cmd-long", 3)
-    assert time.time() - began < 10
     wait_gone(pid_file)
     # The cloud refuses updates of a cancelled execution: resent once.
     assert [u["status"] for u in updates] == ["IN_PROGRESS", "FAILED", "FAILED"]
@@ -204,9 +203,13 @@ def test_cancel_kills_only_the_named_running_command(world):
     assert len(world.jobs.updates("cmd-long")) == 3
 
 
-def test_duplicate_command_and_unknown_action(world):
+def test_duplicate_command_and_unknown_action(world, tmp_path):
     start(world)
-    world.jobs.add_job("cmd-first", command("sleep 3"), notify=True)
+    # The first command runs until the test has seen the others refused,
+    # however slowly the agent gets to them.
+    gate = tmp_path / "first-may-end"
+    world.jobs.add_job("cmd-first", command(f"while [ ! -e {gate} ]; do sleep 0.1; done",
+                                            timeout="0"), notify=True)
     world.jobs.wait_updates("cmd-first", 1)
     world.jobs.add_job("cmd-second", command("echo no"))
     world.jobs.add_job("odd", [{"action": {"name": "Reboot", "input": {}}}], notify=True)
@@ -214,6 +217,7 @@ def test_duplicate_command_and_unknown_action(world):
     assert job["updates"][-1]["statusDetails"] == reason("コマンドは現在実行中です。")
     job = world.jobs.wait_status("odd", "FAILED")
     assert job["updates"][-1]["statusDetails"] == reason("未定義のアクションです。: Reboot")
+    gate.touch()
     world.jobs.wait_status("cmd-first", "SUCCEEDED")
 
 

@@ -85,14 +85,17 @@ require_certificate true
 
 
 class HangUpServer:
-    """Accepts TCP connections and closes each at once, before TLS."""
+    """Accepts TCP connections and closes each at once, before TLS. With a
+    limit it stops listening by itself after that many, so that what a client
+    meets next does not depend on when the test gets round to stopping it."""
 
-    def __init__(self, address="127.0.0.1", port=443):
+    def __init__(self, address="127.0.0.1", port=443, limit=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, port))
         self.sock.listen(16)
         self.accepted = 0
+        self.limit = limit
         self._stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -108,6 +111,9 @@ class HangUpServer:
                 return
             self.accepted += 1
             conn.close()
+            if self.accepted == self.limit:
+                self.sock.close()
+                return
 
     def stop(self):
         self._stop = True
