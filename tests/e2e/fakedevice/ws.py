@@ -18,21 +18,22 @@ def _headers(client):
     return {"Cookie": "; ".join(f"{k}={v}" for k, v in client.cookies.items())}
 
 
-async def _connect(server, path, client):
+async def _connect(server, path, client, headers=None):
     return await websockets.connect(_url(server, path), ssl=tls_context(),
-                                    extra_headers=_headers(client), max_size=None,
+                                    extra_headers={**_headers(client), **(headers or {})},
+                                    max_size=None,
                                     open_timeout=30, close_timeout=10, ping_interval=None,
                                     compression=None)
 
 
-def session(server, path, client=None, send=(), leave_after=None, timeout=60):
-    """Opens the WebSocket with `client`'s cookies, sends the messages of
+def session(server, path, client=None, send=(), leave_after=None, timeout=60, headers=None):
+    """Opens the WebSocket with `client`'s cookies (and `headers`), sends the messages of
     `send`, then reads until the server closes. With leave_after=n the client
     drops the connection (no closing handshake) after n messages.
     Returns (messages, close code the server sent or None)."""
 
     async def main():
-        ws = await _connect(server, path, client)
+        ws = await _connect(server, path, client, headers)
         messages = []
         try:
             for m in send:

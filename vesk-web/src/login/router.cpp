@@ -171,6 +171,8 @@ Task<Response> post_register_password(Request& req) {
     auto& session = session_of(req);
     Access access = co_await registration_access(session);
     if (access == Access::Refused) co_return Response::redirect(status::see_other, "/");
+    if (access == Access::Allowed && common::logged_in::foreign_action(req))
+        co_return Response::text(status::forbidden, std::string(common::logged_in::kForeignOrigin));
     if (common::count_code_points(form.password) < kMinPasswordLength) {
         co_await session.insert("length_error", true);
         co_return Response::redirect(status::see_other, "/new_password");

@@ -153,18 +153,46 @@ private:
     std::atomic<bool> failed_ = false;
 };
 
-// The serialised message (its header only, when split) in one piece. Each
-// piece of a buffer sequence would otherwise be a TLS record and a system
-// call of its own.
-std::string flatten(http::response_serializer<http::string_body>& sr) {
+// The fixed fields in HTTP/1.1 form, with words capitalised as usual there.
+const std::string& fixed_fields() {
+    static const std::string text = [] {
+        std::string t;
+        for (const auto& f : kSecurityFields) {
+            bool word_start = true;
+            for (char c : f.name) {
+                auto u = static_cast<unsigned char>(c);
+                t += word_start ? static_cast<char>(std::toupper(u)) : c;
+                word_start = c == '-';
+            }
+            t.append(": ").append(f.value).append("\r\n");
+        }
+        return t;
+    }();
+    return text;
+}
+
+// The serialised message (its header only, when `header_only`) in one piece,
+// the fixed fields added to its header. Each piece of a buffer sequence would
+// otherwise be a TLS record and a system call of its own.
+std::string flatten(http::response_serializer<http::string_body>& sr, bool header_only,
+                    std::size_t body_size) {
     std::string out;
+    out.reserve(1024 + body_size);
     error_code ec;
-    while (!(sr.split() ? sr.is_header_done() : sr.is_done())) {
-        sr.next(ec, [&](error_code&, const auto& buffers) {
-            for (auto b : beast::buffers_range_ref(buffers))
-                out.append(static_cast<const char*>(b.data()), b.size());
-            sr.consume(beast::buffer_bytes(buffers));
-        });
+    auto take = [&](error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers))
+            out.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+    };
+    sr.split(true);
+    while (!sr.is_header_done()) {
+        sr.next(ec, take);
+        if (ec) throw boost::system::system_error(ec);
+    }
+    // The header ends with its empty line.
+    out.insert(out.size() - 2, fixed_fields());
+    while (!header_only && !sr.is_done()) {
+        sr.next(ec, take);
         if (ec) throw boost::system::system_error(ec);
     }
     return out;
@@ -190,8 +218,7 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
         msg.keep_alive(keep_alive);
         if (!no_body) msg.body() = std::move(res.body);
         http::response_serializer<http::string_body> sr(msg);
-        sr.split(no_body);
-        auto whole = flatten(sr);
+        auto whole = flatten(sr, no_body, msg.body().size());
         co_await asio::async_write(conn->stream, asio::buffer(whole), asio::use_awaitable);
         co_return keep_alive;
     }
@@ -204,8 +231,7 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
         keep_alive = false;
     msg.keep_alive(keep_alive);
     http::response_serializer<http::string_body> sr(msg);
-    sr.split(true);
-    auto head_text = flatten(sr);
+    auto head_text = flatten(sr, true, 0);
     co_await asio::async_write(conn->stream, asio::buffer(head_text), asio::use_awaitable);
     if (no_body) co_return keep_alive;
 

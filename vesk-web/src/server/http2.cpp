@@ -378,9 +378,16 @@ void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head
     if (!res.stream && code != 204 && code != 304)
         fields.emplace_back("content-length", std::to_string(res.body.size()));
     std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size() + std::size(kSecurityFields));
     for (auto& [n, v] : fields)
         nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
                        n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    // Constants: nghttp2 need not copy them.
+    for (const auto& f : kSecurityFields)
+        nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(f.name.data())),
+                       reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())), f.name.size(),
+                       f.value.size(),
+                       NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
     if (no_body) {
         st.out_done = true;
         nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), nullptr);

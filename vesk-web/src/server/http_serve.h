@@ -20,6 +20,22 @@ namespace vesk::server {
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// Sent with every answer, whatever made it (a page, an error, a redirect, a
+// static file): no page of ours is framed, sniffed into another type, or
+// tells other sites where the user was. No Strict-Transport-Security: the
+// device's certificate is often self-signed and the plain side of the port
+// must go on redirecting. Names in lower case, as HTTP/2 wants them.
+struct FixedField {
+    std::string_view name;
+    std::string_view value;
+};
+inline constexpr FixedField kSecurityFields[] = {
+    {"x-content-type-options", "nosniff"},
+    {"x-frame-options", "DENY"},
+    {"content-security-policy", "frame-ancestors 'none'"},
+    {"referrer-policy", "same-origin"},
+};
+
 enum class Preface { http2, http1, incomplete };
 // Classifies the first bytes received; incomplete while they are a proper
 // prefix of the preface.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/utf8.h"
+
 namespace vesk::web {
 
 namespace {
@@ -92,6 +94,21 @@ struct Service {
     Handler static_service;
     Handler fallback;
 };
+
+// Handlers and helper scripts take path parameters as text: a parameter
+// whose bytes are no UTF-8 text ends its request here, after the route's
+// layers had their say and before its handler runs.
+Task<Response> with_readable_params(const Handler& inner, Request& req) {
+    for (const auto& [name, value] : req.params)
+        if (!common::is_valid_utf8(value))
+            co_return Response::text(http::status::bad_request, "Invalid URL: path parameter `" +
+                                                                    name + "` is not valid UTF-8");
+    co_return co_await inner(req);
+}
+
+Handler reading_params(Handler inner) {
+    return [inner = std::move(inner)](Request& req) { return with_readable_params(inner, req); };
+}
 
 Task<Response> not_found(Request&) {
     co_return Response::text(http::status::not_found, "Page not found");
@@ -218,9 +235,13 @@ Handler make_service(Router app, Handler static_service, std::vector<Layer> rout
             c.segments.emplace_back(seg);
             c.names.emplace_back(is_param(seg) ? std::string(seg.substr(1)) : std::string());
         }
-        for (const auto& e : r.endpoints)
+        bool has_params = std::any_of(c.names.begin(), c.names.end(),
+                                      [](const std::string& n) { return !n.empty(); });
+        for (const auto& e : r.endpoints) {
+            auto handler = has_params ? reading_params(e.handler) : e.handler;
             c.endpoints.push_back(
-                {e.method, e.body_limit, wrap(wrap(e.handler, e.layers), route_layers)});
+                {e.method, e.body_limit, wrap(wrap(std::move(handler), e.layers), route_layers)});
+        }
         c.method_not_allowed = wrap(wrap(method_not_allowed, r.layers), route_layers);
         service->routes.push_back(std::move(c));
     }

@@ -13,7 +13,9 @@ class Router {
 public:
     // Registers one method of a path. HEAD is answered by the GET endpoint.
     // A ":name" segment matches one non-empty segment, percent-decoded into
-    // req.params["name"]. Registering a method twice for a path throws.
+    // req.params["name"]; a parameter that decodes to no UTF-8 text is
+    // answered 400 after the route's layers, and the handler never sees it.
+    // Registering a method twice for a path throws.
     Router& route(http::verb method, std::string pattern, Handler handler,
                   std::size_t body_limit = kDefaultBodyLimit);
     // Wraps every route registered so far (its endpoints and its 405 answer).

@@ -86,6 +86,7 @@ Handler sample_service(std::vector<Layer> outer = {tag("session"), tag("filter")
 }
 
 TEST(Router, Matching) {
+    const std::string kBadItem = "Invalid URL: path parameter `item` is not valid UTF-8";
     auto service = sample_service();
     struct Case {
         http::verb method;
@@ -122,6 +123,17 @@ TEST(Router, Matching) {
         // HEAD through GET; the transport leaves out the body.
         {http::verb::head, "/page", 200, "page", "login,guard,session,filter"},
         {http::verb::head, "/page_save", 405, "Method not allowed", "login,guard,session,filter"},
+        // A parameter that is no UTF-8 text (a stray byte, an overlong "/", a
+        // lone surrogate, a cut sequence) stops after the layers, whatever the
+        // method; the other parameters of the path are not looked at first.
+        {http::verb::get, "/api/items/%e3%81%82", 200, "item item=\xe3\x81\x82",
+         "guard,session,filter"},
+        {http::verb::get, "/api/items/%FF", 400, kBadItem, "guard,session,filter"},
+        {http::verb::head, "/api/items/%FF", 400, kBadItem, "guard,session,filter"},
+        {http::verb::delete_, "/api/items/%C0%AF", 400, kBadItem, "guard,session,filter"},
+        {http::verb::post, "/api/items/%ED%A0%80/up", 400, kBadItem, "guard,session,filter"},
+        {http::verb::get, "/api/items/a%e3%81", 400, kBadItem, "guard,session,filter"},
+        {http::verb::put, "/api/items/%FF", 405, "Method not allowed", "guard,session,filter"},
     };
     for (const auto& c : cases) {
         auto r = call(service, c.method, c.path);

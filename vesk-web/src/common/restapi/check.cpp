@@ -144,6 +144,8 @@ web::Task<void> check_rest_auth(web::Request& req, TokenPermission permission) {
     bool admitted = false;
     if (session && *session) admitted = co_await logged_in::is_logged_in(**session);
     if (!admitted) throw ApiError(std::string(kNoAuth), http::unauthorized);
+    if (logged_in::foreign_action(req))
+        throw ApiError(std::string(logged_in::kForeignOrigin), http::forbidden);
 }
 
 }  // namespace vesk::common::restapi

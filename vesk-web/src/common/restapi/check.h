@@ -32,8 +32,9 @@ std::optional<RestCredentials> parse_authorization(const web::http::fields& head
 // throws after the failure hold, holding the password throttle meanwhile.
 web::Task<void> check_rest_token(std::string token, TokenPermission permission);
 
-// Returns when the request may proceed; throws ApiError 401 otherwise. Reads
-// only the request head.
+// Returns when the request may proceed; throws ApiError 401 otherwise, or 403
+// for a logged-in session's logged_in::foreign_action. Reads only the request
+// head.
 web::Task<void> check_rest_auth(web::Request& req, TokenPermission permission);
 
 }  // namespace vesk::common::restapi

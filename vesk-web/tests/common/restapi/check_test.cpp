@@ -181,5 +181,34 @@ TEST(CheckRestAuth, SessionFallback) {
     }
 }
 
+// Only the session's authority is bound to the server's own origin; a
+// logged-out session is told what it always was.
+TEST(CheckRestAuth, SessionRefusedFromForeignOrigin) {
+    struct Case {
+        nlohmann::json login;
+        web::http::verb method;
+        const char* origin;  // nullptr: none
+        const char* expected;
+    };
+    const Case cases[] = {
+        {true, web::http::verb::post, "https://[::1]:58080", "admitted"},
+        {true, web::http::verb::post, nullptr, "admitted"},
+        {true, web::http::verb::post, "https://[::1]:8443",
+         "403 Request from a foreign origin refused"},
+        {true, web::http::verb::delete_, "null", "403 Request from a foreign origin refused"},
+        {true, web::http::verb::get, "https://[::1]:8443", "admitted"},
+        {false, web::http::verb::post, "https://[::1]:8443", "401 No auth found"},
+    };
+    for (const auto& c : cases) {
+        web::Request req;
+        req.method = c.method;
+        req.ext.insert(web::SecureTransport{});
+        req.headers.set(web::http::field::host, "[::1]:58080");
+        if (c.origin) req.headers.set(web::http::field::origin, c.origin);
+        req.ext.insert(web::SessionHandle(std::make_shared<FakeSession>(c.login)));
+        EXPECT_EQ(authorise(req), c.expected) << (c.origin ? c.origin : "no Origin");
+    }
+}
+
 }  // namespace
 }  // namespace check_test
