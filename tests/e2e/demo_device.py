@@ -103,6 +103,7 @@ def show_lines(s, c):
     pairs += sorted(c["props"].items())
     if c["active"]:
         pairs.append(("GENERAL.STATE", "activated"))
+        pairs.append(("GENERAL.IP-IFACE", c["device"]))
         if c.get("address"):
             pairs.append(("IP4.ADDRESS[1]", c["address"]["ip"]))
             pairs.append(("IP4.GATEWAY", c["address"].get("gateway", "")))
@@ -470,17 +471,19 @@ def podman(s, args):
 # Update, reset, time ------------------------------------------------------
 
 
-UPDATE_STEPS = ["Software update started", "Verifying the image signature",
+UPDATE_STEPS = ["Verifying the image signature",
                 "Installing into the other partition: 20%", "Installing: 40%",
                 "Installing: 60%", "Installing: 80%", "Installing: 100%",
                 "Updating the boot environment"]
 
 
 def swupdate(args, data):
+    if args[:1] not in (["stdin"], ["url"]) or args == ["url"]:
+        fail("usage: swupdate.sh stdin | url URL...", 2)
+    out("Software update started")
     if args[:1] == ["stdin"]:
         # An update image is a cpio archive ("newc" headers, with or without CRC).
         if not data.startswith((b"070701", b"070702")):
-            out("Software update started")
             time.sleep(PAUSE)
             out(f"ERROR: not an update image ({len(data)} bytes received, no archive header)")
             out("Software update FAILED")
@@ -489,17 +492,16 @@ def swupdate(args, data):
                                     "Software update FAILED"]
             sys.exit(1)
         source = f"image of {len(data)} bytes"
-    elif args[:1] == ["url"] and len(args) > 1:
+    else:
         source = " ".join(args[1:])
         out(f"Downloading {source}")
         steps([f"Downloaded: {p}%" for p in (25, 50, 75, 100)])
-    else:
-        fail("usage: swupdate.sh stdin | url URL...", 2)
     out(f"Installing {source}")
     steps(UPDATE_STEPS)
     out("SUCCESS: the update is installed; it takes effect at the next reboot")
     with State() as s:
-        s["last_update"] = [f"Installing {source}"] + UPDATE_STEPS + ["SUCCESS"]
+        s["last_update"] = ["Software update started", f"Installing {source}"] + UPDATE_STEPS + [
+            "SUCCESS"]
 
 
 def latest_swupdate_log(s, args):
