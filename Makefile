@@ -1,5 +1,7 @@
 # Thin wrapper over CMake presets.
-.PHONY: deps deps-build build check cross-check demo release bench clean
+.PHONY: deps deps-build build check cross-check demo demo-agent release bench clean
+
+PORT ?= 58080
 
 deps:
 	scripts/install-deps.sh
@@ -26,11 +28,21 @@ release: deps-build
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
-# The demo needs only the server, not the tests.
+# The demo needs only the server, and a build that is quick to make: no
+# link-time optimisation, no sanitizers. The port is checked before the build
+# so that a busy one is reported at once, not after it.
 demo: deps-build
-	cmake --preset release >/dev/null
-	cmake --build --preset release --target vesk-web
-	/usr/bin/python3 tests/e2e/demo.py
+	/usr/bin/python3 tests/e2e/demo.py --port $(PORT) --check-port
+	cmake --preset demo >/dev/null
+	cmake --build --preset demo
+	VESK_WEB_BIN=$(CURDIR)/build/demo/vesk-web/vesk-web /usr/bin/python3 tests/e2e/demo.py --port $(PORT)
+
+# The agent against a local broker and the tests' fake cloud, in namespaces
+# of its own: it shows what the agent sends and one remote command, then stops.
+demo-agent: deps
+	cmake --preset demo >/dev/null
+	cmake --build --preset demo --target zundrel-plovex-agent
+	AGENT_BIN=$(CURDIR)/build/demo/agent/zundrel-plovex-agent /usr/bin/python3 tests/e2e/demo_agent.py
 
 # Side by side with nginx on this machine; not part of check.
 bench: deps-build
