@@ -309,9 +309,13 @@ TEST(RunCommandStream, TraceLines) {
     Sink sink;
     CommandOptions o;
     o.secret_args = {3};
-    run_sync(run_command_stream({"sh", "-c", "echo hi", "secret"}, o, sink));
+    // A helper's line is one log line, however it is made: its line end and
+    // a carriage return or escape code inside it are written escaped.
+    run_sync(run_command_stream({"sh", "-c", "printf 'hi\\rFAKE ERROR x\\033[8m\\n'", "secret"}, o,
+                                sink));
     EXPECT_EQ(log.text(),
-              "trace Executing (stream) [\"sh\", \"-c\", \"echo hi\", \"***\"]\ntrace hi\n\n");
+              "trace Executing (stream) [\"sh\", \"-c\", \"printf 'hi\\\\rFAKE ERROR "
+              "x\\\\033[8m\\\\n'\", \"***\"]\ntrace hi\\rFAKE ERROR x\\u{1b}[8m\\n\n");
 }
 
 }  // namespace
