@@ -1,8 +1,9 @@
-"""Shared helpers of the network page suites: a logged-in client, REST tokens
-and a small reader of the pages' HTML."""
+"""Shared helpers of the network page suites: a logged-in client, REST tokens,
+a wait for a condition and a small reader of the pages' HTML."""
 
 import html.parser
 import subprocess
+import time
 import uuid
 
 PASSWORD = "correct horse"
@@ -25,6 +26,16 @@ def logged_in(srv):
     r = c.post("/login", form={"password": PASSWORD})
     assert (r.status, r.header("Location")) == (303, "/top"), r
     return c
+
+
+def wait_for(predicate, timeout=60):
+    """Polls until `predicate` holds; False when the time is up."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def token(device, *permissions):

@@ -1,20 +1,25 @@
 """The customisation upload (POST /settings_customize_setup) against the real
 binary: what is saved before the script runs, the files and arguments the
 script gets, the per-file limit, the multipart reader's refusals, the
-temporary directory that never outlives the request, and the customised
-header and colours in a browser."""
+temporary directory that stays while its script runs (also when the client
+has left) and goes when it ends, and the customised header and colours in a
+browser."""
 
 import hashlib
 import json
 import os
+import socket
 import struct
 import uuid
 import zlib
 
+import h2.config
+import h2.connection
 import pytest
 
 from fakedevice import browser
-from netpages import PASSWORD, content, logged_in, parse, registered
+from fakedevice.http import tls_context
+from netpages import PASSWORD, content, logged_in, parse, registered, wait_for
 
 CUSTOMIZE_PATH = "/etc/korvane/vesk_web/customize.json"
 MARKER = "/etc/korvane/vesk_web/customize_disable"
@@ -217,6 +222,91 @@ def test_tmpdir_unset_uses_tmp(dev):
     assert post(c, form_parts()).status == 303
     tmp = dev.calls("customize_setup.sh")[0]["args"][1]
     assert tmp.startswith("/tmp/.tmp") and not os.path.exists(tmp)
+
+
+# Reads its files only after a while, long after a client that leaves at
+# once has gone.
+SLOW_SETUP_SCRIPT = r'''#!/usr/bin/python3
+import hashlib, json, os, sys, time
+marks = "@MARKS@"
+args = sys.argv[1:]
+tmp = dict(zip(args[::2], args[1::2]))["--tmp_dir"]
+open(marks + "/started", "w").write(tmp)
+time.sleep(2)
+files = {}
+for name in ("logo_login.png", "logo_header.png", "favicon.zip"):
+    try:
+        files[name] = hashlib.sha256(open(os.path.join(tmp, name), "rb").read()).hexdigest()
+    except OSError as e:
+        files[name] = e.strerror
+open(marks + "/read.tmp", "w").write(json.dumps(files))
+os.rename(marks + "/read.tmp", marks + "/read")
+'''
+
+
+def post_and_leave_http1(srv, cookie, body, headers, started):
+    s = tls_context().wrap_socket(socket.create_connection((srv.host, srv.port), timeout=30),
+                                  server_hostname="localhost")
+    head = "".join(f"{k}: {v}\r\n" for k, v in {
+        "Host": "localhost", "Cookie": cookie, "Content-Length": len(body), **headers}.items())
+    s.sendall(b"POST /settings_customize_setup HTTP/1.1\r\n" + head.encode() + b"\r\n" + body)
+    assert wait_for(started)
+    s.close()
+    return None
+
+
+def post_and_leave_http2(srv, cookie, body, headers, started):
+    s = tls_context().wrap_socket(socket.create_connection((srv.host, srv.port), timeout=30),
+                                  server_hostname="localhost")
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "POST"), (":path", "/settings_customize_setup"),
+                          (":scheme", "https"), (":authority", "localhost"), ("cookie", cookie),
+                          ("content-type", headers["Content-Type"]),
+                          ("content-length", str(len(body)))])
+    s.sendall(conn.data_to_send())
+    # At the pace the server's flow control allows.
+    while body:
+        n = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size, len(body))
+        if n == 0:
+            data = s.recv(65536)
+            assert data, "connection closed"
+            conn.receive_data(data)
+        else:
+            conn.send_data(1, body[:n])
+            body = body[n:]
+        s.sendall(conn.data_to_send())
+    conn.end_stream(1)
+    s.sendall(conn.data_to_send())
+    assert wait_for(started)
+    # The stream is reset; the connection stays.
+    conn.reset_stream(1)
+    s.sendall(conn.data_to_send())
+    return s
+
+
+@pytest.mark.parametrize("leave", [post_and_leave_http1, post_and_leave_http2],
+                         ids=["http1_close", "http2_reset"])
+def test_script_keeps_its_files_when_the_client_leaves(dev, leave):
+    marks = dev.state / "slow-setup"
+    marks.mkdir()
+    script = dev.path("/usr/libexec/vesk-web/customize_setup.sh")
+    script.write_text(SLOW_SETUP_SCRIPT.replace("@MARKS@", str(marks)))
+    srv = dev.start()
+    c = logged_in(srv)
+    login, header, favicon = b"L" * 1000, png(4, 2, (1, 2, 3)), b"PK\x05\x06" + b"\0" * 18
+    body, headers = multipart(form_parts(login, header, favicon))
+    cookie = "; ".join(f"{k}={v}" for k, v in c.cookies.items())
+    kept = leave(srv, cookie, body, headers, lambda: (marks / "started").exists())
+    assert wait_for(lambda: (marks / "read").exists())
+    assert json.loads((marks / "read").read_text()) == {
+        "logo_login.png": sha(login), "logo_header.png": sha(header), "favicon.zip": sha(favicon)}
+    # Removed once the script has ended.
+    assert wait_for(lambda: leftovers(dev) == [])
+    assert json.loads(dev.read(CUSTOMIZE_PATH))["color"] == "gray_color"
+    assert c.get("/settings").status == 200
+    if kept:
+        kept.close()
 
 
 def test_customised_header_and_colours_in_browser(dev, tmp_path_factory):

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from fakedevice import browser
+from netpages import parse, token
 
 PASSWORD = "correct horse"
 LOGIN_NOTICE = "パスワードに誤りがあります"
@@ -317,6 +318,9 @@ def test_basic_is_refused_while_no_password_is_registered(device):
     ({"password": "a\nb", "hashed": False}, "Password must not contain control characters"),
     ({"hashed": False}, "Failed to deserialize the JSON body into the target type: missing field "
                         "`password`"),
+    # Past what a login can verify; counted in bytes, not characters.
+    ({"password": "x" * 4097, "hashed": False}, "Password must not be longer than 4096 bytes"),
+    ({"password": "あ" * 1366, "hashed": False}, "Password must not be longer than 4096 bytes"),
 ])
 def test_api_password_refusals(registered, body, error):
     c = registered.start().client()
@@ -397,3 +401,26 @@ def test_registered_password_with_a_line_feed_is_refused(device):
     r = c.post("/register_password", form={"password": pw, "password_confirm": pw})
     assert (r.status, r.header("Location")) == (303, "/")
     assert device.calls("register_password.sh") == []
+
+
+@pytest.mark.parametrize("size, registered_ok", [(4096, True), (4097, False)])
+def test_set_password_is_one_a_login_can_verify(device, size, registered_ok):
+    """A password past the login's limit would lock the device: neither the
+    first-password form nor the REST route may store it."""
+    set_hash(device, "!")
+    srv = device.start()
+    pw = "p" * size
+    r = srv.client().post("/register_password", form={"password": pw, "password_confirm": pw})
+    r_api = srv.client().post("/api/password", json={"password": pw, "hashed": False},
+                              headers=token(device, "Admin"))
+    calls = [x["stdin"] for x in device.calls("register_password.sh")]
+    if registered_ok:
+        assert (r.status, r.header("Location")) == (303, "/success")
+        assert r_api.status == 200
+        assert calls == [pw, pw]
+    else:
+        assert r.status == 500
+        assert parse(r.text).find("pre").all_text() == "Password must not be longer than 4096 bytes"
+        assert (r_api.status, r_api.json()) == \
+            (500, {"error": "Password must not be longer than 4096 bytes"})
+        assert calls == []

@@ -119,6 +119,14 @@ FORM_CASES = [
     ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,8080,1.2.3.4,80,,,"}, [], 500,
      "Invalid delete_pf"),
     ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,0,1.2.3.4,80"}, [], 500, "Invalid dport"),
+    # Ranges are for deleting listed rules; a set-up keeps to single ports.
+    ("/port_forwarding_setup", {**RULE, "dport": "8000:8100"}, [], 500, "Invalid dport"),
+    ("/port_forwarding_setup", {**RULE, "destination_port": "80-90"}, [], 500,
+     "Invalid destination_port"),
+    ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,8100:8000,1.2.3.4,80"}, [], 500,
+     "Invalid dport"),
+    ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,8000:8100,1.2.3.4,80:90"}, [], 500,
+     "Invalid destination_port"),
 ]
 
 
@@ -134,6 +142,37 @@ def test_forms(nat, path, form, calls, status, expect):
     else:
         assert expect in r.text
     assert script_calls(device) == calls
+
+
+RANGED_RULES = "\n".join([
+    "-A PREROUTING -i usb0 -p tcp -m tcp --dport 8000:8100 -m comment --comment vesk-web "
+    "-j DNAT --to-destination 192.168.1.4:8000-8100",
+    "-A PREROUTING -i eth1 -p udp -m udp --dport 7000:7010 -m comment --comment vesk-web "
+    "-j DNAT --to-destination 192.168.1.5:53",
+]) + "\n"
+
+
+def test_every_listed_rule_can_be_deleted(nat):
+    """Port ranges the list shows are deleted as shown: by the page's own
+    selection value and by the REST list's record."""
+    device, srv = nat
+    device.stub("iptables_info.sh", stdout=RULES + RANGED_RULES)
+    c = logged_in(srv)
+    pf_form = content(c.get("/nat").text).find("form", action="./port_forwarding_delete")
+    values = [i.get("value") for i in pf_form.find_all("input")]
+    assert values == ["usb0,tcp,8080,192.168.1.2,80", "usb0,tcp,8000:8100,192.168.1.4,8000-8100",
+                      "eth1,udp,7000:7010,192.168.1.5,53"]
+    listed = srv.client().get("/api/port_forwarding", headers=token(device, "NetworkView")).json()
+    admin = token(device, "NetworkAdmin")
+    device.clear_calls()
+    for value in values:
+        r = c.post("/port_forwarding_delete", form={"delete_pf": value})
+        assert (r.status, r.header("Location")) == (303, "/nat"), r.text
+    for rule in listed:
+        r = srv.client().request("DELETE", "/api/port_forwarding", json=rule, headers=admin)
+        assert r.status == 200, r.text
+    deletes = [["port_forwarding_delete.sh", *value.split(",")] for value in values]
+    assert script_calls(device) == deletes * 2
 
 
 def test_failing_form_script_shows_runner_text(nat):
@@ -169,6 +208,11 @@ REST_CASES = [
      {"error": "Invalid destination_port: it must be a port number from 1 to 65535"}),
     ("NetworkAdmin", "DELETE", "/api/port_forwarding", {**RULE, "destination": "10.0.0.256"},
      [], 400, {"error": "Invalid destination: it must be an IPv4 address"}),
+    ("NetworkAdmin", "POST", "/api/port_forwarding", {**RULE, "dport": "8000:8100"}, [], 400,
+     {"error": "Invalid dport: it must be a port number from 1 to 65535"}),
+    ("NetworkAdmin", "DELETE", "/api/port_forwarding", {**RULE, "dport": "8000:8100:8200"}, [],
+     400, {"error": "Invalid dport: it must be a port number from 1 to 65535, or two joined with "
+                    "\":\" of which the first is not above the second"}),
 ]
 
 

@@ -166,6 +166,8 @@ PASSWORD_CASES = [
      "Invalid password"),
     ({"current_password": PASSWORD, "password": "abcdefgh\nroot", "password_confirm": "abcdefgh\nroot"},
      "Password must not contain control characters"),
+    ({"current_password": PASSWORD, "password": "p" * 4097, "password_confirm": "p" * 4097},
+     "Password must not be longer than 4096 bytes"),
 ]
 
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "error/error.h"
+
 namespace vesk::common::password {
 
 template <class T>
@@ -80,6 +82,13 @@ std::optional<std::string> sha512_crypt(std::string_view password, std::string_v
 // square of the password length and the check holds the throttle meanwhile: a
 // 2 MiB form field would shut every login and token check out for hours.
 inline constexpr std::size_t kMaxPasswordBytes = 4096;
+// Refuses a new password that the login could never verify: setting it would
+// lock the device until a factory reset.
+inline void require_verifiable(std::string_view password) {
+    if (password.size() > kMaxPasswordBytes)
+        throw Error("Password must not be longer than " + std::to_string(kMaxPasswordBytes) +
+                    " bytes");
+}
 // Whether `password` matches `stored` exactly, compared in constant time. A
 // password longer than kMaxPasswordBytes never matches.
 bool matches(std::string_view password, std::string_view stored);

@@ -188,6 +188,7 @@ Task<Response> post_register_password(Request& req) {
     // The script reads the password as its input: a line feed or another
     // control character could smuggle in more than a password.
     if (has_control_character(form.password)) co_return Response::redirect(status::see_other, "/");
+    password::require_verifiable(form.password);
     bool ok = true;
     try {
         std::vector<std::string> args{std::string("register_password.sh")};
@@ -212,6 +213,7 @@ Task<Response> post_api_password(Request& req) {
     bool hashed = param.hashed.value_or(true);
     if (hashed && !password::is_sha512_crypt(param.password))
         throw Error("Password hash must be a SHA-512-crypt string");
+    if (!hashed) password::require_verifiable(param.password);
     std::vector<std::string> args{std::string("register_password.sh")};
     if (hashed) args.emplace_back("-e");
     co_await common::process::run_command_with_stdin(std::move(args), std::move(param.password));

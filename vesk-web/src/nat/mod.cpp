@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "common/process.h"
 #include "common/restapi/json.h"
@@ -100,15 +101,36 @@ std::vector<std::string> list_interfaces() {
     return out;
 }
 
-void require_port(std::string_view what, std::string_view value) {
+namespace {
+
+std::optional<unsigned> port_number(std::string_view value) {
     unsigned port = 0;
     bool digits =
         !value.empty() && value.size() <= 5 &&
         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits)
-        for (char c : value) port = port * 10 + static_cast<unsigned>(c - '0');
-    if (!digits || port < 1 || port > 65535)
-        refuse(what, "it must be a port number from 1 to 65535");
+    if (!digits) return std::nullopt;
+    for (char c : value) port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
+}  // namespace
+
+void require_port(std::string_view what, std::string_view value) {
+    if (!port_number(value)) refuse(what, "it must be a port number from 1 to 65535");
+}
+
+void require_port_or_range(std::string_view what, std::string_view value, char separator) {
+    auto sep = value.find(separator);
+    if (sep == std::string_view::npos) {
+        if (port_number(value)) return;
+    } else {
+        auto low = port_number(value.substr(0, sep));
+        auto high = port_number(value.substr(sep + 1));
+        if (low && high && *low <= *high) return;
+    }
+    refuse(what, std::string("it must be a port number from 1 to 65535, or two joined with \"") +
+                     separator + "\" of which the first is not above the second");
 }
 
 void require_ipv4(std::string_view what, std::string_view value) {
@@ -117,12 +139,20 @@ void require_ipv4(std::string_view what, std::string_view value) {
         refuse(what, "it must be an IPv4 address");
 }
 
-void check_port_forwarding(const PortForwardingInfo& rule) {
+void check_port_forwarding(const PortForwardingInfo& rule, RuleUse use) {
     common::text::require_name_argument("interface", rule.interface);
     common::text::require_name_argument("protocol", rule.protocol);
-    require_port("dport", rule.dport);
+    if (use == RuleUse::Delete) {
+        require_port_or_range("dport", rule.dport, ':');
+    } else {
+        require_port("dport", rule.dport);
+    }
     require_ipv4("destination", rule.destination);
-    require_port("destination_port", rule.destination_port);
+    if (use == RuleUse::Delete) {
+        require_port_or_range("destination_port", rule.destination_port, '-');
+    } else {
+        require_port("destination_port", rule.destination_port);
+    }
 }
 
 PortForwardingInfo split_delete_pf(std::string_view value) {
@@ -202,7 +232,7 @@ Task<Response> post_port_forwarding_setup(Request& req) {
 Task<Response> post_port_forwarding_delete(Request& req) {
     auto form = co_await rest::read_page_form<PortForwardingDeleteForm>(req);
     auto rule = split_delete_pf(form.delete_pf);
-    check_port_forwarding(rule);
+    check_port_forwarding(rule, RuleUse::Delete);
     co_return co_await run_and_return(rule_args("port_forwarding_delete.sh", std::move(rule)));
 }
 

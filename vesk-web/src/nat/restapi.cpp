@@ -26,10 +26,10 @@ std::string interface_param(Request& req) {
     return interface;
 }
 
-Task<Response> run_rule_script(Request& req, const char* script) {
+Task<Response> run_rule_script(Request& req, const char* script, RuleUse use) {
     co_await rest::check_rest_auth(req, TokenPermission::NetworkAdmin);
     auto rule = co_await rest::JsonOrForm<iptables::PortForwardingInfo>::read(req);
-    check_port_forwarding(rule);
+    check_port_forwarding(rule, use);
     co_await common::process::run_command(rule_args(script, std::move(rule)));
     co_return Response::empty(status::ok);
 }
@@ -67,11 +67,11 @@ Task<Response> get_api_port_forwarding(Request& req) {
 }
 
 Task<Response> post_api_port_forwarding(Request& req) {
-    return run_rule_script(req, "port_forwarding_setup.sh");
+    return run_rule_script(req, "port_forwarding_setup.sh", RuleUse::Setup);
 }
 
 Task<Response> delete_api_port_forwarding(Request& req) {
-    return run_rule_script(req, "port_forwarding_delete.sh");
+    return run_rule_script(req, "port_forwarding_delete.sh", RuleUse::Delete);
 }
 
 }  // namespace vesk::nat::restapi

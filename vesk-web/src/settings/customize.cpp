@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/password.h"
 #include "common/process.h"
 #include "common/restapi/json.h"
 #include "common/utf8.h"
@@ -124,7 +125,14 @@ Task<void> run_setup_in(const std::string& dir, const CustomizeForm& form) {
     }
     args.emplace_back("--color");
     args.push_back(form.color_pattern);
-    co_await common::process::run_command(std::move(args));
+    // The configuration is saved already: a script stopped half way, or one
+    // whose files vanish under it, leaves the customisation half applied. So
+    // once started it runs to its end, and only then are its files removed,
+    // whether or not its client still waits.
+    auto run = [](std::vector<std::string> args) -> Task<void> {
+        co_await common::process::run_command(std::move(args));
+    };
+    co_await common::password::run_to_end(run(std::move(args)));
 }
 
 // "t<i>" or "d<i>": the index as an unsigned number, with the texts of the

@@ -183,11 +183,7 @@ Task<Response> post_settings_password(Request& req) {
     // control character could smuggle in more than a password.
     if (has_control_character(form.password))
         throw Error("Password must not contain control characters");
-    // A longer password could never be verified again, which would lock the
-    // device out.
-    if (form.password.size() > common::password::kMaxPasswordBytes)
-        throw Error("Password must not be longer than " +
-                    std::to_string(common::password::kMaxPasswordBytes) + " bytes");
+    common::password::require_verifiable(form.password);
     std::vector<std::string> args{std::string("register_password.sh")};
     co_await common::process::run_command_with_stdin(std::move(args), std::move(form.password));
     co_return Response::redirect(status::see_other, "/settings");

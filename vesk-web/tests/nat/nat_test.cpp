@@ -18,6 +18,17 @@ TEST(NatChecks, Ports) {
         EXPECT_THROW(vesk::nat::require_port("dport", bad), vesk::ApiError) << bad;
 }
 
+TEST(NatChecks, PortRanges) {
+    for (const char* ok : {"8080", "8000:8100", "1:65535", "80:80", "00080:90"})
+        EXPECT_NO_THROW(vesk::nat::require_port_or_range("dport", ok, ':')) << ok;
+    for (const char* bad : {"", ":", "8000:", ":8100", "8100:8000", "0:80", "80:65536", "1:2:3",
+                            "80-90", "80: 90", "-1:80", "8000:8100\n"})
+        EXPECT_THROW(vesk::nat::require_port_or_range("dport", bad, ':'), vesk::ApiError) << bad;
+    EXPECT_NO_THROW(vesk::nat::require_port_or_range("destination_port", "8000-8100", '-'));
+    EXPECT_THROW(vesk::nat::require_port_or_range("destination_port", "8000:8100", '-'),
+                 vesk::ApiError);
+}
+
 TEST(NatChecks, Addresses) {
     for (const char* ok : {"192.168.0.10", "0.0.0.0", "255.255.255.255"})
         EXPECT_NO_THROW(vesk::nat::require_ipv4("destination", ok)) << ok;
@@ -39,6 +50,30 @@ TEST(NatChecks, WholeRule) {
         bad.*field = "eth0\n";
         EXPECT_THROW(vesk::nat::check_port_forwarding(bad), vesk::Error);
     }
+}
+
+// A delete takes the rules the list shows, ranges among them; a set-up
+// keeps to single ports.
+TEST(NatChecks, RangesOnlyForDeletes) {
+    using vesk::nat::RuleUse;
+    const PortForwardingInfo ranged[] = {
+        {"eth0", "tcp", "8000:8100", "192.168.1.2", "80"},
+        {"eth0", "tcp", "8000:8100", "192.168.1.2", "8000-8100"},
+        {"eth0", "udp", "5000", "192.168.1.2", "6000-6001"},
+    };
+    for (const auto& rule : ranged) {
+        EXPECT_NO_THROW(vesk::nat::check_port_forwarding(rule, RuleUse::Delete)) << rule.dport;
+        EXPECT_THROW(vesk::nat::check_port_forwarding(rule, RuleUse::Setup), vesk::ApiError)
+            << rule.dport;
+    }
+    const PortForwardingInfo refused[] = {
+        {"eth0", "tcp", "8100:8000", "192.168.1.2", "80"},
+        {"eth0", "tcp", "8000-8100", "192.168.1.2", "80"},
+        {"eth0", "tcp", "8000", "192.168.1.2", "80:90"},
+    };
+    for (const auto& rule : refused)
+        EXPECT_THROW(vesk::nat::check_port_forwarding(rule, RuleUse::Delete), vesk::ApiError)
+            << rule.dport << " " << rule.destination_port;
 }
 
 TEST(NatChecks, DeleteSelectionSplitsIntoFive) {
