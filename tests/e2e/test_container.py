@@ -21,7 +21,7 @@ PS = json.dumps([
 ])
 HIDDEN = json.dumps({"header_title": "T", "color": "c", "side_menu": [
     {"href_path": "./container", "text": "", "icon_path": "", "description": ""}]})
-REFUSED = "Invalid container name: it must not begin with \"-\" or hold control characters"
+REFUSED = "Invalid container name: it must not begin with \"-\", hold \"/\" or control characters, or be \".\" or \"..\""
 
 
 @pytest.fixture

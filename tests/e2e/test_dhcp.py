@@ -201,15 +201,15 @@ REST_CASES = [
      {"start_addr": "192.168.10.100", "end_addr": "192.168.10.200"},
      [["dhcp_setup.sh", "192.168.10.100", "192.168.10.200", "3600", "eth1"]], 200, None),
     ("NetworkAdmin", "POST", "/api/dhcp/eth1",
-     {"start_addr": "a", "end_addr": "b", "lease_time": None},
-     [["dhcp_setup.sh", "a", "b", "3600", "eth1"]], 200, None),
-    ("Admin", "POST", "/api/dhcp/eth1", {"start_addr": "a", "end_addr": "b", "lease_time": ""},
-     [["dhcp_setup.sh", "a", "b", "", "eth1"]], 200, None),
+     {"start_addr": "10.0.0.1", "end_addr": "10.0.0.2", "lease_time": None},
+     [["dhcp_setup.sh", "10.0.0.1", "10.0.0.2", "3600", "eth1"]], 200, None),
+    ("Admin", "POST", "/api/dhcp/eth1", {"start_addr": "10.0.0.1", "end_addr": "10.0.0.2", "lease_time": ""},
+     [["dhcp_setup.sh", "10.0.0.1", "10.0.0.2", "", "eth1"]], 200, None),
     ("NetworkAdmin", "POST", "/api/dhcp/eth1",
      {"start_addr": "a", "end_addr": "b", "interface": "eth9"}, [], 500, None),
     ("NetworkAdmin", "DELETE", "/api/dhcp/eth1", None, [["dhcp_delete.sh", "eth1"]], 200, None),
     ("NetworkAdmin", "DELETE", "/api/dhcp/--all", None, [], 500,
-     {"error": "Invalid interface name: it must not begin with \"-\" or hold control characters"}),
+     {"error": "Invalid interface name: it must not begin with \"-\", hold \"/\" or control characters, or be \".\" or \"..\""}),
 ]
 
 
@@ -231,12 +231,12 @@ def test_rest_routes(net, permission, method, path, body, calls, status, answer)
 
 def test_rest_form_body_and_script_failure(net):
     device, srv = net
-    device.stub("dhcp_setup.sh", args=["a", "b", "7200", "eth1"], stdout="half\n", exit=3)
-    r = srv.client().post("/api/dhcp/eth1", form={"start_addr": "a", "end_addr": "b",
+    device.stub("dhcp_setup.sh", args=["10.0.0.1", "10.0.0.2", "7200", "eth1"], stdout="half\n", exit=3)
+    r = srv.client().post("/api/dhcp/eth1", form={"start_addr": "10.0.0.1", "end_addr": "10.0.0.2",
                                                   "lease_time": "7200"},
                           headers=token(device, "NetworkAdmin"))
     assert (r.status, r.json()) == (500, {"error": (
-        'Command ["dhcp_setup.sh", "a", "b", "7200", "eth1"] failed with exit status: 3:\n'
+        'Command ["dhcp_setup.sh", "10.0.0.1", "10.0.0.2", "7200", "eth1"] failed with exit status: 3:\n'
         'stderr:\n\nstdout:\nhalf\n')})
 
 

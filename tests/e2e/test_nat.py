@@ -195,7 +195,7 @@ REST_CASES = [
     ("NetworkAdmin", "POST", "/api/nat/wwan0", None, [["nat_setup.sh", "wwan0"]], 200, None),
     ("NetworkAdmin", "DELETE", "/api/nat/wwan0", None, [["nat_delete.sh", "wwan0"]], 200, None),
     ("NetworkAdmin", "DELETE", "/api/nat/-X", None, [], 500,
-     {"error": "Invalid interface name: it must not begin with \"-\" or hold control characters"}),
+     {"error": "Invalid interface name: it must not begin with \"-\", hold \"/\" or control characters, or be \".\" or \"..\""}),
     ("NetworkAdmin", "POST", "/api/port_forwarding", RULE,
      [["port_forwarding_setup.sh", "eth0", "tcp", "8080", "192.168.0.10", "80"]], 200, None),
     ("Admin", "POST", "/api/port_forwarding", {**RULE, "protocol": "udp"},

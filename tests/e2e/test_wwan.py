@@ -208,7 +208,7 @@ REST_CASES = [
      200, {"uuid": "c0ffee-uuid"}),
     ("NetworkAdmin", "POST", "/api/wwan", {"apn": "a", "username": "u"}, [], 500, None),
     ("NetworkAdmin", "POST", "/api/wwan", {"apn": "a", "device": "--help"}, [], 500,
-     {"error": "Invalid device name: it must not begin with \"-\" or hold control characters"}),
+     {"error": "Invalid device name: it must not begin with \"-\", hold \"/\" or control characters, or be \".\" or \"..\""}),
     ("NetworkAdmin", "DELETE", "/api/wwan", None, [["wwan_delete.sh", "gsm-ttyCommModem"]],
      200, None),
     ("NetworkView", "GET", "/api/wwan/imei", None,

@@ -32,8 +32,8 @@ std::vector<std::string> split_nmcli_fields(std::string_view line);
 std::vector<NmConnection> parse_nmcli_list(std::string_view output);
 NmConnection parse_nmcli_output(std::string_view output);
 
-// The runners refuse a connection or device that is no plain name
-// (require_name_argument) before running the script.
+// The runners refuse a connection, device, property or value that the script
+// would misread (common/text.h) before running it.
 boost::asio::awaitable<std::vector<NmConnection>> nmcli_list();
 boost::asio::awaitable<NmConnection> nmcli_show(std::string connection);
 boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device);

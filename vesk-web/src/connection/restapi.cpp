@@ -30,7 +30,7 @@ Response json_text(std::string body) {
 // The path's connection, refused when the script would not take it as a name.
 std::string connection_param(Request& req) {
     std::string connection = req.params.at("connection");
-    common::text::require_name_argument("connection", connection);
+    common::text::require_positional_argument("connection name", connection);
     return connection;
 }
 

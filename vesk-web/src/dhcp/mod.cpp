@@ -139,9 +139,23 @@ Task<Response> get_dhcp(Request& req) {
     }
 }
 
+void check_dhcp_setup(std::string_view start_addr, std::string_view end_addr,
+                      std::string_view lease_time) {
+    common::text::require_ipv4_argument("start_addr", start_addr);
+    common::text::require_ipv4_argument("end_addr", end_addr);
+    if (lease_time.empty()) return;
+    std::string_view number = lease_time;
+    if (number.ends_with('m') || number.ends_with('h')) number.remove_suffix(1);
+    if (!common::text::is_decimal(number))
+        throw Error(
+            "Invalid lease_time: it must be a number, optionally followed by \"m\" or "
+            "\"h\"");
+}
+
 Task<Response> post_dhcp_setup(Request& req) {
     auto form = co_await rest::read_page_form<DhcpSetupForm>(req);
     common::text::require_name_argument("interface", form.interface);
+    check_dhcp_setup(form.start_addr, form.end_addr, form.lease_time);
     std::vector<std::string> args{"dhcp_setup.sh", std::move(form.start_addr),
                                   std::move(form.end_addr), std::move(form.lease_time),
                                   std::move(form.interface)};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/dhcp.h"
@@ -22,6 +23,12 @@ struct DhcpContent {
 
 // The page's content block; throws vesk::Error when rendering fails.
 std::string render_dhcp_content(const DhcpContent& content);
+
+// Refuses set-up values dhcp_setup.sh must not see (vesk::Error): addresses
+// that are not IPv4, a lease time that is not a number with an optional "m"
+// or "h" (an empty one is passed as it is).
+void check_dhcp_setup(std::string_view start_addr, std::string_view end_addr,
+                      std::string_view lease_time);
 
 web::Task<web::Response> get_dhcp(web::Request& req);
 web::Task<web::Response> post_dhcp_setup(web::Request& req);

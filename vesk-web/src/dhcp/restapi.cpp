@@ -6,6 +6,7 @@
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
 #include "common/text.h"
+#include "dhcp/mod.h"
 
 namespace vesk::dhcp::restapi {
 
@@ -38,6 +39,7 @@ Task<Response> post_api_dhcp(Request& req) {
     co_await rest::check_rest_auth(req, TokenPermission::NetworkAdmin);
     auto interface = interface_param(req);
     auto param = co_await rest::JsonOrForm<rest::DhcpSetupParam>::read(req);
+    check_dhcp_setup(param.start_addr, param.end_addr, param.lease_time.value_or(""));
     std::vector<std::string> args{"dhcp_setup.sh", std::move(param.start_addr),
                                   std::move(param.end_addr), param.lease_time.value_or("3600"),
                                   std::move(interface)};

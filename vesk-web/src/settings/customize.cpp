@@ -11,6 +11,7 @@
 #include "common/password.h"
 #include "common/process.h"
 #include "common/restapi/json.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "error/error.h"
 #include "settings/mod.h"
@@ -253,6 +254,9 @@ Task<Response> post_settings_customize_setup(Request& req) {
     form.color_pattern = std::move(*parts.take_text("color_pattern"));
     form.header_title = parts.take_text("header_title").value_or("");
     if (co_await customize_disabled()) co_return Response::redirect(status::see_other, "/top");
+    // Saved and handed to the script after "--color": a line break would
+    // split both.
+    common::text::require_option_value("color_pattern", form.color_pattern);
     co_await customize_setup(std::move(form), temp_base_dir());
     co_return Response::redirect(status::see_other, "/logout");
 }

@@ -1,6 +1,7 @@
 #include "time_settings/time_sync.h"
 
 #include "common/process.h"
+#include "common/text.h"
 
 namespace vesk::time_settings::time_sync {
 
@@ -10,6 +11,10 @@ std::string timestamp_text(const common::restapi::StringOrInt& timestamp) {
 }
 
 web::Task<void> time_sync(common::restapi::StringOrInt timestamp) {
+    // A number is the script's to judge, a negative one too; a text must
+    // not read as an option.
+    if (const auto* s = std::get_if<std::string>(&timestamp))
+        common::text::require_positional_argument("timestamp", *s);
     std::vector<std::string> args{"time_setup.sh", "sync", timestamp_text(timestamp)};
     co_await common::process::run_command(std::move(args));
 }

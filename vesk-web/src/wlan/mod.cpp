@@ -144,7 +144,7 @@ Task<Response> redirect_wlan() { co_return Response::redirect(status::see_other,
 
 Task<Response> run_connection_action(Request& req, const char* action) {
     auto form = co_await rest::read_page_form<WlanConnectionForm>(req);
-    common::text::require_name_argument("connection", form.con_uuid);
+    common::text::require_positional_argument("connection name", form.con_uuid);
     std::vector<std::string> args{"nmcli.sh", action, std::move(form.con_uuid)};
     co_await common::process::run_command(std::move(args));
     co_return co_await redirect_wlan();
@@ -152,8 +152,6 @@ Task<Response> run_connection_action(Request& req, const char* action) {
 
 Task<Response> run_wlan_setup(Request& req, bool connect) {
     auto form = co_await rest::read_page_form<WlanSetupForm>(req);
-    // A network name from a stranger's radio must not read as an option.
-    common::text::require_name_argument("SSID", form.essid);
     std::vector<std::string> args{"wlan_setup.sh"};
     build_wlan_setup_args(args, std::move(form));
     if (connect) args.push_back("--connect");
@@ -227,7 +225,20 @@ std::string address_with_prefix(const std::string& addr, const std::string& netm
     return dotted(a) + "/" + std::to_string(prefix);
 }
 
+void check_ap_setup(std::string_view bridge_addr, std::string_view hw_mode, std::string_view ssid,
+                    std::string_view passphrase) {
+    common::text::require_ipv4_prefix_argument("bridge_addr", bridge_addr);
+    common::text::require_choice_argument("hw_mode", hw_mode, {"a", "g"});
+    common::text::require_positional_argument("SSID name", ssid);
+    common::text::require_positional_argument("passphrase", passphrase);
+}
+
 void build_wlan_setup_args(std::vector<std::string>& args, WlanSetupForm form) {
+    // A network name from a stranger's radio must not read as an option.
+    common::text::require_positional_argument("SSID name", form.essid);
+    common::text::require_positional_argument("security", form.security);
+    common::text::require_positional_argument("password", form.password);
+    common::text::require_positional_argument("method", form.method);
     std::string iface = interface_or_throw(common::interfaces::wlan_interface());
     args.push_back(std::move(form.essid));
     args.push_back(std::move(form.security));
@@ -239,10 +250,14 @@ void build_wlan_setup_args(std::vector<std::string>& args, WlanSetupForm form) {
     args.push_back("-a");
     args.push_back(std::move(address));
     if (!form.gateway_addr.empty()) {
+        common::text::require_ipv4_argument("gateway_addr", form.gateway_addr);
         args.push_back("-g");
         args.push_back(std::move(form.gateway_addr));
     }
     if (!form.p_dns_addr.empty()) {
+        common::text::require_ipv4_argument("p_dns_addr", form.p_dns_addr);
+        if (!form.s_dns_addr.empty())
+            common::text::require_ipv4_argument("s_dns_addr", form.s_dns_addr);
         args.push_back("-d");
         args.push_back(form.s_dns_addr.empty() ? std::move(form.p_dns_addr)
                                                : form.p_dns_addr + "," + form.s_dns_addr);
@@ -326,8 +341,9 @@ Task<Response> post_wlan_delete(Request& req) { return run_connection_action(req
 Task<Response> post_ap_setup(Request& req) {
     auto form = co_await rest::read_page_form<ApSetupForm>(req);
     std::string bridge_addr = address_with_prefix(form.bridge_addr, form.netmask);
+    common::text::require_digits_argument("channel", form.channel);
+    check_ap_setup(bridge_addr, form.hw_mode, form.ssid, form.wpa_passphrase);
     std::string iface = interface_or_throw(common::interfaces::ap_interface());
-    common::text::require_name_argument("SSID", form.ssid);
     std::vector<std::string> args{"ap_setup.sh",
                                   kBridge,
                                   std::move(bridge_addr),

@@ -60,7 +60,12 @@ web::Task<std::vector<WlanScanStrength>> get_ssid_list(bool rescan);
 // or "Could not define network with ", each with the parser's cause.
 std::string address_with_prefix(const std::string& addr, const std::string& netmask);
 
-// Appends wlan_setup.sh's arguments for `form` to `args`.
+// Refuses access-point values ap_setup.sh must not see (vesk::Error).
+void check_ap_setup(std::string_view bridge_addr, std::string_view hw_mode, std::string_view ssid,
+                    std::string_view passphrase);
+
+// Appends wlan_setup.sh's arguments for `form` to `args`; throws vesk::Error
+// for a value the script must not see.
 void build_wlan_setup_args(std::vector<std::string>& args, WlanSetupForm form);
 
 web::Task<web::Response> get_wlan(web::Request& req);

@@ -69,9 +69,11 @@ Task<Response> post_connect(Request& req) {
     co_await rest::check_rest_auth(req, TokenPermission::NetworkAdmin);
     auto param = co_await rest::JsonOrForm<rest::ConnectParam>::read(req);
     std::regex activated = uuid_regex();
-    // The script takes the SSID and the interface as names.
-    common::text::require_name_argument("SSID", param.ssid);
+    // The script takes the SSID by its position, the others after their keys.
+    common::text::require_positional_argument("SSID name", param.ssid);
+    if (param.passphrase) common::text::require_option_value("passphrase", *param.passphrase);
     if (param.interface) common::text::require_name_argument("interface", *param.interface);
+    if (param.bssid) common::text::require_option_value("bssid", *param.bssid);
     std::vector<std::string> args{"nmcli.sh", "wifi_connect", std::move(param.ssid)};
     std::set<std::size_t> secrets;
     if (param.passphrase) {
@@ -114,7 +116,7 @@ Task<Response> post_ap(Request& req) {
     } else {
         hw_mode = channel < 20 ? "g" : "a";
     }
-    common::text::require_name_argument("SSID", param.ssid);
+    check_ap_setup(param.bridge_addr, hw_mode, param.ssid, param.passphrase);
     std::vector<std::string> args{"ap_setup.sh",
                                   kBridge,
                                   std::move(param.bridge_addr),

@@ -140,9 +140,21 @@ Task<Response> get_wwan(Request& req) {
                                       wwan_size_hint(content));
 }
 
+void check_wwan_setup(std::string_view apn, std::string_view auth_type, std::string_view user,
+                      std::string_view password, std::string_view mccmnc) {
+    text::require_positional_argument("apn", apn);
+    text::require_positional_argument("auth_type", auth_type);
+    text::require_option_value("user", user);
+    text::require_option_value("password", password);
+    if (!mccmnc.empty()) text::require_digits_argument("mccmnc", mccmnc);
+}
+
 Task<Response> post_wwan_setup(Request& req) {
     auto form = co_await rest::read_page_form<WwanSetupForm>(req);
     text::require_name_argument("device", form.device);
+    check_wwan_setup(form.apn, form.auth_type, form.username, form.password.value_or(""),
+                     form.mccmnc);
+    text::require_choice_argument("ipv6", form.ipv6, {"auto", "ignore"});
     std::vector<std::string> args{"wwan_setup.sh",           kConnectionName,
                                   std::move(form.device),    std::move(form.apn),
                                   std::move(form.auth_type), std::move(form.ipv6)};

@@ -37,6 +37,11 @@ struct WwanContent {
 // The page's content block; throws vesk::Error when rendering fails.
 std::string render_wwan_content(const WwanContent& content);
 
+// Refuses set-up values wwan_setup.sh must not see (vesk::Error); an empty
+// text stands for a value not given.
+void check_wwan_setup(std::string_view apn, std::string_view auth_type, std::string_view user,
+                      std::string_view password, std::string_view mccmnc);
+
 web::Task<web::Response> get_wwan(web::Request& req);
 web::Task<web::Response> post_wwan_setup(web::Request& req);
 web::Task<web::Response> post_wwan_delete(web::Request& req);

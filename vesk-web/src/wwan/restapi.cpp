@@ -49,6 +49,8 @@ Task<Response> post_api_wwan(Request& req) {
     auto param = co_await rest::JsonOrForm<rest::WwanSetupParam>::read(req);
     std::string device = param.device.value_or(kDevice);
     common::text::require_name_argument("device", device);
+    check_wwan_setup(param.apn, param.auth_type.value_or(""), param.user.value_or(""),
+                     param.password.value_or(""), param.mccmnc.value_or(""));
     std::vector<std::string> args{"wwan_setup.sh",
                                   kConnectionName,
                                   std::move(device),

@@ -226,27 +226,79 @@ TEST(WwanInfo, FieldsInOrder) {
 namespace readers_test {
 namespace {
 
-TEST(NameArgument, RefusesOptionsAndControlCharacters) {
+const std::string kPasses = "<no error>";
+
+TEST(ScriptArgument, EachKindRefusesWhatItsScriptWouldMisread) {
+    namespace t = vesk::common::text;
+    const std::string positional = "it must not begin with \"-\" or hold control characters";
+    const std::string name =
+        "it must not begin with \"-\", hold \"/\" or control characters, or be "
+        "\".\" or \"..\"";
+    const std::string option = "it must not hold control characters";
     struct Case {
         std::string value;
-        bool refused;
+        bool positional_ok, name_ok, option_ok;
     } cases[] = {
-        {"eth0", false},     {"my wifi", false}, {"a-b", false}, {"0d4c2a61-5f3e", false},
-        {"-h", true},        {"--all", true},    {"a\nb", true}, {std::string("a\0b", 3), true},
-        {"tab\there", true}, {"del\x7f", true},
+        {"eth0", true, true, true},
+        {"my wifi", true, true, true},
+        {"a-b", true, true, true},
+        {"0d4c2a61-5f3e", true, true, true},
+        {"", true, true, true},
+        {"日本語", true, true, true},
+        {"-h", false, false, true},
+        {"--all", false, false, true},
+        {"a\nb", false, false, false},
+        {"ok\r", false, false, false},
+        {std::string("a\0b", 3), false, false, false},
+        {"tab\there", false, false, false},
+        {"del\x7f", false, false, false},
+        {"c1\xc2\x85", false, false, false},
+        {"nbsp\xc2\xa0", true, true, true},
+        {"a/b", true, false, true},
+        {"../etc", true, false, true},
+        {".", true, false, true},
+        {"..", true, false, true},
+        {"...", true, true, true},
+        {".hidden", true, true, true},
     };
     for (const auto& c : cases) {
-        bool refused = false;
-        try {
-            vesk::common::text::require_name_argument("interface", c.value);
-        } catch (const vesk::Error& e) {
-            refused = true;
-            EXPECT_EQ(std::string(e.what()),
-                      "Invalid interface name: it must not begin with \"-\" or hold control "
-                      "characters");
-        }
-        EXPECT_EQ(refused, c.refused) << c.value;
+        EXPECT_EQ(error_of([&] { t::require_positional_argument("apn", c.value); }),
+                  c.positional_ok ? kPasses : "Invalid apn: " + positional)
+            << c.value;
+        EXPECT_EQ(error_of([&] { t::require_name_argument("interface", c.value); }),
+                  c.name_ok ? kPasses : "Invalid interface name: " + name)
+            << c.value;
+        EXPECT_EQ(error_of([&] { t::require_option_value("user", c.value); }),
+                  c.option_ok ? kPasses : "Invalid user: " + option)
+            << c.value;
     }
+}
+
+TEST(ScriptArgument, FormsOfAddressesNumbersAndChoices) {
+    namespace t = vesk::common::text;
+    auto ipv4 = [](std::string v) { return [v] { t::require_ipv4_argument("x", v); }; };
+    auto prefixed = [](std::string v) { return [v] { t::require_ipv4_prefix_argument("x", v); }; };
+    auto digits = [](std::string v) { return [v] { t::require_digits_argument("x", v); }; };
+    auto choice = [](std::string v) {
+        return [v] { t::require_choice_argument("x", v, {"a", "g"}); };
+    };
+    for (auto ok : {"0.0.0.0", "192.168.1.10", "255.255.255.255"})
+        EXPECT_EQ(error_of(ipv4(ok)), kPasses) << ok;
+    for (auto bad : {"", "a", "-1.2.3.4", "1.2.3", "1.2.3.4.5", "1.2.3.256", "01.2.3.4", "1.2.3.4 ",
+                     "1.2.3.4/24", "1..3.4", "1.2.3.4\n"})
+        EXPECT_EQ(error_of(ipv4(bad)), "Invalid x: it must be an IPv4 address") << bad;
+    for (auto ok : {"192.168.2.1", "192.168.2.1/24", "10.0.0.1/0", "10.0.0.1/32"})
+        EXPECT_EQ(error_of(prefixed(ok)), kPasses) << ok;
+    for (auto bad : {"b", "192.168.2.1/", "192.168.2.1/33", "192.168.2.1/024", "192.168.2.1/-1",
+                     "192.168.2.1/24/8", "/24"})
+        EXPECT_NE(error_of(prefixed(bad)), kPasses) << bad;
+    for (auto ok : {"0", "36", "44010", "00123"}) EXPECT_EQ(error_of(digits(ok)), kPasses) << ok;
+    for (auto bad : {"", "x", "-5", "+5", "3 6", "١٢"})
+        EXPECT_EQ(error_of(digits(bad)), "Invalid x: it must be a decimal number") << bad;
+    EXPECT_EQ(error_of(choice("a")), kPasses);
+    EXPECT_EQ(error_of(choice("g")), kPasses);
+    for (auto bad : {"", "A", "b", "-a", "a\n", "ag"})
+        EXPECT_EQ(error_of(choice(bad)), "Invalid x: it must be one of \"a\", \"g\"") << bad;
 }
 
 }  // namespace
