@@ -2,8 +2,11 @@
 with a fake `ip`, the per-address cache and the 403 text."""
 
 import os
+import socket
 import time
 
+import h2.config
+import h2.connection
 import pytest
 
 
@@ -18,6 +21,7 @@ def start_without_tool(device, tool, **kw):
 
 
 from fakedevice import free_port
+from fakedevice.http import tls_context
 
 STATIC = "/static/common/css/main.css"
 VIA = "10.9.8.7 via 192.168.10.254 dev eth0 src 192.168.10.1 uid 0 \n    cache \n"
@@ -98,3 +102,56 @@ def test_ipv4_client_on_dual_stack_listener_is_seen_as_ipv4(device):
     assert r.status == 403
     assert r.text == refusal("127.0.0.1", "routed via 192.168.10.254")
     assert device.calls("ip")[0]["args"] == ["route", "get", "127.0.0.1"]
+
+
+# Clients other than 127.0.0.1, which the start-up check may have cached.
+def tls_from(srv, source, timeout=30):
+    raw = socket.create_connection((srv.host, srv.port), timeout=timeout,
+                                   source_address=(source, 0))
+    return tls_context().wrap_socket(raw, server_hostname="localhost")
+
+
+def get_from(srv, source, path=STATIC, timeout=30):
+    """Status line of a GET sent from `source`, read until the server closes."""
+    with tls_from(srv, source, timeout) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return data.split(b"\r\n", 1)[0]
+
+
+LOCAL = "local 127.0.0.2 dev lo table local src 127.0.0.1 uid 0 \n"
+
+
+def test_dropped_requests_during_a_route_check_leave_the_address_served(device):
+    # Both clients go while `ip` still runs for their address: the first
+    # request's run and the second's wait are both dropped.
+    device.stub("ip", stdout=LOCAL, delay=1.5)
+    srv = device.start()
+    first, second = tls_from(srv, "127.0.0.2"), tls_from(srv, "127.0.0.2")
+    for s in (first, second):
+        s.sendall(f"GET {STATIC} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        time.sleep(0.05)
+    time.sleep(0.3)
+    first.close()
+    second.close()
+    assert get_from(srv, "127.0.0.2") == b"HTTP/1.1 200 OK"
+
+
+def test_reset_http2_streams_during_a_route_check_leave_the_address_served(device):
+    device.stub("ip", stdout=LOCAL.replace("127.0.0.2", "127.0.0.3"), delay=1.5)
+    srv = device.start()
+    s = tls_from(srv, "127.0.0.3")
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    for _ in range(5):
+        conn.send_headers(conn.get_next_available_stream_id(),
+                          [(":method", "GET"), (":path", STATIC), (":scheme", "https"),
+                           (":authority", "localhost")], end_stream=True)
+    s.sendall(conn.data_to_send())
+    time.sleep(0.02)
+    s.close()
+    assert get_from(srv, "127.0.0.3") == b"HTTP/1.1 200 OK"
+    # One run of `ip` served all of them.
+    assert [c["args"] for c in device.calls("ip")].count(["route", "get", "127.0.0.3"]) == 1

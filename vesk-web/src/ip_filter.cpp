@@ -2,13 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <mutex>
 
 #include "common/utf8.h"
 #include "error/error.h"
@@ -113,106 +107,12 @@ void RouteCache::store(const std::string& address, Entry entry) {
     entries_[address] = entry;
 }
 
-struct RouteCache::Flight {
-    std::mutex mutex;
-    bool landed = false;
-    std::optional<Verdict> verdict;
-    std::vector<std::function<void()>> waiters;
-};
-
-std::pair<std::shared_ptr<RouteCache::Flight>, bool> RouteCache::join(const std::string& address) {
-    std::lock_guard lock(flights_mutex_);
-    auto& flight = flights_[address];
-    if (flight) return {flight, false};
-    flight = std::make_shared<Flight>();
-    return {flight, true};
-}
-
-void RouteCache::land(const std::string& address, const std::shared_ptr<Flight>& flight,
-                      std::optional<Verdict> verdict) {
-    {
-        std::lock_guard lock(flights_mutex_);
-        auto it = flights_.find(address);
-        if (it != flights_.end() && it->second == flight) flights_.erase(it);
-    }
-    std::vector<std::function<void()>> waiters;
-    {
-        std::lock_guard lock(flight->mutex);
-        flight->landed = true;
-        flight->verdict = std::move(verdict);
-        waiters.swap(flight->waiters);
-    }
-    for (auto& wake : waiters) wake();
-}
-
 namespace {
 
-web::Task<Verdict> probe_for_all(const std::string& address, RouteCache& cache,
-                                 const RouteProbe& probe,
-                                 std::shared_ptr<RouteCache::Flight> flight);
-
-// Resumes on the caller's executor once the flight has landed.
-web::Task<std::optional<Verdict>> wait_for(std::shared_ptr<RouteCache::Flight> flight) {
-    // A named initiation: g++ 12 destroys a temporary lambda argument of a
-    // co_await expression twice.
-    auto initiation = [flight](auto handler) {
-        auto ex = boost::asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto wake = [flight, h, ex] {
-            boost::asio::post(ex, [flight, h] { std::move (*h)(flight->verdict); });
-        };
-        std::unique_lock lock(flight->mutex);
-        if (!flight->landed) {
-            flight->waiters.push_back(std::move(wake));
-            return;
-        }
-        lock.unlock();
-        wake();
-    };
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   void(std::optional<Verdict>)>(
-        initiation, boost::asio::use_awaitable);
-}
-
-}  // namespace
-
-web::Task<Verdict> check_routing(const std::string& address, RouteCache& cache,
-                                 const RouteProbe& probe) {
-    for (;;) {
-        if (auto entry = cache.find(address)) {
-            switch (judge_cache(entry->allowed, Clock::now() - entry->checked_at)) {
-                case Cached::Admit:
-                    co_return Verdict{true, {}};
-                case Cached::Deny:
-                    logger(kTarget)->info("cached deny for {}", address);
-                    co_return Verdict{false, "Cached, retry in 2s"};
-                case Cached::Stale:
-                    break;
-            }
-        }
-        // Every request of a page arrives at once: one run of `ip` answers
-        // them all, instead of one process each.
-        auto [flight, leader] = cache.join(address);
-        if (leader) co_return co_await probe_for_all(address, cache, probe, flight);
-        if (auto verdict = co_await wait_for(flight)) co_return *verdict;
-    }
-}
-
-namespace {
-
-web::Task<Verdict> probe_for_all(const std::string& address, RouteCache& cache,
-                                 const RouteProbe& probe,
-                                 std::shared_ptr<RouteCache::Flight> flight) {
-    // Whatever way this ends, those waiting are let go.
-    struct Landing {
-        RouteCache& cache;
-        const std::string& address;
-        const std::shared_ptr<RouteCache::Flight>& flight;
-        std::optional<Verdict> verdict;
-        ~Landing() { cache.land(address, flight, std::move(verdict)); }
-    } landing{cache, address, flight, std::nullopt};
+// Runs `ip` for the address and records its answer. It runs detached from the
+// requests waiting for it (see SingleFlight), so it takes its own copies.
+web::Task<Verdict> probe_and_store(std::string address, RouteCache& cache, RouteProbe probe) {
     Verdict verdict;
-    std::exception_ptr failure;
     try {
         verdict = judge_route(co_await probe(address));
         if (!verdict.allowed && verdict.reason.starts_with("routed via ")) {
@@ -221,20 +121,34 @@ web::Task<Verdict> probe_for_all(const std::string& address, RouteCache& cache,
         }
     } catch (const std::exception& e) {
         verdict = Verdict{false, single_line(e)};
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // The probe of a request whose client has gone was stopped: it says
-        // nothing about the address and must not deny it for a while.
-        auto cs = co_await boost::asio::this_coro::cancellation_state;
-        if (cs.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
     }
     cache.store(address, {Clock::now(), verdict.allowed});
-    landing.verdict = verdict;
     co_return verdict;
 }
 
 }  // namespace
+
+web::Task<Verdict> check_routing(const std::string& address, RouteCache& cache,
+                                 const RouteProbe& probe) {
+    if (auto entry = cache.find(address)) {
+        switch (judge_cache(entry->allowed, Clock::now() - entry->checked_at)) {
+            case Cached::Admit:
+                co_return Verdict{true, {}};
+            case Cached::Deny:
+                logger(kTarget)->info("cached deny for {}", address);
+                co_return Verdict{false, "Cached, retry in 2s"};
+            case Cached::Stale:
+                break;
+        }
+    }
+    // Every request of a page arrives at once: one run of `ip` answers them
+    // all, instead of one process each.
+    // Named, not temporaries of the co_await expression: g++ 12 destroys a
+    // temporary lambda there twice.
+    auto make = [address, &cache, probe] { return probe_and_store(address, cache, probe); };
+    auto op = cache.flights().run(address, std::move(make));
+    co_return co_await std::move(op);
+}
 
 web::Response refusal(const std::string& address, const std::string& reason) {
     return web::Response::text(

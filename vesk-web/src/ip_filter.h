@@ -18,6 +18,7 @@
 
 #include "args.h"
 #include "common/run_tool.h"
+#include "common/single_flight.h"
 #include "web/http.h"
 
 namespace vesk::ip_filter {
@@ -54,19 +55,12 @@ public:
 
     // The run of `ip` under way for an address, which requests arriving
     // meanwhile wait for instead of starting their own.
-    struct Flight;
-    // The flight to wait for, or a new one (leader true) that the caller runs
-    // and ends with land(): a verdict for everyone waiting, or none (the
-    // leader's client went away) so that they look again.
-    std::pair<std::shared_ptr<Flight>, bool> join(const std::string& address);
-    void land(const std::string& address, const std::shared_ptr<Flight>& flight,
-              std::optional<Verdict> verdict);
+    common::SingleFlight<Verdict>& flights() { return flights_; }
 
 private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, Entry> entries_;
-    std::mutex flights_mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+    common::SingleFlight<Verdict> flights_;
 };
 
 // Runs `ip route get <address>`; throws when ip cannot run at all.

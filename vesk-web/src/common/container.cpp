@@ -85,7 +85,7 @@ std::vector<ContainerInfo> parse_containers(std::string_view json_text) {
 
 boost::asio::awaitable<std::vector<ContainerInfo>> get_containers() {
     std::vector<std::string> args{"podman.sh", "ps", "-a", "--format=json"};
-    auto out = co_await process::run_command(std::move(args));
+    auto out = co_await process::run_command_shared(std::move(args));
     co_return parse_containers(process::utf8_lossy(out.stdout_data));
 }
 

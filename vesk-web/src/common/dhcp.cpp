@@ -39,13 +39,14 @@ std::vector<DhcpInfo> parse_dhcp_info(std::string_view output) {
 
 boost::asio::awaitable<std::vector<DhcpInfo>> get_dhcp_info() {
     std::vector<std::string> args{"dhcp_info.sh"};
-    auto out = co_await process::run_command(std::move(args));
+    auto out = co_await process::run_command_shared(std::move(args));
     co_return parse_dhcp_info(process::utf8_lossy(out.stdout_data));
 }
 
 boost::asio::awaitable<DhcpInfo> get_interface_dhcp_info(std::string interface) {
     std::vector<std::string> args{"dhcp_info.sh", interface};
-    auto out = process::utf8_lossy((co_await process::run_command(std::move(args))).stdout_data);
+    auto out =
+        process::utf8_lossy((co_await process::run_command_shared(std::move(args))).stdout_data);
     if (out.empty()) throw Error("no info available for " + interface);
     auto info = parse_dhcp_info_line(out);
     if (!info) throw Error("Could not parse DHCP info: " + out);

@@ -100,7 +100,8 @@ boost::asio::awaitable<TextMap> get_address(std::string name, std::string interf
     std::vector<std::string> args{"get_address.sh", name, interface};
     std::string out;
     try {
-        out = process::utf8_lossy((co_await process::run_command(std::move(args))).stdout_data);
+        out = process::utf8_lossy(
+            (co_await process::run_command_shared(std::move(args))).stdout_data);
     } catch (const std::exception&) {
         throw Error("Could not get current address.");
     }
@@ -111,7 +112,8 @@ boost::asio::awaitable<TextMap> get_wwan_info(std::string name) {
     std::vector<std::string> args{"wwan_info.sh", name};
     std::string out;
     try {
-        out = process::utf8_lossy((co_await process::run_command(std::move(args))).stdout_data);
+        out = process::utf8_lossy(
+            (co_await process::run_command_shared(std::move(args))).stdout_data);
     } catch (const std::exception&) {
         throw Error("Could not get wwan info.");
     }

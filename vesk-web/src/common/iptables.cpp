@@ -82,7 +82,7 @@ IptablesInfo parse_iptables_info(std::string_view output) {
 
 boost::asio::awaitable<IptablesInfo> get_iptables_info() {
     std::vector<std::string> args{"iptables_info.sh"};
-    auto out = co_await process::run_command(std::move(args));
+    auto out = co_await process::run_command_shared(std::move(args));
     co_return parse_iptables_info(process::utf8_lossy(out.stdout_data));
 }
 

@@ -296,7 +296,9 @@ Task<std::string> get_password_hash() {
     std::optional<process::CommandOutput> out;
     std::string failure;
     try {
-        out = co_await process::run_command(std::move(args));
+        // Every page load of a visitor who is not logged in reads it: they
+        // share one run.
+        out = co_await process::run_command_shared(std::move(args));
     } catch (const std::exception& e) {
         failure = without_output(e);
     }

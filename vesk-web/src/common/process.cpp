@@ -22,6 +22,7 @@
 
 #include "common/process_char_tables.h"
 #include "common/process_spawn.h"
+#include "common/single_flight.h"
 #include "error/error.h"
 #include "log.h"
 
@@ -136,15 +137,17 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
     }
 }
 
+// `change`: the command may change the device (see run_command_shared).
 asio::awaitable<CommandOutput> run_collect(const std::vector<std::string>& args, bool flags,
-                                           const std::set<std::size_t>& secrets) {
+                                           const std::set<std::size_t>& secrets, bool change) {
     using namespace asio::experimental::awaitable_operators;
     auto argv = build_command(args, flags, flags);
-    co_await throw_if_dropped();
     auto ex = co_await asio::this_coro::executor;
+    auto slot = co_await take_slot(client_of(ex), change);
+    co_await throw_if_dropped();
     std::unique_ptr<Child> child;
     try {
-        child = Child::spawn(ex, argv, Stdio::inherit, Stdio::pipe, Stdio::pipe);
+        child = Child::spawn(ex, argv, Stdio::inherit, Stdio::pipe, Stdio::pipe, std::move(slot));
     } catch (const std::system_error& e) {
         throw_os(e);
     }
@@ -255,12 +258,30 @@ std::vector<std::string> build_command(const std::vector<std::string>& args, boo
 asio::awaitable<CommandOutput> run_command(std::vector<std::string> args,
                                            std::set<std::size_t> secret_args) {
     log()->trace("Executing {}", debug_args(args, secret_args));
-    co_return co_await run_collect(args, true, secret_args);
+    co_return co_await run_collect(args, true, secret_args, true);
+}
+
+asio::awaitable<CommandOutput> run_command_shared(std::vector<std::string> args) {
+    log()->trace("Executing {}", debug_args(args));
+    static SingleFlight<CommandOutput> flights;
+    // A caller that comes after a change has ended never gets the answer of
+    // a run that began before it.
+    auto key = fmt::format("{}\n{}", changes_ended(), debug_args(args));
+    try {
+        static const std::set<std::size_t> no_secrets;
+        // Named, not temporaries of the co_await expression (see ip_filter).
+        auto make = [args = std::move(args)] { return run_collect(args, true, no_secrets, false); };
+        auto op = flights.run(std::move(key), std::move(make));
+        co_return co_await std::move(op);
+    } catch (const CommandFailed& e) {
+        // Each caller gets a failure of its own, free to take its output.
+        throw CommandFailed(e.what(), e.output);
+    }
 }
 
 asio::awaitable<CommandOutput> run_command_noscript(std::vector<std::string> args) {
     log()->trace("(noscript) Executing {}", debug_args(args));
-    co_return co_await run_collect(args, false, {});
+    co_return co_await run_collect(args, false, {}, true);
 }
 
 asio::awaitable<CommandOutput> run_command_with_stdin(std::vector<std::string> args,
@@ -268,11 +289,13 @@ asio::awaitable<CommandOutput> run_command_with_stdin(std::vector<std::string> a
                                                       std::set<std::size_t> secret_args) {
     log()->trace("Executing {} (with stdin)", debug_args(args, secret_args));
     auto argv = build_command(args, true, true);
-    co_await throw_if_dropped();
     auto ex = co_await asio::this_coro::executor;
+    auto slot = co_await take_slot(client_of(ex), true);
+    co_await throw_if_dropped();
     std::unique_ptr<Child> child;
     try {
-        child = Child::spawn(ex, argv, Stdio::pipe, Stdio::inherit, Stdio::inherit);
+        child =
+            Child::spawn(ex, argv, Stdio::pipe, Stdio::inherit, Stdio::inherit, std::move(slot));
     } catch (const std::system_error& e) {
         try {
             throw_os(e);
@@ -542,12 +565,14 @@ asio::awaitable<int> run_command_stream(std::vector<std::string> args, CommandOp
                                         StreamSink& sink, StreamInput* input) {
     log()->trace("Executing (stream) {}", debug_args(args, options.secret_args));
     auto argv = build_command(args, options.script, options.privileged);
+    auto ex = co_await asio::this_coro::executor;
+    auto slot = co_await take_slot(client_of(ex), true);
     co_await throw_if_dropped();
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = asio::make_strand(ex);
     auto st = std::make_shared<StreamState>(strand);
     try {
-        st->child =
-            Child::spawn(strand, argv, input ? Stdio::pipe : Stdio::null, Stdio::pipe, Stdio::pipe);
+        st->child = Child::spawn(strand, argv, input ? Stdio::pipe : Stdio::null, Stdio::pipe,
+                                 Stdio::pipe, std::move(slot));
     } catch (const std::system_error& e) {
         throw Error("Could not start command: " + os_error_text(e.code().value()));
     }

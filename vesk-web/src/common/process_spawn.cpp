@@ -8,16 +8,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+
+#include "common/client_executor.h"
 
 extern char** environ;
 
@@ -201,17 +210,21 @@ public:
         return *r;
     }
 
-    void adopt(pid_t pid, int pidfd) {
-        asio::post(ctx_, [this, pid, pidfd] {
+    void adopt(pid_t pid, int pidfd, Slot slot) {
+        auto held = std::make_shared<Slot>(std::move(slot));
+        asio::post(ctx_, [this, pid, pidfd, held] {
             auto d = std::make_shared<asio::posix::stream_descriptor>(ctx_, pidfd);
-            poll(std::move(d), pid);
+            poll(std::move(d), pid, held);
         });
     }
 
 private:
     Reaper() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) { thread_.detach(); }
 
-    void poll(std::shared_ptr<asio::posix::stream_descriptor> d, pid_t pid) {
+    // The slot is given back once the child has ended (when the last copy
+    // of `held` goes).
+    void poll(std::shared_ptr<asio::posix::stream_descriptor> d, pid_t pid,
+              std::shared_ptr<Slot> held) {
         int status = 0;
         pid_t r;
         do {
@@ -221,12 +234,12 @@ private:
         // process exits and its loggers are destroyed.
         if (r != 0) return;
         d->async_wait(asio::posix::stream_descriptor::wait_read,
-                      [this, d, pid](const boost::system::error_code& ec) {
+                      [this, d, pid, held](const boost::system::error_code& ec) {
                           if (ec) {
                               blocking_reap(pid);
                               return;
                           }
-                          poll(d, pid);
+                          poll(d, pid, held);
                       });
     }
 
@@ -237,9 +250,142 @@ private:
 
 }  // namespace
 
+// ---- the bound on helpers running at once ----
+
+namespace {
+
+std::atomic<std::uint64_t> g_changes_ended{0};
+
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+struct HelperSlots::Waiter {
+    Waiter(std::string c, const asio::any_io_executor& ex) : client(std::move(c)), wake(ex, 1) {}
+    std::string client;
+    Wake wake;
+    bool granted = false;
+    std::list<std::shared_ptr<Waiter>>::iterator pos;
+};
+
+asio::awaitable<Slot> HelperSlots::take(std::string client, bool change) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> w;
+    {
+        std::lock_guard lock(mutex_);
+        // Nobody eligible waits (grant() leaves none), so a free place is
+        // taken at once without passing anyone.
+        if (eligible(client)) {
+            hold(client);
+        } else {
+            w = std::make_shared<Waiter>(client, ex);
+            w->pos = queue_.insert(queue_.end(), w);
+        }
+    }
+    boost::system::error_code ec;
+    if (w) {
+        try {
+            std::tie(ec) = co_await w->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        } catch (const boost::system::system_error& e) {
+            ec = e.code();  // cancelled before the wait began
+        }
+        std::lock_guard lock(mutex_);
+        if (!w->granted) {
+            queue_.erase(w->pos);
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+    Slot slot;
+    slot.owner_ = this;
+    slot.client_ = std::move(client);
+    slot.change_ = change;
+    // Granted just as the waiter was cancelled: the slot goes straight back.
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return slot;
+}
+
+bool HelperSlots::eligible(const std::string& client) const {
+    if (running_ >= max_) return false;
+    auto it = held_.find(client);
+    return it == held_.end() || it->second < share_;
+}
+
+void HelperSlots::hold(const std::string& client) {
+    ++running_;
+    ++held_[client];
+}
+
+void HelperSlots::give_back(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    --running_;
+    auto it = held_.find(client);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+    grant();
+}
+
+void HelperSlots::grant() {
+    for (auto it = queue_.begin(); it != queue_.end() && running_ < max_;) {
+        auto& w = *it;
+        if (!eligible(w->client)) {
+            ++it;
+            continue;
+        }
+        hold(w->client);
+        w->granted = true;
+        w->wake.try_send(boost::system::error_code{});
+        it = queue_.erase(it);
+    }
+}
+
+HelperSlots& helper_slots() {
+    // Never destroyed: the reaper may give a slot back while the process exits.
+    static auto* slots = new HelperSlots(kMaxHelpers, kClientShare);
+    return *slots;
+}
+
+Slot::Slot(Slot&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)),
+      client_(std::move(o.client_)),
+      change_(std::exchange(o.change_, false)) {}
+
+Slot& Slot::operator=(Slot&& o) noexcept {
+    if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+        client_ = std::move(o.client_);
+        change_ = std::exchange(o.change_, false);
+    }
+    return *this;
+}
+
+void Slot::release() {
+    auto* owner = std::exchange(owner_, nullptr);
+    if (!owner) return;
+    if (change_) g_changes_ended.fetch_add(1, std::memory_order_acq_rel);
+    owner->give_back(client_);
+}
+
+asio::awaitable<Slot> take_slot(std::string client, bool change) {
+    co_return co_await helper_slots().take(std::move(client), change);
+}
+
+std::uint64_t changes_ended() { return g_changes_ended.load(std::memory_order_acquire); }
+
+std::string client_of(const asio::any_io_executor& ex) {
+    const auto* client = client_address(ex);
+    if (!client) return {};
+    const auto& addr = *client;
+    if (addr.is_v4()) return addr.to_string();
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
                                     const std::vector<std::string>& argv, Stdio in, Stdio out,
-                                    Stdio err) {
+                                    Stdio err, Slot slot) {
     if (argv.empty()) throw_errno(EINVAL);
     std::optional<Pipe> pipes[3];
     Fd null_fd;
@@ -298,6 +444,7 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
     }
 
     std::unique_ptr<Child> child(new Child(ex, pid, pidfd));
+    child->slot_ = std::move(slot);
     if (pipes[0]) child->stdin_pipe.emplace(ex, pipes[0]->write.release());
     if (pipes[1]) child->stdout_pipe.emplace(ex, pipes[1]->read.release());
     if (pipes[2]) child->stderr_pipe.emplace(ex, pipes[2]->read.release());
@@ -310,7 +457,7 @@ Child::Child(const asio::any_io_executor& ex, pid_t pid, int pidfd)
 Child::~Child() {
     if (reaped_ || !pidfd_.is_open()) return;
     int fd = pidfd_.release();
-    Reaper::instance().adopt(pid_, fd);
+    Reaper::instance().adopt(pid_, fd, std::move(slot_));
 }
 
 asio::awaitable<int> Child::wait() {
@@ -319,6 +466,7 @@ asio::awaitable<int> Child::wait() {
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
+            slot_.release();
             boost::system::error_code ignored;
             pidfd_.close(ignored);
             co_return status;

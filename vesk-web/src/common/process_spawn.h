@@ -1,6 +1,12 @@
 // Starting child processes without a shell and collecting their exit through a
 // pidfd. A child is never killed: one nobody waits for any more is reaped in
 // the background, so no zombie and no descriptor stays behind.
+//
+// At most kMaxHelpers children run at once in the whole server, whoever
+// started them: without a bound, a few connections full of requests that each
+// start a helper had the server hold thousands of processes and run out of
+// descriptors. A run first takes a slot, which its child keeps until it has
+// ended, whether or not anybody still waits for it.
 #pragma once
 
 #include <sys/types.h>
@@ -8,14 +14,85 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk::common::process {
 
 enum class Stdio { inherit, pipe, null };
+
+inline constexpr std::size_t kMaxHelpers = 64;
+// The fair share: how many of the slots one client may hold at once. A
+// client is the address of the connection the run was started for, an IPv6
+// client its /64 (one host has many addresses in its prefix); runs started
+// for no connection (start-up) form one client of their own. With a quarter
+// each, one client cannot hold every slot with long runs (a followed log
+// holds its slot for as long as it is watched) nor queue ahead of everyone:
+// waiters are served in arrival order, passing over those whose client holds
+// its share already.
+inline constexpr std::size_t kClientShare = 16;
+
+class HelperSlots;
+
+// A place among the helpers that may run at once; given back when dropped.
+class Slot {
+public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept;
+    Slot& operator=(Slot&& o) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+    void release();
+
+private:
+    friend class HelperSlots;
+    HelperSlots* owner_ = nullptr;
+    std::string client_;
+    bool change_ = false;
+};
+
+// The places for helpers: at most `max` held at once, at most `share` of
+// them by one client. Waiters are served in arrival order, passing over
+// those whose client holds its share already.
+class HelperSlots {
+public:
+    HelperSlots(std::size_t max, std::size_t share) : max_(max), share_(share) {}
+    // Waits for a slot for `client`. A waiter whose task is cancelled leaves
+    // the queue (throws operation_aborted). `change`: the run may change the
+    // device, counted by changes_ended() once its slot is given back.
+    boost::asio::awaitable<Slot> take(std::string client, bool change);
+
+private:
+    friend class Slot;
+    struct Waiter;
+    bool eligible(const std::string& client) const;
+    void hold(const std::string& client);
+    void give_back(const std::string& client);
+    void grant();
+
+    const std::size_t max_, share_;
+    std::mutex mutex_;
+    std::size_t running_ = 0;
+    std::unordered_map<std::string, std::size_t> held_;
+    std::list<std::shared_ptr<Waiter>> queue_;
+};
+
+// The server's slots (kMaxHelpers, kClientShare).
+HelperSlots& helper_slots();
+// A slot of the server's.
+boost::asio::awaitable<Slot> take_slot(std::string client, bool change);
+// How many runs that may change the device have ended so far.
+std::uint64_t changes_ended();
+// The client key of the task calling (see kClientShare).
+std::string client_of(const boost::asio::any_io_executor& ex);
 
 class Child {
 public:
@@ -23,9 +100,10 @@ public:
     // gets default signal dispositions, an empty signal mask, the server's
     // environment and working directory, and no descriptor above 2. Throws
     // std::system_error with the errno of a failed start (exec included).
+    // The child keeps `slot` until it has ended.
     static std::unique_ptr<Child> spawn(const boost::asio::any_io_executor& ex,
                                         const std::vector<std::string>& argv, Stdio in, Stdio out,
-                                        Stdio err);
+                                        Stdio err, Slot slot);
 
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -49,6 +127,7 @@ private:
     pid_t pid_;
     boost::asio::posix::stream_descriptor pidfd_;
     bool reaped_ = false;
+    Slot slot_;
 };
 
 }  // namespace vesk::common::process

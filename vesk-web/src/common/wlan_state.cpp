@@ -146,7 +146,7 @@ asio::awaitable<WlanState> get_ap_state() {
 
     if (is_regular_file(kHostapdConf)) {
         std::vector<std::string> args{"get_ap_config.sh"};
-        auto out = co_await process::run_command(std::move(args));
+        auto out = co_await process::run_command_shared(std::move(args));
         state.ap = parse_ap_config(process::utf8_lossy(out.stdout_data));
         if (state.ap.bridge)
             if (auto dev = co_await try_show_dev(*state.ap.bridge))

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/client_executor.h"
 #include "error/error.h"
 #include "log.h"
 
@@ -163,7 +164,10 @@ private:
                     ::epoll_ctl(waiter_->native_handle(), EPOLL_CTL_DEL, p->fd, nullptr);
                     unlink(p);
                 }
-                auto strand = asio::make_strand(io_->get_executor());
+                // Its client goes with it (see connection_executor).
+                auto strand = common::connection_executor(
+                    io_->get_executor(), p->options.peer ? p->options.peer->address()
+                                                         : asio::ip::address());
                 asio::post(strand, [strand, p = std::unique_ptr<Parked>(p)]() mutable {
                     resume(strand, std::move(p));
                 });

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/client_executor.h"
 #include "error/error.h"
 #include "log.h"
 #include "server/http_serve.h"
@@ -224,8 +225,9 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto peer = to_endpoint(addr);
         auto chosen = workers->pick(self);
-        // Every connection gets its own strand: its tasks never run in parallel.
-        tcp::socket socket(asio::make_strand(workers->executors[chosen]));
+        // Every connection gets its own strand: its tasks never run in
+        // parallel. The executor tells the command runner whose they are.
+        tcp::socket socket(common::connection_executor(workers->executors[chosen], peer.address()));
         error_code ec;
         socket.assign(peer.protocol(), fd, ec);
         if (ec) {

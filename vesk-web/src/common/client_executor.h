@@ -1,0 +1,79 @@
+// The executor of a connection's tasks, carrying the address of its client:
+// every request, HTTP/2 stream and WebSocket of the connection runs on it, so
+// the command runner can tell whom a helper is started for without each
+// caller passing it along.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace vesk::common {
+
+template <class Inner>
+class ClientExecutor {
+public:
+    ClientExecutor(Inner inner, boost::asio::ip::address client)
+        : inner_(std::move(inner)), client_(std::move(client)) {}
+
+    const boost::asio::ip::address& client() const noexcept { return client_; }
+
+    template <class F>
+    void execute(F&& f) const {
+        inner_.execute(std::forward<F>(f));
+    }
+
+    friend bool operator==(const ClientExecutor& a, const ClientExecutor& b) noexcept {
+        return a.inner_ == b.inner_ && a.client_ == b.client_;
+    }
+    friend bool operator!=(const ClientExecutor& a, const ClientExecutor& b) noexcept {
+        return !(a == b);
+    }
+
+    template <class Property>
+    auto query(const Property& p) const
+        -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+        return boost::asio::query(inner_, p);
+    }
+
+    template <class Property>
+    auto require(const Property& p) const -> ClientExecutor<
+        std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::require(inner_, p), client_};
+    }
+
+    template <class Property>
+    auto prefer(const Property& p) const -> ClientExecutor<
+        std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::prefer(inner_, p), client_};
+    }
+
+private:
+    Inner inner_;
+    boost::asio::ip::address client_;
+};
+
+// What a connection's socket is made with: its own strand on a worker, and
+// its client. The parking lot resumes connections on its io_context directly.
+using ConnectionExecutor = ClientExecutor<boost::asio::strand<boost::asio::any_io_executor>>;
+using ParkedConnectionExecutor =
+    ClientExecutor<boost::asio::strand<boost::asio::io_context::executor_type>>;
+
+template <class Worker>
+ClientExecutor<boost::asio::strand<Worker>> connection_executor(const Worker& worker,
+                                                                boost::asio::ip::address client) {
+    return {boost::asio::make_strand(worker), std::move(client)};
+}
+
+// The client a task runs for, when it runs for a connection.
+inline const boost::asio::ip::address* client_address(const boost::asio::any_io_executor& ex) {
+    if (const auto* c = ex.target<ConnectionExecutor>()) return &c->client();
+    if (const auto* c = ex.target<ParkedConnectionExecutor>()) return &c->client();
+    return nullptr;
+}
+
+}  // namespace vesk::common
