@@ -233,6 +233,39 @@ def test_departed_wrong_password_leaves_the_queue(device, earlier):
     assert len(device.calls("get_pw_hash.sh")) == 2
 
 
+CHUNKED_LOGIN = (b"POST /login HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Type: application/x-www-form-urlencoded\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n")
+
+
+# A chunk line or a trailer that never ends is held no longer than a head.
+@pytest.mark.parametrize("start, args, tls", [
+    (CHUNKED_LOGIN + b"1;x=", [], True),
+    (CHUNKED_LOGIN + b"1\r\nx\r\n0\r\nX-Trailer: ", [], True),
+    (CHUNKED_LOGIN + b"1;x=", ["--allowed-subnets", "192.168.10.0/24"], True),
+    (CHUNKED_LOGIN + b"1;x=", [], False),
+], ids=["extension", "trailer", "refused_client", "redirect"])
+def test_endless_chunk_lines_are_cut_off(device, start, args, tls):
+    server = device.start(args)
+    s = tls_socket(server) if tls else socket.create_connection((server.host, server.port),
+                                                                timeout=30)
+    sent = 0
+    with s:
+        try:
+            s.sendall(start)
+            piece = b"a" * 65536
+            while sent < 64 << 20:
+                s.sendall(piece)
+                sent += len(piece)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            pass
+    # The server stopped reading long before, and closed: nothing on the way
+    # to it can hold more than a few socket buffers.
+    assert sent < 16 << 20, sent
+    assert server.proc.poll() is None
+    assert server.client().get("/nowhere").status == 404
+
+
 def test_forged_line_feed_in_a_basic_user_stays_on_one_line(device):
     registered(device)
     server = device.start(["-vvv"], env={"NO_COLOR": "1"})

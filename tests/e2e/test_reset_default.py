@@ -85,8 +85,11 @@ def test_websocket_reset_runs_to_its_end_after_the_client_left(device, tmp_path)
     # A plain request is refused by the upgrade before anything runs.
     (True, {}, 400, None, "Connection header did not include 'upgrade'"),
     (True, {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Key": "a2V5a2V5a2V5a2V5a2V5aw==",
-            "Sec-WebSocket-Version": "8"}, 400, None,
+            "Sec-WebSocket-Version": "8"}, 426, None,
      "`Sec-WebSocket-Version` header did not include '13'"),
+    (True, {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Key": "abc",
+            "Sec-WebSocket-Version": "13"}, 400, None,
+     "`Sec-WebSocket-Key` header is not 16 bytes in base64"),
 ])
 def test_websocket_refusals(device, login, headers, status, location, text):
     registered(device)
@@ -97,6 +100,8 @@ def test_websocket_refusals(device, login, headers, status, location, text):
     assert (r.status, r.header("Location")) == (status, location)
     if text:
         assert r.text == text
+    if status == 426:
+        assert (r.header("Sec-WebSocket-Version"), r.header("Upgrade")) == ("13", "websocket")
     assert device.calls("reset_default.sh") == []
 
 

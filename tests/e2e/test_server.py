@@ -162,12 +162,13 @@ REDIRECTS = [
      308, "https://10.0.0.5:8443/x"),
     (b"GET /x HTTP/1.1\r\nHost: a\r\nX-Forwarded-Host: b\r\n"
      b"Forwarded: for=1.2.3.4;host=\"c:9\", host=d\r\n\r\n", 308, "https://c:9/x"),
-    (b"GET http://t.example:81/p?q HTTP/1.1\r\n\r\n", 308, "https://t.example/p?q"),
+    (b"GET http://t.example:81/p?q HTTP/1.0\r\n\r\n", 308, "https://t.example/p?q"),
     (b"POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 308, "https://h/form"),
     (b"GET /api/wlan/scan HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\n\r\n",
      400, API_REFUSAL),
     (b"GET / HTTP/1.0\r\n\r\n", 400, b"No host found in request"),
-    (b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, b"invalid uri character"),
+    (b"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-Host: a b\r\n\r\n", 400,
+     b"invalid uri character"),
 ]
 
 
@@ -296,6 +297,57 @@ def test_malformed_input_never_crashes(device, tls):
     if tls:
         with tls_socket(server) as s:
             assert h2_get(s, "/nowhere")[2] == NOT_FOUND
+
+
+# HTTP/1.1 heads that could be read two ways; each is closed without an answer
+# on every kind of connection, like any malformed request.
+REFUSED_HEADS = {
+    "no_host": b"GET /nowhere HTTP/1.1\r\n\r\n",
+    "absolute_target_no_host": b"GET http://h/nowhere HTTP/1.1\r\n\r\n",
+    "two_hosts": b"GET /nowhere HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    "bad_host": b"GET /nowhere HTTP/1.1\r\nHost: a b\r\n\r\n",
+    "gzip_smuggles": b"POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"
+                     b"GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n",
+    "identity": b"POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
+    "chunked_identity": b"POST /nope HTTP/1.1\r\nHost: a\r\n"
+                        b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+    "xchunked": b"POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n",
+    "short_version": b"GET / H\r\n\r\n",
+}
+
+
+@pytest.mark.parametrize("kind", ["tls", "plain", "redirect"])
+def test_heads_read_two_ways_are_closed_unanswered(device, kind):
+    if kind == "plain":
+        device.path("/etc/korvane/vesk_web/tls/key.pem").unlink()
+    server = device.start(["-vvv"])
+    if kind == "plain":
+        assert wait_for(lambda: "Could not setup TLS" in server.log())
+    def connect():
+        if kind == "tls":
+            return tls_socket(server)
+        return socket.create_connection((server.host, server.port), timeout=30)
+
+    for name, head in REFUSED_HEADS.items():
+        with connect() as s:
+            # The client keeps its side open, waiting for an answer.
+            s.sendall(head)
+            try:
+                reply = s.recv(65536)
+            except (ConnectionResetError, ssl.SSLError):
+                reply = b""
+            assert reply == b"", (name, reply)
+    prefix = "Got error redirecting to https: " if kind == "redirect" else "Got error serving client: "
+    for reason in ("no Host field", "more than one Host field", "bad Host field",
+                   "Transfer-Encoding other than chunked", "bad version"):
+        assert wait_for(lambda: prefix + reason in server.log()), reason
+    # HTTP/1.0 may leave Host out.
+    with connect() as s:
+        s.sendall(b"GET /nowhere HTTP/1.0\r\n\r\n")
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert reply.split(b" ")[1] == (b"400" if kind == "redirect" else b"404"), reply
 
 
 def h2_request_bytes():

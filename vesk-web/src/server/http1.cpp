@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -31,6 +32,9 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// The parser holds the header block, a chunk-size line with its extensions
+// and the trailer section whole before it goes on: the connection's buffer,
+// never larger than this, bounds all three alike.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // An unread request body up to this size is skipped to keep the connection.
 constexpr std::size_t kDrainLimit = web::kDefaultBodyLimit;
@@ -44,12 +48,21 @@ struct H1Conn {
     void prepare_for_body() {
         if (buffer.capacity() < kBodyChunk) buffer.reserve(kBodyChunk);
     }
+    // A body read failed: the peer's side has ended or broken, or the body's
+    // framing is faulty (`framing` holds why).
+    void read_failed_with(error_code ec) {
+        read_failed = true;
+        if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+            ec != http::error::partial_message)
+            framing = ec;
+    }
     Stream stream;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{kHeaderLimit};
     std::optional<http::request_parser<http::buffer_body>> parser;
     std::uint64_t request_number = 0;  // body sources of earlier requests fail
     bool body_reading = false;
     bool read_failed = false;  // the peer's side has ended or broken
+    error_code framing;
 };
 
 template <class Stream>
@@ -77,7 +90,7 @@ web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Str
                                        asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
-            conn->read_failed = true;
+            conn->read_failed_with(ec);
             throw boost::system::system_error(ec);
         }
         auto n = chunk.size() - parser.get().body().size;
@@ -268,7 +281,7 @@ web::Task<bool> skip_body(H1Conn<Stream>& conn) {
         co_await http::async_read_some(conn.stream, conn.buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
         if (ec && ec != http::error::need_buffer) {
-            conn.read_failed = true;
+            conn.read_failed_with(ec);
             co_return false;
         }
         skipped += scratch.size() - parser.get().body().size;
@@ -298,8 +311,8 @@ web::Task<void> close_stream(TlsStream& s, bool peer_ended, bool request_read) {
     if (linger && request_read) {
         co_await s.async_close_notify(asio::redirect_error(asio::use_awaitable, ec));
         int unread = 0;
-        linger = !ec && (::ioctl(s.next_layer().native_handle(), FIONREAD, &unread) != 0 ||
-                         unread > 0);
+        linger =
+            !ec && (::ioctl(s.next_layer().native_handle(), FIONREAD, &unread) != 0 || unread > 0);
     }
     if (linger) {
         asio::steady_timer grace(s.get_executor(), std::chrono::seconds(1));
@@ -307,6 +320,94 @@ web::Task<void> close_stream(TlsStream& s, bool peer_ended, bool request_read) {
                   grace.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
     }
     s.next_layer().close(ec);
+}
+
+// Whether the client has ended its head with an empty line. The parser
+// takes whole lines only, so what it left begins a line. `searched` bytes were
+// looked at before.
+bool holds_empty_line(std::string_view rest, std::size_t searched) {
+    if (rest.starts_with('\n')) return true;
+    for (auto lf = rest.find('\n', searched > 2 ? searched - 2 : 0); lf != std::string_view::npos;
+         lf = rest.find('\n', lf + 1)) {
+        auto next = rest.substr(lf + 1);
+        if (next.starts_with('\n') || next.starts_with("\r\n")) return true;
+    }
+    return false;
+}
+
+// Reads a request head into the connection's parser. The parser waits for
+// more of a head it cannot finish (a request line with a short version, a
+// bare line feed ending the fields), and the client, having sent its empty
+// line, waits for an answer: such a head is malformed.
+template <class Stream>
+asio::awaitable<error_code> read_head(H1Conn<Stream>& conn) {
+    auto& parser = *conn.parser;
+    std::size_t searched = 0;
+    bool line_read = false;
+    error_code ec;
+    for (;;) {
+        if (conn.buffer.size() > 0) {
+            auto used = parser.put(conn.buffer.data(), ec);
+            conn.buffer.consume(used);
+            if (!ec && parser.is_header_done()) co_return ec;
+            if (ec && ec != http::error::need_more) co_return ec;
+            line_read = line_read || used > 0;
+            searched = used < searched ? searched - used : 0;
+            std::string_view rest(static_cast<const char*>(conn.buffer.data().data()),
+                                  conn.buffer.size());
+            if (holds_empty_line(rest, searched))
+                co_return line_read ? http::error::bad_line_ending : http::error::bad_version;
+            searched = rest.size();
+        }
+        auto size = beast::read_size(conn.buffer, kBodyChunk);
+        if (size == 0) co_return http::error::header_limit;
+        auto n = co_await conn.stream.async_read_some(
+            conn.buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+        conn.buffer.commit(n);
+        if (ec == asio::error::eof)
+            co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+        if (ec) co_return ec;
+    }
+}
+
+// One comma-separated element after another, trimmed; empty ones skipped.
+template <class F>
+bool all_elements(std::string_view list, F f) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        auto element = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+            element.remove_prefix(1);
+        while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+            element.remove_suffix(1);
+        if (!element.empty() && !f(element)) return false;
+    }
+    return true;
+}
+
+// What the parser lets through of a head whose framing or target could be
+// read two ways: a body framed otherwise than by one final chunked coding,
+// whose bytes would be read as the next request, and a Host that is missing
+// (HTTP/1.1), repeated, or not a host.
+const char* framing_fault(const http::request_header<>& head) {
+    auto codings = head.equal_range(http::field::transfer_encoding);
+    if (codings.first != codings.second) {
+        if (head.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+        if (head.count(http::field::content_length) > 0)
+            return "Transfer-Encoding with Content-Length";
+        int chunked = 0;
+        for (auto it = codings.first; it != codings.second; ++it)
+            if (!all_elements(it->value(), [&](std::string_view coding) {
+                    return beast::iequals(coding, "chunked") && ++chunked == 1;
+                }))
+                return "Transfer-Encoding other than chunked";
+        if (chunked != 1) return "Transfer-Encoding other than chunked";
+    }
+    auto hosts = head.count(http::field::host);
+    if (hosts > 1) return "more than one Host field";
+    if (hosts == 0) return head.version() >= 11 ? "no Host field" : nullptr;
+    return valid_host_field(head[http::field::host]) ? nullptr : "bad Host field";
 }
 
 void copy_fields(const http::fields& from, http::fields& to) {
@@ -356,13 +457,12 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         auto& parser = conn->parser.emplace();
         parser.body_limit(boost::none);  // each route applies its own limit
         parser.header_limit(kHeaderLimit);
-        error_code ec;
-        co_await http::async_read_header(conn->stream, conn->buffer, parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+        auto ec = co_await read_head(*conn);
         if (ec == http::error::end_of_stream) co_return;
         if (ec) throw boost::system::system_error(ec);
 
         const auto& head = parser.get();
+        if (auto fault = framing_fault(head)) throw Error(fault);
         web::Request req;
         req.method = head.method();
         req.method_text = std::string(head.method_string());
@@ -408,6 +508,9 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         }
         if (!handled) co_return;
         auto res = std::move(*handled);
+        // A body found malformed ends the connection as a malformed head
+        // does: without an answer.
+        if (conn->framing) throw boost::system::system_error(conn->framing);
         if (res.on_upgrade && res.status == http::status::switching_protocols) {
             if (ws_upgrade) {
                 co_await serve_websocket(std::move(conn->stream), std::move(*upgrade_request),
@@ -421,6 +524,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
 
         keep_alive = co_await write_response(conn, res, version, is_head, keep_alive);
         if (keep_alive && !conn->parser->is_done()) keep_alive = co_await skip_body(*conn);
+        if (conn->framing) throw boost::system::system_error(conn->framing);
         if (!keep_alive) {
             if (!conn->body_reading)
                 co_await close_stream(conn->stream, conn->read_failed,

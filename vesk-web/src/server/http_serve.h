@@ -6,9 +6,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +64,10 @@ struct RequestStop {
 template <class Executor, class Owner>
 auto detached_stoppable(const Executor& ex, std::shared_ptr<Owner> owner,
                         asio::cancellation_signal& signal) {
-    return asio::bind_cancellation_slot(
-        signal.slot(), [ex, owner = std::move(owner)](std::exception_ptr) mutable {
-            asio::post(ex, [owner = std::move(owner)] {});
-        });
+    return asio::bind_cancellation_slot(signal.slot(),
+                                        [ex, owner = std::move(owner)](std::exception_ptr) mutable {
+                                            asio::post(ex, [owner = std::move(owner)] {});
+                                        });
 }
 
 // Runs the task that `make_task(stop)` returns on `ex`, stopped by a new
@@ -122,6 +122,10 @@ asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& h
 
 // Splits the target into path and query.
 void set_target(web::Request& request, std::string_view target);
+
+// Whether the value is a Host field's: a host (name, IPv4 address or
+// bracketed IP literal), optionally ":" and a port; empty counts.
+bool valid_host_field(std::string_view value);
 
 inline int native_fd(TlsStream& s) { return s.next_layer().native_handle(); }
 

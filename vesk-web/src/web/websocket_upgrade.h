@@ -10,7 +10,8 @@ namespace vesk::web {
 
 // Nothing when the request asks for a WebSocket we can serve; otherwise the
 // plain-text refusal (405 for another method, 426 where the connection cannot
-// be taken over (HTTP/2), 400 for a missing or wrong handshake header).
+// be taken over (HTTP/1.0, HTTP/2) or the WebSocket version is not 13, 400 for
+// a missing or wrong handshake header).
 // Handlers ask this before their own checks.
 std::optional<Response> websocket_upgrade_refusal(const Request& req);
 

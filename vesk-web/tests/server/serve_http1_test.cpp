@@ -347,6 +347,117 @@ TEST(ServeHttp1, MalformedRequestsEndOnlyTheirConnection) {
     EXPECT_EQ(ok.request(http::verb::get, "/").result(), http::status::ok);
 }
 
+// Sends the bytes, then reads until the server closes the connection or 20
+// seconds pass without a byte.
+struct Exchange {
+    std::string reply;
+    bool closed = false;
+};
+Exchange exchange(const tcp::endpoint& ep, const std::string& bytes) {
+    Client c(ep);
+    timeval patience{20, 0};
+    ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    boost::system::error_code ec;
+    asio::write(c.socket, asio::buffer(bytes), ec);  // the server may stop reading early
+    Exchange out;
+    char buf[4096];
+    for (;;) {
+        auto n = ::recv(c.socket.native_handle(), buf, sizeof buf, 0);
+        if (n > 0) {
+            out.reply.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        out.closed = n == 0 || errno == ECONNRESET;
+        return out;
+    }
+}
+
+TEST(ServeHttp1, HeadsThatCouldBeReadTwoWaysAreClosedUnanswered) {
+    LoopbackServer server(echo);
+    const struct {
+        const char* name;
+        std::string request;
+        const char* answer;  // the start of the reply; empty: none
+    } cases[] = {
+        {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+        {"IP literal Host", "GET /a HTTP/1.1\r\nHost: [::1]:8\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200"},
+        {"chunked in any case",
+         "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n"
+         "Connection: close\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+         "HTTP/1.1 200"},
+        {"no Host", "GET /a HTTP/1.1\r\n\r\n", ""},
+        {"two Hosts", "GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", ""},
+        {"bad Host", "GET /a HTTP/1.1\r\nHost: a b\r\n\r\n", ""},
+        {"two Hosts in HTTP/1.0", "GET /a HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", ""},
+        {"gzip framing a smuggled request",
+         "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"
+         "GET /smuggled HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+         ""},
+        {"identity", "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n", ""},
+        {"chunked not last",
+         "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+         "0\r\n\r\n",
+         ""},
+        {"xchunked", "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n", ""},
+        {"a coding under chunked",
+         "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", ""},
+        {"coding and length",
+         "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+         ""},
+        {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         ""},
+        {"short version", "GET / H\r\n\r\n", ""},
+        {"short version, bare line feeds", "GET / HTTP/1.\n\n", ""},
+        {"fields ended by a bare line feed", "GET / HTTP/1.1\r\nHost: a\r\n\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = exchange(server.endpoint(), c.request);
+        EXPECT_TRUE(got.closed) << c.name;
+        EXPECT_TRUE(got.reply.starts_with(c.answer)) << c.name << ": " << got.reply;
+        if (!*c.answer) {
+            EXPECT_EQ(got.reply, "") << c.name;
+        }
+    }
+}
+
+TEST(ServeHttp1, ChunkLinesAndTrailersAreBoundLikeTheHead) {
+    LoopbackServer server(echo);
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string last =
+        "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: "
+        "close\r\n\r\n";
+    const std::string unread = "POST /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string endless(1 << 20, 'e');
+    const struct {
+        const char* name;
+        std::string request;
+        const char* answer;
+    } cases[] = {
+        {"long extension", last + "1;x=" + std::string(60000, 'e') + "\r\nx\r\n0\r\n\r\n",
+         "HTTP/1.1 200"},
+        {"long trailer", last + "1\r\nx\r\n0\r\nT: " + std::string(60000, 'e') + "\r\n\r\n",
+         "HTTP/1.1 200"},
+        {"endless extension, body read", head + "1;x=" + endless, ""},
+        {"endless chunk size, body read", head + "1" + std::string(1 << 20, '0'), ""},
+        {"endless trailer, body read", head + "1\r\nx\r\n0\r\nT: " + endless, ""},
+        // The handler answers before the body is looked at.
+        {"endless extension, body unread", unread + "1;x=" + endless, "HTTP/1.1 200"},
+        {"endless trailer, body unread", unread + "0\r\nT: " + endless, "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        auto got = exchange(server.endpoint(), c.request);
+        EXPECT_TRUE(got.reply.starts_with(c.answer)) << c.name << ": " << got.reply.substr(0, 80);
+        if (!*c.answer) {
+            EXPECT_EQ(got.reply, "") << c.name;
+        }
+        if (std::string_view(c.name).starts_with("endless")) {
+            EXPECT_TRUE(got.closed) << c.name;
+        }
+    }
+}
+
 TEST(ServeHttp1, WebSocketUpgradeEchoes) {
     LoopbackServer server(echo);
     asio::io_context io;
