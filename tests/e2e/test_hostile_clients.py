@@ -18,18 +18,9 @@ import h2.exceptions
 import pytest
 
 from fakedevice.http import tls_context
-from netpages import PASSWORD, crypt, registered, token
+from netpages import PASSWORD, crypt, registered, token, wait_for
 
 U_WIRED = "0d4c2a61-5f3e-4b1a-9c1e-2f6a7b8c9d0e"
-
-
-def wait_for(predicate, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def tls_socket(server):

@@ -18,18 +18,10 @@ import pytest
 
 from fakedevice import FakeDevice, free_port
 from fakedevice.http import tls_context
+from netpages import wait_for
 
 NOT_FOUND = b"Page not found"
 API_REFUSAL = b"Refusing http /api url; consider changing token that was sent in plain text\n"
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def tls_socket(server, ctx=None, alpn=None):
