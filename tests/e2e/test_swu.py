@@ -373,7 +373,10 @@ def test_first_message_not_text_is_dropped_unanswered(swu, first):
 
 
 # Four times the page's own upload chunk is still one message; past that the
-# server refuses with 1009 rather than holding whatever a client sends.
+# server refuses with 1009 rather than holding whatever a client sends. The
+# refusal must come from the frame's announced length alone: only its head is
+# sent, so no unread payload can make the server's close a reset that hides
+# the Close frame from the client.
 @pytest.mark.parametrize("size, code", [(1 << 20, 1005), ((1 << 20) + 1, 1009)])
 def test_messages_are_bounded(swu, size, code):
     swu.stub("swupdate.sh")
@@ -382,6 +385,12 @@ def test_messages_are_bounded(swu, size, code):
     async def run(ws):
         await ws.send("file")
         try:
+            if code == 1009:
+                # FIN + binary, masked, 64-bit length, then the masking key.
+                ws.transport.write(bytes([0x82, 0x80 | 127]) + size.to_bytes(8, "big")
+                                   + b"\x00\x00\x00\x00")
+                await asyncio.wait_for(ws.recv(), 60)
+                return [], "a message came"
             await ws.send(b"\x00" * size)
             await ws.send("END_OF_FILE")
         except websockets.ConnectionClosed as e:
