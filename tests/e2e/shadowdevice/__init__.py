@@ -70,8 +70,13 @@ exit {status}
 
 
 def _nice():
-    # The agent waits only 10 ms for each modem reply.
-    os.nice(-10)
+    # The agent waits only 10 ms for each modem reply: a machine busy with a
+    # build or other suites must not make the bus or the modem miss that, so
+    # they run ahead of every ordinary process where the system allows it.
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except OSError:
+        os.nice(-10)
 
 
 class ShadowDevice:
