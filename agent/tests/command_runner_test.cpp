@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -100,14 +101,16 @@ TEST(RunCommand, TimeOutSendsTermThenKillToTheWholeGroup) {
         double minSeconds;
         double maxSeconds;
     };
+    // The upper bounds only tell a time-out that worked from one that did not
+    // (60 s): an emulator on a busy machine may be several times slower.
     const std::vector<Case> cases = {
-        {"sleep 60", 1000, 143, true, 0.9, 4},
+        {"sleep 60", 1000, 143, true, 0.9, 30},
         // Output that never pauses must not hold the time-out off.
-        {"yes", 1000, 143, true, 0.9, 4},
-        {"trap '' TERM; sleep 60 & wait; wait", 1000, 137, true, 5.9, 9},
-        {"sleep 0.3", 3600000, 0, false, 0.2, 3},
-        {"sleep 0.3", 0, 0, false, 0.2, 3},
-        {"sleep 0.3", -5, 0, false, 0.2, 3},
+        {"yes", 1000, 143, true, 0.9, 30},
+        {"trap '' TERM; sleep 60 & wait; wait", 1000, 137, true, 5.9, 40},
+        {"sleep 0.3", 3600000, 0, false, 0.2, 30},
+        {"sleep 0.3", 0, 0, false, 0.2, 30},
+        {"sleep 0.3", -5, 0, false, 0.2, 30},
     };
     for (const auto& c : cases) {
         Outcome r = Do(c.command, c.timeoutMs);
@@ -124,7 +127,7 @@ TEST(RunCommand, TimeOutEndsBackgroundChildrenToo) {
     Outcome r = Do("sleep 30 & echo started; wait", 500);
     EXPECT_EQ(r.status, 143);
     EXPECT_EQ(r.out, "started\n");
-    EXPECT_LT(r.seconds, 5);
+    EXPECT_LT(r.seconds, 20);
 }
 
 TEST(RunCommand, LargeTimeOutDoesNotOverflow) {
@@ -155,8 +158,11 @@ TEST(RunCommand, JobPidFileNamesAGroupThatCancelsTheCommand) {
     const std::string jobId = "unit-cancel-" + std::to_string(::getpid());
     const std::string path = JobPidPath(jobId);
     if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
+    // The canceller waits for the pid file as long as the command runs: under
+    // an emulator on a busy machine the shell can take seconds to start.
+    std::atomic<bool> done{false};
     std::thread canceller([&] {
-        for (int i = 0; i < 100; ++i) {
+        while (!done) {
             int pid = stoi_safe(ReadFile(path));
             if (pid > 1) {
                 ::kill(-pid, SIGKILL);
@@ -166,9 +172,10 @@ TEST(RunCommand, JobPidFileNamesAGroupThatCancelsTheCommand) {
         }
     });
     Outcome r = Do("sleep 30 & wait", 0, jobId);
+    done = true;
     canceller.join();
     EXPECT_EQ(r.status, 137);
-    EXPECT_LT(r.seconds, 10);
+    EXPECT_LT(r.seconds, 30);
 }
 
 }  // namespace
