@@ -158,16 +158,14 @@ TEST(RunCommand, JobPidFileNamesAGroupThatCancelsTheCommand) {
     const std::string jobId = "unit-cancel-" + std::to_string(::getpid());
     const std::string path = JobPidPath(jobId);
     if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
-    // The canceller waits for the pid file as long as the command runs: under
-    // an emulator on a busy machine the shell can take seconds to start.
+    // The canceller tries as long as the command runs: under an emulator on a
+    // busy machine the shell can take seconds to start, and the emulated spawn
+    // can return before the child has made its group (the kill finds none).
     std::atomic<bool> done{false};
     std::thread canceller([&] {
         while (!done) {
             int pid = stoi_safe(ReadFile(path));
-            if (pid > 1) {
-                ::kill(-pid, SIGKILL);
-                return;
-            }
+            if (pid > 1 && ::kill(-pid, SIGKILL) == 0) return;
             std::this_thread::sleep_for(50ms);
         }
     });

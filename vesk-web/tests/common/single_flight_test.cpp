@@ -103,7 +103,9 @@ TEST(SingleFlight, RunLandsWhenEveryAskerHasGone) {
     int runs = 0, finished = 0;
     Askers a{io, flight, [&]() -> asio::awaitable<std::string> {
                  ++runs;
-                 co_await pause(100ms);
+                 // Long beside the askers' steps, so that an emulator on a busy
+                 // machine cannot reorder them.
+                 co_await pause(2s);
                  ++finished;
                  co_return "admitted";
              }};
@@ -114,8 +116,8 @@ TEST(SingleFlight, RunLandsWhenEveryAskerHasGone) {
         second.emit(asio::cancellation_type::terminal);
     });
     a.at(40ms, [&] { a.ask("10.0.0.1"); });   // joins the run under way
-    a.at(200ms, [&] { a.ask("10.0.0.1"); });  // after it landed: a run of its own
-    io.run_for(10s);
+    a.at(5s, [&] { a.ask("10.0.0.1"); });  // after it landed: a run of its own
+    io.run_for(30s);
     EXPECT_EQ(a.outcomes, (std::vector<std::string>{"dropped", "dropped", "admitted", "admitted"}));
     EXPECT_EQ(runs, 2);
     EXPECT_EQ(finished, 2);
