@@ -18,6 +18,7 @@
 
 #include "common/once.h"
 #include "common/process.h"
+#include "common/run_to_end.h"
 #include "common/utf8.h"
 #include "error/error.h"
 #include "web/blocking.h"
@@ -48,24 +49,6 @@ FifoLock::Guard& FifoLock::Guard::operator=(Guard&& o) noexcept {
 
 void FifoLock::Guard::release() {
     if (auto* l = std::exchange(lock_, nullptr)) l->token_->try_send(boost::system::error_code{});
-}
-
-Task<void> run_to_end(Task<void> check) {
-    bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto ex = co_await asio::this_coro::executor;
-    // An unconnected slot: the caller's cancellation does not reach the check.
-    auto op = asio::co_spawn(
-        ex, std::move(check),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    std::exception_ptr failure;
-    try {
-        co_await std::move(op);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await asio::this_coro::throw_if_cancelled(throws);
-    if (failure) std::rethrow_exception(failure);
 }
 
 namespace {

@@ -51,12 +51,6 @@ private:
         token_;
 };
 
-// Runs a check that holds the throttle to its end, its failure hold included,
-// even when the request that started it is dropped meanwhile: were the lock
-// given back at once, a guesser could reset every guess whose answer is late
-// and skip all holds. The caller still ends at its next wait afterwards.
-Task<void> run_to_end(Task<void> check);
-
 // Creates the throttle; called once at start-up.
 void init();
 // Waits for the throttle and returns its guard.

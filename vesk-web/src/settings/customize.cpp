@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/password.h"
 #include "common/process.h"
 #include "common/restapi/json.h"
+#include "common/run_to_end.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "error/error.h"
@@ -133,7 +133,7 @@ Task<void> run_setup_in(const std::string& dir, const CustomizeForm& form) {
     auto run = [](std::vector<std::string> args) -> Task<void> {
         co_await common::process::run_command(std::move(args));
     };
-    co_await common::password::run_to_end(run(std::move(args)));
+    co_await common::run_to_end(run(std::move(args)));
 }
 
 // "t<i>" or "d<i>": the index as an unsigned number, with the texts of the

@@ -1,4 +1,5 @@
 #include "common/password.h"
+#include "common/run_to_end.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace password_test {
 namespace {
 
 using namespace vesk::common::password;
+using vesk::common::run_to_end;
 namespace asio = boost::asio;
 
 // The published SHA-512-crypt vectors.

@@ -76,7 +76,7 @@ TEST(SingleFlight, AskersShareOneRunAndItsOutcome) {
                  co_await pause(30ms);
                  if (fail) throw std::runtime_error("no route");
                  co_return "run " + std::to_string(n);
-             }};
+             }, {}, {}};
     for (int i = 0; i < 5; ++i) a.ask("10.0.0.1");
     a.ask("10.0.0.2");
     io.run();
@@ -108,7 +108,7 @@ TEST(SingleFlight, RunLandsWhenEveryAskerHasGone) {
                  co_await pause(2s);
                  ++finished;
                  co_return "admitted";
-             }};
+             }, {}, {}};
     auto& first = a.ask("10.0.0.1");
     auto& second = a.ask("10.0.0.1");
     a.at(20ms, [&] {

@@ -8,6 +8,7 @@
 
 #include "common/logged_in.h"
 #include "common/password.h"
+#include "common/run_to_end.h"
 #include "common/restapi/fs.h"
 #include "common/utf8.h"
 #include "error/error.h"
@@ -110,7 +111,7 @@ web::Task<void> check_token_held([[maybe_unused]] password::FifoLock::Guard guar
 
 web::Task<void> check_rest_token(std::string token, TokenPermission permission) {
     auto guard = co_await password::password_throttle();
-    co_await password::run_to_end(check_token_held(std::move(guard), std::move(token), permission));
+    co_await run_to_end(check_token_held(std::move(guard), std::move(token), permission));
 }
 
 web::Task<void> check_rest_auth(web::Request& req, TokenPermission permission) {
