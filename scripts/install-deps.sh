@@ -18,7 +18,7 @@ python3 openssl util-linux procps
 if [ "$SET" != build ]; then
     PACKAGES="$PACKAGES
 python3-pytest python3-h2 python3-websockets python3-paho-mqtt python3-dbus python3-gi
-mosquitto softhsm2 opensc curl nghttp2-client dbus iproute2
+mosquitto softhsm2 opensc curl nghttp2-client dbus iproute2 strace
 chromium fonts-ipafont-gothic
 "
     # The machine may bring its own Node.js; Debian's only when there is none.

@@ -2,6 +2,7 @@
 when an established connection is hung up."""
 
 import re
+import subprocess
 import time
 
 import pytest
@@ -61,6 +62,30 @@ def test_refused_then_hung_up_attempts_are_retried_with_back_off(world):
     assert after[:len(seen)] == seen and after[len(seen):] in ([], [(REFUSED, "40")])
     world.cloud.wait_requests(r"\$aws/things/thing-1/jobs/get")
     assert agent.running()
+
+
+# A peer that takes the connection and resets it at the handshake hangs up,
+# however late the agent gets to look: on a busy machine the reset can come
+# before the agent's first look at the socket, or while its own handshake
+# write is still returning, which takes the error off the socket. strace -D
+# slows only the agent, which stays the process the world stops.
+@pytest.mark.parametrize("late", [
+    "inject=write:delay_exit=1000000:when=1",
+    "inject=poll:delay_enter=1000000",
+], ids=["handshake-write-returns-late", "first-look-is-late"])
+def test_a_reset_at_the_handshake_is_a_hang_up_however_late_the_agent_looks(world, late):
+    if subprocess.run(["strace", "-o", "/dev/null", "true"]).returncode != 0:
+        pytest.skip("this machine does not let strace trace")
+    server = HangUpServer(reset_after_hello=True)
+    try:
+        agent = world.start_agent(
+            args=["strace", "-D", "-f", "-o", "/dev/null", "-e", "trace=write,poll", "-e", late]
+            + world.agent_args())
+        seen = wait_attempts(agent, lambda seen: len(seen) >= 1, timeout=60)
+    finally:
+        server.stop()
+    assert seen[0] == (HANG_UP, "10")
+    assert server.accepted >= 1
 
 
 def test_hang_up_of_an_established_connection_ends_the_agent(world):

@@ -237,6 +237,12 @@ struct MqttClientConnection::Impl {
             Failed(MapRc(rc, savedErrno));
             return;
         }
+        // errno also keeps what failed harmlessly on the way (a missing
+        // resolver file, a write that would block): only a peer's answer counts.
+        connectErrno = savedErrno == ECONNREFUSED || savedErrno == ECONNRESET ||
+                               savedErrno == EPIPE
+                           ? savedErrno
+                           : 0;
         state = State::Connecting;
     }
 
@@ -256,11 +262,24 @@ struct MqttClientConnection::Impl {
             case MOSQ_ERR_CONN_REFUSED:
                 return kErrorMqttRefused;
             case MOSQ_ERR_ERRNO:
-                if (err == ECONNREFUSED) return kErrorConnectionRefused;
-                if (err == ETIMEDOUT) return kErrorSocketTimeout;
-                return kErrorSocket;
+                return SocketFailure(err);
             default:
                 return kErrorMqttLibrary;
+        }
+    }
+
+    static int SocketFailure(int err) {
+        switch (err) {
+            case ECONNREFUSED:
+                return kErrorConnectionRefused;
+            case ETIMEDOUT:
+                return kErrorSocketTimeout;
+            // Only a connection the peer had taken can be reset.
+            case ECONNRESET:
+            case EPIPE:
+                return kErrorMqttUnexpectedHangup;
+            default:
+                return kErrorSocket;
         }
     }
 
@@ -299,7 +318,12 @@ struct MqttClientConnection::Impl {
                 int err = 0;
                 socklen_t len = sizeof err;
                 ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
-                Failed(err == 0 || err == ECONNREFUSED ? kErrorConnectionRefused : kErrorSocket);
+                // On a busy machine the peer's answer can come before this
+                // first look: the library's handshake write or read has then
+                // already taken the error off the socket. A hang-up told as a
+                // refusal would keep the back-off from growing.
+                if (err == 0) err = connectErrno;
+                Failed(err == 0 ? kErrorConnectionRefused : SocketFailure(err));
                 return;
             }
             sockaddr_storage peer{};
@@ -549,6 +573,9 @@ struct MqttClientConnection::Impl {
     State state = State::Idle;
     bool everConnected = false;
     bool tcpUp = false;
+    // The error the library's own first handshake write or read met while
+    // connecting, which takes it off the socket.
+    int connectErrno = 0;
     bool connackSeen = false;
     int connackRc = 0;
     bool sessionPresent = false;

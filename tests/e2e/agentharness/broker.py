@@ -4,6 +4,7 @@ hangs up on every connection."""
 import os
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -87,15 +88,18 @@ require_certificate true
 class HangUpServer:
     """Accepts TCP connections and closes each at once, before TLS. With a
     limit it stops listening by itself after that many, so that what a client
-    meets next does not depend on when the test gets round to stopping it."""
+    meets next does not depend on when the test gets round to stopping it.
+    With reset_after_hello it waits for the client's first bytes and then
+    resets the connection, as a peer does that refuses the handshake."""
 
-    def __init__(self, address="127.0.0.1", port=443, limit=None):
+    def __init__(self, address="127.0.0.1", port=443, limit=None, reset_after_hello=False):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, port))
         self.sock.listen(16)
         self.accepted = 0
         self.limit = limit
+        self.reset_after_hello = reset_after_hello
         self._stop = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -110,6 +114,13 @@ class HangUpServer:
             except OSError:
                 return
             self.accepted += 1
+            if self.reset_after_hello:
+                conn.settimeout(30)
+                try:
+                    conn.recv(1)
+                except OSError:
+                    pass
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             conn.close()
             if self.accepted == self.limit:
                 self.sock.close()
