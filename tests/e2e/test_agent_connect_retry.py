@@ -70,7 +70,7 @@ def test_refused_then_hung_up_attempts_are_retried_with_back_off(world):
 # write is still returning, which takes the error off the socket. strace -D
 # slows only the agent, which stays the process the world stops.
 @pytest.mark.parametrize("late", [
-    "inject=write:delay_exit=1000000:when=1",
+    "inject=write:delay_exit=500000:when=1",
     "inject=poll:delay_enter=1000000",
 ], ids=["handshake-write-returns-late", "first-look-is-late"])
 def test_a_reset_at_the_handshake_is_a_hang_up_however_late_the_agent_looks(world, late):
@@ -78,9 +78,9 @@ def test_a_reset_at_the_handshake_is_a_hang_up_however_late_the_agent_looks(worl
         pytest.skip("this machine does not let strace trace")
     server = HangUpServer(reset_after_hello=True)
     try:
-        agent = world.start_agent(
-            args=["strace", "-D", "-f", "-o", "/dev/null", "-e", "trace=write,poll", "-e", late]
-            + world.agent_args())
+        strace = ["strace", "-D", "-f", "--seccomp-bpf", "-o", "/dev/null",
+                  "-e", "trace=write,poll", "-e", late]
+        agent = world.start_agent(args=strace + world.agent_args())
         seen = wait_attempts(agent, lambda seen: len(seen) >= 1, timeout=60)
     finally:
         server.stop()
