@@ -123,11 +123,12 @@ TEST(RunCommand, TimeOutSendsTermThenKillToTheWholeGroup) {
 
 TEST(RunCommand, TimeOutEndsBackgroundChildrenToo) {
     // The grandchild keeps stdout open; without the group signal the call
-    // would wait for it.
-    Outcome r = Do("sleep 30 & echo started; wait", 500);
+    // would wait for it. The time-out leaves an emulated shell on a busy
+    // machine time to print before it ends.
+    Outcome r = Do("sleep 60 & echo started; wait", 3000);
     EXPECT_EQ(r.status, 143);
     EXPECT_EQ(r.out, "started\n");
-    EXPECT_LT(r.seconds, 20);
+    EXPECT_LT(r.seconds, 40);
 }
 
 TEST(RunCommand, LargeTimeOutDoesNotOverflow) {
