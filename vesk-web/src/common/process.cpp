@@ -143,7 +143,7 @@ asio::awaitable<CommandOutput> run_collect(const std::vector<std::string>& args,
     using namespace asio::experimental::awaitable_operators;
     auto argv = build_command(args, flags, flags);
     auto ex = co_await asio::this_coro::executor;
-    auto slot = co_await take_slot(client_of(ex), change);
+    auto slot = co_await take_slot(change);
     co_await throw_if_dropped();
     std::unique_ptr<Child> child;
     try {
@@ -290,7 +290,7 @@ asio::awaitable<CommandOutput> run_command_with_stdin(std::vector<std::string> a
     log()->trace("Executing {} (with stdin)", debug_args(args, secret_args));
     auto argv = build_command(args, true, true);
     auto ex = co_await asio::this_coro::executor;
-    auto slot = co_await take_slot(client_of(ex), true);
+    auto slot = co_await take_slot(true);
     co_await throw_if_dropped();
     std::unique_ptr<Child> child;
     try {
@@ -566,7 +566,7 @@ asio::awaitable<int> run_command_stream(std::vector<std::string> args, CommandOp
     log()->trace("Executing (stream) {}", debug_args(args, options.secret_args));
     auto argv = build_command(args, options.script, options.privileged);
     auto ex = co_await asio::this_coro::executor;
-    auto slot = co_await take_slot(client_of(ex), true);
+    auto slot = co_await take_slot(true);
     co_await throw_if_dropped();
     auto strand = asio::make_strand(ex);
     auto st = std::make_shared<StreamState>(strand);

@@ -365,12 +365,9 @@ void Slot::release() {
     owner->give_back(client_);
 }
 
-asio::awaitable<Slot> take_slot(std::string client, bool change) {
-    co_return co_await helper_slots().take(std::move(client), change);
-}
+namespace {
 
-std::uint64_t changes_ended() { return g_changes_ended.load(std::memory_order_acquire); }
-
+// The client key of a task's executor (see kClientShare).
 std::string client_of(const asio::any_io_executor& ex) {
     const auto* client = client_address(ex);
     if (!client) return {};
@@ -382,6 +379,15 @@ std::string client_of(const asio::any_io_executor& ex) {
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::address_v6(bytes).to_string() + "/64";
 }
+
+}  // namespace
+
+asio::awaitable<Slot> take_slot(bool change) {
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await helper_slots().take(client_of(ex), change);
+}
+
+std::uint64_t changes_ended() { return g_changes_ended.load(std::memory_order_acquire); }
 
 std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
                                     const std::vector<std::string>& argv, Stdio in, Stdio out,

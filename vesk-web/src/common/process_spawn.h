@@ -87,12 +87,11 @@ private:
 
 // The server's slots (kMaxHelpers, kClientShare).
 HelperSlots& helper_slots();
-// A slot of the server's.
-boost::asio::awaitable<Slot> take_slot(std::string client, bool change);
+// A slot of the server's, for the client of the calling task (see
+// kClientShare).
+boost::asio::awaitable<Slot> take_slot(bool change);
 // How many runs that may change the device have ended so far.
 std::uint64_t changes_ended();
-// The client key of the task calling (see kClientShare).
-std::string client_of(const boost::asio::any_io_executor& ex);
 
 class Child {
 public:

@@ -370,22 +370,6 @@ asio::awaitable<error_code> read_head(H1Conn<Stream>& conn) {
     }
 }
 
-// One comma-separated element after another, trimmed; empty ones skipped.
-template <class F>
-bool all_elements(std::string_view list, F f) {
-    while (!list.empty()) {
-        auto comma = list.find(',');
-        auto element = list.substr(0, comma);
-        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-        while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
-            element.remove_prefix(1);
-        while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
-            element.remove_suffix(1);
-        if (!element.empty() && !f(element)) return false;
-    }
-    return true;
-}
-
 // What the parser lets through of a head whose framing or target could be
 // read two ways: a body framed otherwise than by one final chunked coding,
 // whose bytes would be read as the next request, and a Host that is missing
@@ -398,7 +382,7 @@ const char* framing_fault(const http::request_header<>& head) {
             return "Transfer-Encoding with Content-Length";
         int chunked = 0;
         for (auto it = codings.first; it != codings.second; ++it)
-            if (!all_elements(it->value(), [&](std::string_view coding) {
+            if (!web::all_list_elements(it->value(), [&](std::string_view coding) {
                     return beast::iequals(coding, "chunked") && ++chunked == 1;
                 }))
                 return "Transfer-Encoding other than chunked";

@@ -28,15 +28,13 @@ using boost::system::error_code;
 template <class Stream>
 class WsCore {
 public:
-    WsCore(Stream stream, web::WsOptions options)
+    explicit WsCore(Stream stream)
         : ws(std::move(stream)),
-          options(options),
           demand(ws.get_executor(), 1),
           incoming(ws.get_executor(), 1),
           write_lock(ws.get_executor(), 1) {}
 
     websocket::stream<Stream> ws;
-    web::WsOptions options;
     concurrent_channel<void(error_code)> demand;
     concurrent_channel<void(error_code, web::WsEvent)> incoming;
     concurrent_channel<void(error_code)> write_lock;
@@ -243,7 +241,7 @@ template <class Stream>
 web::Task<void> serve_websocket(Stream stream,
                                 beast::http::request<beast::http::empty_body> request,
                                 web::Response response) {
-    auto core = std::make_shared<WsCore<Stream>>(std::move(stream), response.ws);
+    auto core = std::make_shared<WsCore<Stream>>(std::move(stream));
     core->ws.read_message_max(response.ws.message_max);
     if (response.ws.control_first_ends)
         core->ws.control_callback(

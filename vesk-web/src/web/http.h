@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 
@@ -27,6 +28,23 @@ template <class T> using Task = asio::awaitable<T>;
 
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kNoBodyLimit = static_cast<std::size_t>(-1);
+
+// Calls `f` with each element of a comma-separated field value, spaces and
+// tabs trimmed, empty elements skipped; false as soon as `f` returns false.
+template <class F>
+bool all_list_elements(std::string_view list, F f) {
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        auto element = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+            element.remove_prefix(1);
+        while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+            element.remove_suffix(1);
+        if (!element.empty() && !f(element)) return false;
+    }
+    return true;
+}
 
 // Typed per-request values set by layers (peer address, title, session, ...).
 class Extensions {

@@ -11,17 +11,8 @@ Response refuse(http::status s, const char* text) { return Response::text(s, tex
 
 // True when the comma-separated header holds `token` (any case).
 bool has_token(std::string_view value, std::string_view token) {
-    while (true) {
-        auto comma = value.find(',');
-        std::string_view piece = value.substr(0, comma);
-        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
-            piece.remove_prefix(1);
-        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t'))
-            piece.remove_suffix(1);
-        if (boost::beast::iequals(piece, token)) return true;
-        if (comma == std::string_view::npos) return false;
-        value.remove_prefix(comma + 1);
-    }
+    return !all_list_elements(
+        value, [&](std::string_view element) { return !boost::beast::iequals(element, token); });
 }
 
 // Base64 of 16 bytes: 22 digits, the last carrying 2 bits only, and "==".
