@@ -3,6 +3,7 @@ executions: the start-up pass, dispatch, "Run-Command" jobs with time-out,
 cancellation and the resend of a refused final update, and "SWUpdate" jobs
 through the reboot that completes them."""
 
+import json
 import os
 import shutil
 import time
@@ -21,6 +22,8 @@ WAITING = "/run/swupdate_waiting"
 
 QUEUED_AT_START = "Zundrelの起動前に送信された命令は無視されます。"
 REBOOTED_DURING_COMMAND = "コマンド実行中に予期せぬ再起動が発生したかもしれません。"
+UNREADABLE_DOCUMENT = "Jobドキュメントを読み取れませんでした。"
+BAD_URL = "Jobドキュメント内のURLに使用できない文字が含まれています。"
 
 
 def command(cmd, timeout="10"):
@@ -266,9 +269,16 @@ def test_failed_update_sends_the_tools_error(world):
 
 
 @pytest.mark.parametrize("url,post,why", [
-    ("https://h/x.swu'; reboot; '", "reboot", "Jobドキュメント内のURLに使用できない文字が含まれています。"),
-    ("https://h/$(reboot).swu", "reboot", "Jobドキュメント内のURLに使用できない文字が含まれています。"),
-    ("https://h/x.swu -n 1", "reboot", "Jobドキュメント内のURLに使用できない文字が含まれています。"),
+    ("https://h/x.swu'; reboot; '", "reboot", BAD_URL),
+    ("https://h/$(reboot).swu", "reboot", BAD_URL),
+    ("https://h/x.swu -n 1", "reboot", BAD_URL),
+    # Options of the tool's download handler.
+    ("-x", "reboot", BAD_URL),
+    ("--help", "wait", BAD_URL),
+    ("-u", "container", BAD_URL),
+    ("https://h/x.swu\x7f", "reboot", BAD_URL),
+    ("https://h/x\u0085.swu", "reboot", BAD_URL),
+    ("https://h/x.swu\x1b[2J", "reboot", BAD_URL),
     ("https://h/x.swu", "Reboot", "未定義のpostActionです。: Reboot"),
 ])
 def test_update_input_that_cannot_run_is_refused(world, url, post, why):
@@ -280,6 +290,19 @@ def test_update_input_that_cannot_run_is_refused(world, url, post, why):
     # The refused job does not block the next one.
     world.jobs.add_job("upd-2", swupdate(), notify=True)
     world.jobs.wait_status("upd-2", "SUCCEEDED")
+
+
+@pytest.mark.parametrize("url", [
+    "https://updates.example.com:8443/fw/image.swu?X-Amz-Credential=AK%2F2024%2Fap&sig=a-b",
+    "http://192.168.10.2:8080/fw/v1.2-rc1/image-arm64.swu",
+    "https://h/%E6%97%A5%E6%9C%AC/fw%20v2.swu#part-1",
+])
+def test_update_urls_reach_the_tool_as_they_are(world, url):
+    start(world)
+    world.jobs.add_job("upd", swupdate(url, "container"), notify=True)
+    world.jobs.wait_status("upd", "SUCCEEDED")
+    (call,) = swupdate_calls(world)
+    assert call.splitlines()[0] == f" [-d] [-u {url}]"
 
 
 # After the reboot: the running partition ("swupdate -g"), what the marker
@@ -373,3 +396,39 @@ def test_command_then_update_in_one_job_run_in_order(world):
     assert updates[1]["statusDetails"] == {"exitCode": "0", "stdout": "first\n", "timeout": "0"}
     assert updates[3]["statusDetails"]["errMsg"] == "download failed\n"
     assert len(swupdate_calls(world)) == 1
+
+
+def deep_document_on_describe(world, job_id, depth=1_000_000):
+    """The cloud's describe of job_id returns a job document of arrays nested
+    depth deep (written out by hand: Python's own writer recurses)."""
+    document = "[" * depth + "]" * depth
+
+    def answer(cloud, topic, m, payload):
+        if m.group("job") != job_id:
+            return False
+        token = json.dumps((payload or {}).get("clientToken"))
+        cloud.publish(topic + "/accepted",
+                      f'{{"execution":{{"jobId":"{job_id}","status":"QUEUED",'
+                      f'"jobDocument":{document}}},"clientToken":{token}}}')
+        return True
+
+    world.cloud.on(rf"\$aws/things/{THING}/jobs/(?P<job>[^/]+)/get", answer)
+
+
+@pytest.mark.parametrize("found", ["queued", "in progress at start"])
+def test_job_whose_document_is_nested_too_deep_fails(world, found):
+    deep_document_on_describe(world, "deep")
+    if found == "queued":
+        start(world)
+        world.jobs.add_job("deep", command("echo never"), notify=True)
+    else:
+        # Left in progress by an agent that died on it: every start describes it.
+        world.jobs.add_job("deep", command("echo never"), status="IN_PROGRESS")
+        start(world)
+    job = world.jobs.wait_status("deep", "FAILED")
+    assert [u["statusDetails"] for u in job["updates"]] == [reason(UNREADABLE_DOCUMENT)]
+
+    world.jobs.add_job("next", command("echo next"), notify=True)
+    job = world.jobs.wait_status("next", "SUCCEEDED")
+    assert job["statusDetails"] == {"exitCode": "0", "stdout": "next\n", "timeout": "0"}
+    assert all(agent.running() for agent in world.agents)

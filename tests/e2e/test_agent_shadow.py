@@ -134,3 +134,21 @@ def test_rejected_update_is_logged_and_reports_go_on(world):
     agent.wait_log(r"\[WARN\] Update of shadow state failed with message Payload too large "
                    r"and code 413\.", count=2)
     assert agent.running()
+
+
+@pytest.mark.parametrize("reply,member", [("accepted", "state"), ("rejected", "message")])
+def test_reply_nested_too_deep_is_ignored(world, reply, member):
+    world.start()
+    agent = world.start_agent(env=world.dev.env)
+    first_reports(world, agent)
+    topic = "$aws/things/thing-1/shadow/name/heart_beat/update"
+    # Without a client token a reply cannot be told apart from ours. Written
+    # out by hand: Python's own writer recurses.
+    deep = "[" * 1_000_000 + "]" * 1_000_000
+    world.cloud.publish(f"{topic}/{reply}", f'{{"code":400,"{member}":{deep}}}')
+    # Replies are handled in order: this one shows the deep one was got over.
+    world.cloud.publish(f"{topic}/rejected", {"code": 400, "message": "after the deep one"})
+    agent.wait_log(r"\[WARN\] Update of shadow state failed with message after the deep one "
+                   r"and code 400\.")
+    assert re.search(rf"\[WARN\] Ignoring a reply on .*/update/{reply} that is not", agent.log_text())
+    assert agent.running()

@@ -1,6 +1,7 @@
 #include "iot/jobs_client.h"
 
 #include "iot/errors.h"
+#include "iot/json_text.h"
 #include "logger.h"
 
 namespace plovex::iot {
@@ -30,7 +31,7 @@ std::string TopicJobId(const std::string& thingName, const std::string& topic) {
 }
 
 std::optional<json> ParseObject(const std::string& payload) {
-    json value = json::parse(payload, nullptr, false);
+    json value = ParseJson(payload);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "iot/json_text.h"
 #include "logger.h"
 
 namespace plovex::iot {
@@ -18,7 +19,7 @@ std::optional<std::string> StringMember(const nlohmann::json& doc, const char* k
 }
 
 std::optional<nlohmann::json> ParseObject(const std::string& topic, const std::string& payload) {
-    auto doc = nlohmann::json::parse(payload, nullptr, false);
+    auto doc = ParseJson(payload);
     if (doc.is_discarded() || !doc.is_object()) {
         Logger::Log(LOG_WARN, "Ignoring a reply on %s that is not a JSON object", topic.c_str());
         return std::nullopt;

@@ -35,6 +35,8 @@ private:
 // token, and only one such request is outstanding at a time.
 const std::string kPendingTag = "get-pending";
 
+const char kUnreadableDocument[] = "Jobドキュメントを読み取れませんでした。";
+
 std::string TokenOf(const std::optional<std::string>& token) { return token.value_or(""); }
 
 // A reply whose client token names another request is not ours. A reply
@@ -184,9 +186,15 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
             continue;
         }
         ack.Wait();
-        auto execution = described.get();
-        if (execution) {
-            executions.push_back(std::move(*execution));
+        auto outcome = described.get();
+        if (outcome.execution) {
+            executions.push_back(std::move(*outcome.execution));
+        } else if (outcome.unreadable) {
+            // Left as it is, the job would be described again at every start
+            // and every notification, and never end.
+            Logger::Log(LOG_WARN, "The job document of %s could not be read, so the job fails.",
+                        request.JobId.c_str());
+            UpdateJobState(request.JobId, "FAILED", {{"reason", kUnreadableDocument}});
         } else {
             Logger::Log(LOG_WARN, "job %s could not be described; it is skipped",
                         request.JobId.c_str());
@@ -343,11 +351,11 @@ void JobHandler::onSubscribeDescribeJobExecutionAccepted(
     if (errorCode != 0 || reply == nullptr) {
         Logger::Log(LOG_WARN, "onSubscribeDescribeJobExecutionAccepted: Error %d occurred",
                     errorCode);
-        // The describing thread must not wait for ever; it skips this job.
-        describeResult.FulfilForTag(topicJobId, std::nullopt);
+        // The describing thread must not wait for ever; it fails this job.
+        describeResult.FulfilForTag(topicJobId, {std::nullopt, true});
         return;
     }
-    if (!FulfilReply(describeResult, reply->ClientToken, topicJobId, reply->Execution)) {
+    if (!FulfilReply(describeResult, reply->ClientToken, topicJobId, {reply->Execution})) {
         Logger::Log(LOG_DEBUG, "ignoring a describe reply that answers no request of ours");
     }
 }
@@ -358,11 +366,11 @@ void JobHandler::onSubscribeDescribeJobExecutionRejected(const iot::RejectedErro
     if (errorCode != 0 || reply == nullptr) {
         Logger::Log(LOG_WARN, "onSubscribeDescribeJobExecutionRejected: Error %d occurred",
                     errorCode);
-        describeResult.FulfilForTag(topicJobId, std::nullopt);
+        describeResult.FulfilForTag(topicJobId, {});
         return;
     }
     Logger::Log(LOG_WARN, "Service Error %d occurred", reply->Code);
-    FulfilReply(describeResult, reply->ClientToken, topicJobId, std::nullopt);
+    FulfilReply(describeResult, reply->ClientToken, topicJobId, {});
 }
 
 void JobHandler::onUpdateJobExecutionAccepted(const iot::UpdateJobExecutionResponse* reply,

@@ -91,8 +91,13 @@ private:
     std::future<void> firstChange;
     ResultSlot<std::vector<iot::JobExecutionSummary>> inProgressJobs;
     ResultSlot<std::vector<iot::JobExecutionSummary>> queuedJobs;
-    // Empty when the describe was rejected or its reply held no usable execution.
-    ResultSlot<std::optional<iot::JobExecutionData>> describeResult;
+    // No execution when the describe was rejected or its reply held none;
+    // unreadable when the reply could not be read at all.
+    struct Described {
+        std::optional<iot::JobExecutionData> execution;
+        bool unreadable = false;
+    };
+    ResultSlot<Described> describeResult;
     ResultSlot<std::optional<iot::RejectedError>> updateResult;
     std::string agentStartedPath = "/run/zundrel_plovex_agent_started";
     std::string installDonePath = "/var/log/swupdate/zundrel_plovex_install_done";
@@ -119,7 +124,8 @@ std::string BuildSwUpdateCommand(const std::string& jobId, const std::string& po
                                  const std::string& url, const std::string& catm1Option);
 
 // True when the URL can go into the update tool's command line as it stands:
-// only URL characters that mean nothing to the shell inside single quotes.
+// only URL characters that mean nothing to the shell inside single quotes,
+// and no "-" in front.
 bool IsSafeSwUpdateUrl(const std::string& url);
 
 }  // namespace plovex

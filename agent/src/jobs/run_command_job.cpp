@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "command_runner.h"
+#include "iot/json_text.h"
 #include "jobs/job_handler.h"
 #include "logger.h"
 #include "util.h"
@@ -172,7 +173,7 @@ void JobHandler::UnsubscribeCanceledJob(const std::string& jobId) {
 
 void JobHandler::onCanceledJob(const std::string& payload) {
     std::string jobId;
-    const auto value = nlohmann::json::parse(payload, nullptr, false);
+    const auto value = iot::ParseJson(payload);
     if (value.is_object()) {
         auto it = value.find("jobId");
         if (it != value.end() && it->is_string()) jobId = it->get<std::string>();

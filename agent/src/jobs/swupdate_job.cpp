@@ -48,7 +48,10 @@ bool IsSafeSwUpdateUrl(const std::string& url) {
     // white space: allow URL characters only, without quotes, white space,
     // "$", "`", "\", ";", "|", "<", ">", "(", ")", "*", "!" and "'". "&", "?"
     // and "=" stay: they are literal inside the quotes and every signed
-    // download URL has them.
+    // download URL has them. Control characters and every byte past ASCII are
+    // refused with the rest. The tool reads a URL that begins with "-" as an
+    // option of its download handler.
+    if (url.starts_with('-')) return false;
     for (unsigned char c : url) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') ||

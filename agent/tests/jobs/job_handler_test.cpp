@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_connection.h"
+#include "iot/json_text.h"
 
 namespace plovex {
 namespace {
@@ -232,6 +233,70 @@ TEST_F(JobHandlerTest, DescribeSkipsRejectedJobsAndSummariesWithoutId) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].topic, kPrefix + "b/get");
     EXPECT_EQ(sent[1].json().at("includeJobDocument"), true);
+}
+
+// A describe reply that cannot be read fails its job with the reason; the
+// other jobs of the batch are still described.
+TEST_F(JobHandlerTest, JobWhoseDescribeCannotBeReadFails) {
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    // With the reply's own three levels, the document reaches the limit.
+    const int levels = iot::kMaxJsonDepth - 3;
+    const std::string atLimit = std::string(levels, '[') + std::string(levels, ']');
+    const std::map<std::string, std::string> replies = {
+        {"deep", "{\"execution\":{\"jobId\":\"deep\",\"jobDocument\":" + deep + "}}"},
+        {"broken", "{\"execution\":{\"jobId\":\"broken\",\"jobDocument\":{"},
+        {"limit", "{\"execution\":{\"jobId\":\"limit\",\"jobDocument\":{\"x\":" + atLimit + "}}}"},
+    };
+    cloud.documents["fine"] = json{{"steps", json::array()}};
+    connection->responder = [&](FakeConnection& c, const FakeConnection::Publication& p) {
+        const std::string jobId = testing::Levels(p.topic).at(4);
+        if (testing::Levels(p.topic).back() == "get" && replies.count(jobId)) {
+            c.Deliver(p.topic + "/accepted", replies.at(jobId));
+        } else {
+            cloud.Answer(c, p);
+        }
+    };
+    std::vector<iot::JobExecutionData> executions;
+    Within([&] {
+        EXPECT_TRUE(handler.GetDescribeJobExecution({{"deep"}, {"broken"}, {"limit"}, {"fine"}},
+                                                    executions));
+    });
+    ASSERT_EQ(executions.size(), 2u);
+    EXPECT_EQ(executions[0].JobId, "limit");
+    EXPECT_EQ(executions[1].JobId, "fine");
+    ASSERT_EQ(cloud.updates.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(cloud.updates[i].at("jobId"), i == 0 ? "deep" : "broken");
+        EXPECT_EQ(cloud.updates[i].at("status"), "FAILED");
+        EXPECT_EQ(cloud.updates[i].at("statusDetails"),
+                  json({{"reason", "Jobドキュメントを読み取れませんでした。"}}));
+    }
+}
+
+// Nested past the limit, every other reply reads as unreadable, and does so
+// on the connection's thread without harm.
+TEST_F(JobHandlerTest, DeeplyNestedRepliesAreUnreadable) {
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    connection->responder = [&](FakeConnection& c, const FakeConnection::Publication& p) {
+        const std::string token = p.json().at("clientToken");
+        if (p.topic == kPrefix + "get") {
+            c.Deliver(p.topic + "/accepted", "{\"queuedJobs\":[{\"jobId\":\"a\"}],\"x\":" + deep +
+                                                 ",\"clientToken\":\"" + token + "\"}");
+        } else {
+            c.Deliver(p.topic + "/rejected", "{\"code\":\"InvalidRequest\",\"executionState\":" +
+                                                 deep + ",\"clientToken\":\"" + token + "\"}");
+        }
+    };
+    std::vector<iot::JobExecutionSummary> queued, inProgress;
+    std::optional<iot::RejectedError> update;
+    Within([&] {
+        EXPECT_TRUE(handler.GetPendingJobExecutions(queued, inProgress));
+        update = handler.UpdateJobState("job-1", "SUCCEEDED", {});
+    });
+    EXPECT_TRUE(queued.empty());
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->Code, -1);
+    EXPECT_FALSE(update->ExecutionState);
 }
 
 TEST_F(JobHandlerTest, UpdateSendsStatusDetailsInAscendingKeyOrder) {
@@ -498,14 +563,22 @@ TEST(SwUpdateCommand, UrlsThatWouldChangeTheCommandAreRefused) {
     for (const std::string url :
          {"https://bucket.s3.ap-northeast-1.amazonaws.com/fw/img_1.2.swu?X-Amz-Algorithm=AWS4-"
           "HMAC-SHA256&X-Amz-Credential=AK%2F20240101%2Fap&X-Amz-Signature=ab12",
-          "http://[::1]:8080/a~b/c,d+e@f#frag",
+          "http://[::1]:8080/a~b/c,d+e@f#frag", "https://updates.example.com:8443/fw/image.swu",
+          "http://192.168.10.2:8080/image.swu?token=a-b&v=1",
+          "https://h/%E6%97%A5%E6%9C%AC/fw%20v2.swu", "https://h/fw/v1.2-rc1/image-arm64-.swu",
+          "https://h/-/image.swu", "https://h/img.swu?-x=--help",
           ""}) {  // a non-string url reads as empty: the tool gets no URL and fails
         EXPECT_TRUE(IsSafeSwUpdateUrl(url)) << url;
     }
-    for (const std::string url :
-         {"http://h/a b", "http://h/a'; reboot; '", "http://h/$(reboot)", "http://h/`id`",
-          "http://h/a\"b", "http://h/a\\b", "http://h/a;b", "http://h/a|b", "http://h/a>b",
-          "http://h/a\nb", "http://h/a\tb", "http://h/(x)", "http://h/a*", "http://h/a!"}) {
+    for (const std::string& url : std::vector<std::string>{
+             "http://h/a b", "http://h/a'; reboot; '", "http://h/$(reboot)", "http://h/`id`",
+             "http://h/a\"b", "http://h/a\\b", "http://h/a;b", "http://h/a|b", "http://h/a>b",
+             "http://h/a\nb", "http://h/a\tb", "http://h/(x)", "http://h/a*", "http://h/a!",
+             // Options of the tool's download handler, not URLs.
+             "-x", "--help", "-u", "-", "-https://h/x.swu",
+             // Control characters: C0 (NUL too), DEL, C1 as UTF-8 and as a raw byte.
+             std::string("http://h/a\0b", 12), "http://h/a\rb", "http://h/a\x1b[2Jb",
+             "http://h/a\x7f", "http://h/a\xc2\x85/b", "http://h/a\x9b/b"}) {
         EXPECT_FALSE(IsSafeSwUpdateUrl(url)) << url;
     }
 }

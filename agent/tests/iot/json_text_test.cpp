@@ -1,0 +1,63 @@
+#include "iot/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace plovex::iot {
+namespace {
+
+std::string Arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string Objects(int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "1";
+    return text + std::string(depth, '}');
+}
+
+std::string Mixed(int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+        open += i % 2 ? "[1," : "{\"k\":";
+        close.insert(0, i % 2 ? "]" : "}");
+    }
+    return open + "null" + close;
+}
+
+TEST(ParseJson, NestingUpToTheLimitIsReadAndDeeperIsRefused) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool readable;
+    };
+    const int limit = kMaxJsonDepth;
+    std::string wide = "[";
+    for (int i = 0; i < 10000; ++i) wide += "[],";
+    wide += "{}]";
+    const std::vector<Case> cases = {
+        {"arrays at the limit", Arrays(limit), true},
+        {"arrays one past", Arrays(limit + 1), false},
+        {"objects at the limit", Objects(limit), true},
+        {"objects one past", Objects(limit + 1), false},
+        {"mixed at the limit", Mixed(limit), true},
+        {"mixed one past", Mixed(limit + 1), false},
+        {"a million deep", Arrays(1000000), false},
+        {"a million unclosed", std::string(1000000, '['), false},
+        {"brackets inside a string", "\"" + std::string(100000, '[') + "\"", true},
+        {"wide but shallow", wide, true},
+        {"past the limit late in the text", "[1,2," + Arrays(limit) + "]", false},
+        {"not JSON", "{\"a\":", false},
+        {"scalar", "42", true},
+    };
+    for (const auto& c : cases) {
+        const auto value = ParseJson(c.text);
+        EXPECT_EQ(!value.is_discarded(), c.readable) << c.name;
+        if (c.readable) {
+            EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace plovex::iot
