@@ -109,24 +109,25 @@ FORM_CASES = [
     ("/port_forwarding_setup", {**RULE, "comment": "x"}, [], 422, "unknown field `comment`"),
     ("/port_forwarding_setup", {k: v for k, v in RULE.items() if k != "dport"}, [], 422,
      "missing field `dport`"),
-    ("/port_forwarding_setup", {**RULE, "dport": "70000"}, [], 500, "Invalid dport"),
-    ("/port_forwarding_setup", {**RULE, "destination": "192.168.0.10 -j ACCEPT"}, [], 500,
+    ("/port_forwarding_setup", {**RULE, "dport": "-j"}, [], 500, "Invalid dport"),
+    ("/port_forwarding_setup", {**RULE, "destination": "192.168.0.10\n-j ACCEPT"}, [], 500,
      "Invalid destination"),
-    ("/port_forwarding_setup", {**RULE, "protocol": "--help"}, [], 500, "Invalid protocol name"),
+    ("/port_forwarding_setup", {**RULE, "protocol": "--help"}, [], 500, "Invalid protocol"),
+    ("/port_forwarding_setup", {**RULE, "destination_port": "--to"}, [], 500,
+     "Invalid destination_port"),
     ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,8080,192.168.1.2,80", "other": "1"},
      [["port_forwarding_delete.sh", "eth0", "tcp", "8080", "192.168.1.2", "80"]], 303, "/nat"),
     ("/port_forwarding_delete", {"delete_pf": ""}, [], 500, "Invalid delete_pf"),
     ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,8080,1.2.3.4,80,,,"}, [], 500,
      "Invalid delete_pf"),
-    ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,0,1.2.3.4,80"}, [], 500, "Invalid dport"),
-    # Ranges are for deleting listed rules; a set-up keeps to single ports.
-    ("/port_forwarding_setup", {**RULE, "dport": "8000:8100"}, [], 500, "Invalid dport"),
-    ("/port_forwarding_setup", {**RULE, "destination_port": "80-90"}, [], 500,
-     "Invalid destination_port"),
-    ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,8100:8000,1.2.3.4,80"}, [], 500,
-     "Invalid dport"),
-    ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,8000:8100,1.2.3.4,80:90"}, [], 500,
-     "Invalid destination_port"),
+    ("/port_forwarding_delete", {"delete_pf": "eth0,tcp,-1,1.2.3.4,80"}, [], 500, "Invalid dport"),
+    # Forms of ports and addresses are the packet filter's to judge: ranges and
+    # service names reach the script as sent.
+    ("/port_forwarding_setup", {**RULE, "dport": "8000:8100", "destination_port": "8000-8100"},
+     [["port_forwarding_setup.sh", "eth0", "tcp", "8000:8100", "192.168.0.10", "8000-8100"]],
+     303, "/nat"),
+    ("/port_forwarding_setup", {**RULE, "protocol": "udp", "dport": "domain"},
+     [["port_forwarding_setup.sh", "eth0", "udp", "domain", "192.168.0.10", "80"]], 303, "/nat"),
 ]
 
 
@@ -204,15 +205,14 @@ REST_CASES = [
      [["port_forwarding_delete.sh", "eth0", "", "8080", "192.168.0.10", "80"]], 200, None),
     ("NetworkAdmin", "POST", "/api/port_forwarding", {**RULE, "dport": 8080}, [], 500, None),
     ("NetworkAdmin", "POST", "/api/port_forwarding", {**RULE, "comment": "x"}, [], 500, None),
-    ("NetworkAdmin", "POST", "/api/port_forwarding", {**RULE, "destination_port": "0"}, [], 400,
-     {"error": "Invalid destination_port: it must be a port number from 1 to 65535"}),
-    ("NetworkAdmin", "DELETE", "/api/port_forwarding", {**RULE, "destination": "10.0.0.256"},
-     [], 400, {"error": "Invalid destination: it must be an IPv4 address"}),
-    ("NetworkAdmin", "POST", "/api/port_forwarding", {**RULE, "dport": "8000:8100"}, [], 400,
-     {"error": "Invalid dport: it must be a port number from 1 to 65535"}),
-    ("NetworkAdmin", "DELETE", "/api/port_forwarding", {**RULE, "dport": "8000:8100:8200"}, [],
-     400, {"error": "Invalid dport: it must be a port number from 1 to 65535, or two joined with "
-                    "\":\" of which the first is not above the second"}),
+    ("NetworkAdmin", "POST", "/api/port_forwarding", {**RULE, "destination_port": "-80"}, [],
+     500, {"error": "Invalid destination_port: it must not begin with \"-\" or hold control "
+                    "characters"}),
+    ("NetworkAdmin", "DELETE", "/api/port_forwarding", {**RULE, "destination": "10.0.0.1\r"},
+     [], 500, {"error": "Invalid destination: it must not begin with \"-\" or hold control "
+                        "characters"}),
+    ("NetworkAdmin", "POST", "/api/port_forwarding", {**RULE, "dport": "8000:8100"},
+     [["port_forwarding_setup.sh", "eth0", "tcp", "8000:8100", "192.168.0.10", "80"]], 200, None),
 ]
 
 

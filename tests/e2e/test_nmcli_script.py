@@ -78,6 +78,12 @@ def nmcli(tmp_path):
       "bssid", "DC:A6:32:01:02:03", "hidden", "yes"]),
     (["wifi_connect", "net", "hidden", "no", "password", "secret"],
      ["device", "wifi", "connect", "net", "hidden", "no", "password", "secret"]),
+    # nmcli takes the word after "password" as the password, whatever it
+    # begins with.
+    (["wifi_connect", "自宅の Wi-Fi", "password", "-Tokyo2024!"],
+     ["device", "wifi", "connect", "自宅の Wi-Fi", "password", "-Tokyo2024!"]),
+    (["wifi_connect", "net", "password", "--ask", "ifname", "wlan0"],
+     ["device", "wifi", "connect", "net", "password", "--ask", "ifname", "wlan0"]),
 ])
 def test_actions_pass_each_argument_as_one_word(nmcli, args, call):
     status, calls, err = nmcli(*args)
@@ -115,7 +121,6 @@ def test_show_dev_prints_the_device_record(nmcli):
     ["wifi_connect", ""],
     ["wifi_connect", "--ask"],
     ["wifi_connect", "net", "password"],
-    ["wifi_connect", "net", "password", "--ask"],
     ["wifi_connect", "net", "bssid", "-a"],
     ["wifi_connect", "net", "ifname", "-wlan0"],
     ["wifi_connect", "net", "ifname", "wlan0 x"],
@@ -128,10 +133,3 @@ def test_refuses_option_like_or_malformed_arguments(nmcli, args):
     assert status != 0
     assert calls == []
     assert err.startswith("nmcli.sh: ")
-
-
-def test_refused_password_is_not_repeated(nmcli):
-    # The refusal text reaches the server's answer and log.
-    status, calls, err = nmcli("wifi_connect", "net", "password", "-secret")
-    assert (status, calls) == (2, [])
-    assert "-secret" not in err

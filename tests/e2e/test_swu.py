@@ -416,14 +416,20 @@ def test_outside_texts_stay_on_their_own_log_line(swu):
         await ws.send(f"x\n{FORGED}\x1b[8m")
         return await receive_all(ws)
 
-    async def update(ws):
-        await ws.send("url")
-        await ws.send(f"http://a/\u009b1m END")
-        return await receive_all(ws)
+    def update(url):
+        async def run(ws):
+            await ws.send("url")
+            await ws.send(f"{url} END")
+            return await receive_all(ws)
+        return run
 
     ws_run(srv, c, command)
-    got, _ = ws_run(srv, c, update)
+    # A C1 control (CSI here) has no place in a URL: logged escaped, refused.
+    got, _ = ws_run(srv, c, update("http://a/\u009b1m"))
+    assert got == ['Invalid url: it must not begin with "-" or hold control characters']
+    got, _ = ws_run(srv, c, update("http://a/1m"))
     assert got == [f"fetching\r{FORGED}\x1b[8m\n", "swupdate exited"]
+    assert [call["args"] for call in swu.calls("swupdate.sh")] == [["url", "http://a/1m"]]
     wait_for(lambda: "TRACE vesk_web::common::process: fetching" in srv.log())
     log = srv.log()
     assert f"WARN vesk_web::swu: Invalid command on websocket: x\\n{FORGED}\\u{{1b}}[8m\n" in log

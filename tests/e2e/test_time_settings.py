@@ -87,9 +87,14 @@ REST_CASES = [
      {"error": "Cannot have multiple initstepslew"}),
     # A line feed would add a directive of the caller's own to the file.
     ("POST", "/api/time/ntp_config", "json", {"servers": ["server a\nallow 0/0"]}, [], 500,
-     {"error": "NTP server entries must not contain control characters"}),
+     {"error": "Invalid NTP server entry: it must not begin with \"-\" or hold control "
+               "characters"}),
     ("POST", "/api/time/ntp_config", "form", {"initstepslew": "1 a\rb"}, [], 500,
-     {"error": "initstepslew must not contain control characters"}),
+     {"error": "Invalid initstepslew: it must not begin with \"-\" or hold control characters"}),
+    # Options to the script, not servers.
+    ("POST", "/api/time/ntp_config", "json", {"servers": ["pool a", "--help"]}, [], 500,
+     {"error": "Invalid NTP server entry: it must not begin with \"-\" or hold control "
+               "characters"}),
     ("POST", "/api/time/ntp_config", "json", {"servers": "a"}, [], 500, "invalid type: string"),
     ("POST", "/api/time/timezone", "form", {"timezone": "Asia/Tokyo"},
      [["time_setup.sh", "timezone", "Asia/Tokyo"]], 200, None),

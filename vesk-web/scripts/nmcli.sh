@@ -2,8 +2,9 @@
 # NetworkManager access for vesk-web: nmcli.sh ACTION [ARGS...]
 #
 # Arguments come from the web server and, through it, from clients. Each one
-# reaches nmcli as a single word after a selector keyword (id, uuid) or a
-# property name, and anything nmcli could take for an option is refused.
+# reaches nmcli as a single word after a selector keyword (id, uuid), a
+# property name or a keyword, and a name nmcli could take for an option is
+# refused. Values nmcli takes as they are (a property's, a password) pass.
 set -eu
 
 die() {
@@ -44,8 +45,7 @@ check_property() {
     esac
 }
 
-# nmcli could still take a value after a keyword for an option. The value is
-# not repeated: it may be a password.
+# nmcli could still take a name or address after a keyword for an option.
 check_value() {
     case $2 in
         -*) die "$1 must not begin with '-'" ;;
@@ -107,7 +107,10 @@ case $ACTION in
             if [ $((i % 2)) -eq 0 ]; then
                 key=$1
                 case $key in
-                    password | bssid) ;;
+                    # nmcli takes the argument after "password" as the
+                    # password whatever it begins with: "-Tokyo2024!" is one.
+                    password) ;;
+                    bssid) check_value bssid "$2" ;;
                     ifname) check_device "$2" ;;
                     hidden)
                         case $2 in
@@ -117,7 +120,6 @@ case $ACTION in
                         ;;
                     *) die "unknown wifi_connect keyword: $key" ;;
                 esac
-                check_value "$key" "$2"
             fi
             # Rotate: the checked argument goes to the end, keeping the order.
             set -- "$@" "$1"

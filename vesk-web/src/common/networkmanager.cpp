@@ -1,6 +1,7 @@
 #include "common/networkmanager.h"
 
 #include "common/process.h"
+#include "common/script_args.h"
 #include "common/text.h"
 #include "error/error.h"
 
@@ -104,13 +105,13 @@ boost::asio::awaitable<std::vector<NmConnection>> nmcli_list() {
 }
 
 boost::asio::awaitable<NmConnection> nmcli_show(std::string connection) {
-    text::require_positional_argument("connection name", connection);
+    script_args::require_positional_argument("connection name", connection);
     std::vector<std::string> args{"show", std::move(connection)};
     co_return parse_nmcli_output(co_await run_nmcli(std::move(args)));
 }
 
 boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device) {
-    text::require_name_argument("device", device);
+    script_args::require_name_argument("device", device);
     std::vector<std::string> args{"show_dev", std::move(device)};
     co_return parse_nmcli_output(co_await run_nmcli(std::move(args)));
 }
@@ -128,12 +129,12 @@ bool is_secret_property(std::string_view property) {
 
 boost::asio::awaitable<void> nmcli_modify(std::string connection,
                                           std::map<std::string, std::string> properties) {
-    text::require_positional_argument("connection name", connection);
+    script_args::require_positional_argument("connection name", connection);
     std::vector<std::string> args{"modify", std::move(connection)};
     std::set<std::size_t> secrets;
     for (auto& [k, v] : properties) {
-        text::require_positional_argument("property", k);
-        text::require_option_value(k, v);
+        script_args::require_positional_argument("property", k);
+        script_args::require_text_argument(k, v);
         args.push_back(k);
         if (is_secret_property(k)) secrets.insert(args.size());
         args.push_back(v);

@@ -33,7 +33,7 @@ std::vector<NmConnection> parse_nmcli_list(std::string_view output);
 NmConnection parse_nmcli_output(std::string_view output);
 
 // The runners refuse a connection, device, property or value that the script
-// would misread (common/text.h) before running it.
+// would misread (common/script_args.h) before running it.
 boost::asio::awaitable<std::vector<NmConnection>> nmcli_list();
 boost::asio::awaitable<NmConnection> nmcli_show(std::string connection);
 boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device);

@@ -1,9 +1,6 @@
 #include "common/text.h"
 
-#include <algorithm>
 #include <cstdint>
-
-#include "error/error.h"
 
 namespace vesk::common::text {
 
@@ -70,88 +67,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
         out.push_back(s.substr(start, pos - start));
         start = pos + 1;
     }
-}
-
-namespace {
-
-[[noreturn]] void refuse(std::string_view what, std::string_view rule) {
-    throw Error("Invalid " + std::string(what) + ": " + std::string(rule));
-}
-
-bool is_ipv4(std::string_view s) {
-    auto parts = split(s, '.');
-    if (parts.size() != 4) return false;
-    for (auto p : parts) {
-        // No leading zeros: some tools read them as octal.
-        if (!is_decimal(p) || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
-        if (std::stoi(std::string(p)) > 255) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool has_control_character(std::string_view value) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        auto c = static_cast<unsigned char>(value[i]);
-        // C1 as UTF-8 is 0xC2 followed by 0x80 to 0x9F.
-        if (c < 0x20 || c == 0x7f ||
-            (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) < 0xa0))
-            return true;
-    }
-    return false;
-}
-
-bool is_decimal(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-void require_positional_argument(std::string_view what, std::string_view value) {
-    if (value.starts_with('-') || has_control_character(value))
-        refuse(what, "it must not begin with \"-\" or hold control characters");
-}
-
-void require_option_value(std::string_view what, std::string_view value) {
-    if (has_control_character(value)) refuse(what, "it must not hold control characters");
-}
-
-void require_name_argument(std::string_view what, std::string_view value) {
-    if (value.starts_with('-') || has_control_character(value) ||
-        value.find('/') != std::string_view::npos || value == "." || value == "..")
-        refuse(std::string(what) + " name",
-               "it must not begin with \"-\", hold \"/\" or control characters, or be \".\" "
-               "or \"..\"");
-}
-
-void require_ipv4_argument(std::string_view what, std::string_view value) {
-    if (!is_ipv4(value)) refuse(what, "it must be an IPv4 address");
-}
-
-void require_ipv4_prefix_argument(std::string_view what, std::string_view value) {
-    auto slash = value.find('/');
-    bool ok = is_ipv4(value.substr(0, slash));
-    if (ok && slash != std::string_view::npos) {
-        auto prefix = value.substr(slash + 1);
-        ok = is_decimal(prefix) && prefix.size() <= 2 && (prefix.size() == 1 || prefix[0] != '0') &&
-             std::stoi(std::string(prefix)) <= 32;
-    }
-    if (!ok) refuse(what, "it must be an IPv4 address, optionally with \"/\" and a prefix length");
-}
-
-void require_digits_argument(std::string_view what, std::string_view value) {
-    if (!is_decimal(value)) refuse(what, "it must be a decimal number");
-}
-
-void require_choice_argument(std::string_view what, std::string_view value,
-                             std::initializer_list<std::string_view> choices) {
-    if (std::find(choices.begin(), choices.end(), value) != choices.end()) return;
-    std::string listed;
-    for (auto c : choices) {
-        if (!listed.empty()) listed += ", ";
-        listed += "\"" + std::string(c) + "\"";
-    }
-    refuse(what, "it must be one of " + listed);
 }
 
 }  // namespace vesk::common::text

@@ -6,7 +6,7 @@
 #include "common/process.h"
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
-#include "common/text.h"
+#include "common/script_args.h"
 #include "common/title.h"
 #include "error/error.h"
 #include "templates/page_frame.h"
@@ -182,7 +182,7 @@ std::optional<std::string> prop(const std::map<std::string, std::string>& props,
 
 Task<Response> run_action(Request& req, const char* action) {
     auto form = co_await rest::read_page_form<ConnectionForm>(req);
-    common::text::require_positional_argument("connection name", form.con_uuid);
+    common::script_args::require_positional_argument("connection name", form.con_uuid);
     std::vector<std::string> args{"nmcli.sh", action, std::move(form.con_uuid)};
     co_await common::process::run_command(std::move(args));
     co_return Response::redirect(status::see_other, kDefaultReturn);

@@ -4,7 +4,7 @@
 #include "common/restapi/check.h"
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
-#include "common/text.h"
+#include "common/script_args.h"
 #include "error/error.h"
 
 namespace vesk::connection::restapi {
@@ -30,7 +30,7 @@ Response json_text(std::string body) {
 // The path's connection, refused when the script would not take it as a name.
 std::string connection_param(Request& req) {
     std::string connection = req.params.at("connection");
-    common::text::require_positional_argument("connection name", connection);
+    common::script_args::require_positional_argument("connection name", connection);
     return connection;
 }
 

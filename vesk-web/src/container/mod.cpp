@@ -2,6 +2,7 @@
 
 #include "common/process.h"
 #include "common/restapi/json.h"
+#include "common/script_args.h"
 #include "common/text.h"
 #include "common/title.h"
 #include "error/error.h"
@@ -53,7 +54,7 @@ Response framed(const page_frame::FrameTexts& frame, Render render_content) {
 // option is refused before anything runs.
 Task<std::string> container_name(Request& req) {
     auto form = co_await rest::read_page_form<ContainerNameForm>(req);
-    common::text::require_name_argument("container", form.name);
+    common::script_args::require_name_argument("container", form.name);
     co_return std::move(form.name);
 }
 

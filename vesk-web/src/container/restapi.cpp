@@ -5,7 +5,7 @@
 #include "common/restapi/check.h"
 #include "common/restapi/json_stream.h"
 #include "common/restapi/query.h"
-#include "common/text.h"
+#include "common/script_args.h"
 
 namespace vesk::container {
 
@@ -41,7 +41,7 @@ using rest::TokenPermission;
 // option is refused before anything runs.
 std::string container_param(Request& req) {
     std::string name = req.params.at("container");
-    common::text::require_name_argument("container", name);
+    common::script_args::require_name_argument("container", name);
     return name;
 }
 

@@ -5,7 +5,7 @@
 #include "common/networkmanager.h"
 #include "common/process.h"
 #include "common/restapi/json.h"
-#include "common/text.h"
+#include "common/script_args.h"
 #include "common/title.h"
 #include "error/error.h"
 #include "templates/page_frame.h"
@@ -141,20 +141,14 @@ Task<Response> get_dhcp(Request& req) {
 
 void check_dhcp_setup(std::string_view start_addr, std::string_view end_addr,
                       std::string_view lease_time) {
-    common::text::require_ipv4_argument("start_addr", start_addr);
-    common::text::require_ipv4_argument("end_addr", end_addr);
-    if (lease_time.empty()) return;
-    std::string_view number = lease_time;
-    if (number.ends_with('m') || number.ends_with('h')) number.remove_suffix(1);
-    if (!common::text::is_decimal(number))
-        throw Error(
-            "Invalid lease_time: it must be a number, optionally followed by \"m\" or "
-            "\"h\"");
+    common::script_args::require_positional_argument("start_addr", start_addr);
+    common::script_args::require_positional_argument("end_addr", end_addr);
+    common::script_args::require_positional_argument("lease_time", lease_time);
 }
 
 Task<Response> post_dhcp_setup(Request& req) {
     auto form = co_await rest::read_page_form<DhcpSetupForm>(req);
-    common::text::require_name_argument("interface", form.interface);
+    common::script_args::require_name_argument("interface", form.interface);
     check_dhcp_setup(form.start_addr, form.end_addr, form.lease_time);
     std::vector<std::string> args{"dhcp_setup.sh", std::move(form.start_addr),
                                   std::move(form.end_addr), std::move(form.lease_time),
@@ -165,7 +159,7 @@ Task<Response> post_dhcp_setup(Request& req) {
 
 Task<Response> post_dhcp_delete(Request& req) {
     auto form = co_await rest::read_page_form<DhcpDeleteForm>(req);
-    common::text::require_name_argument("interface", form.interface);
+    common::script_args::require_name_argument("interface", form.interface);
     std::vector<std::string> args{"dhcp_delete.sh", std::move(form.interface)};
     co_await common::process::run_command(std::move(args));
     co_return Response::redirect(status::see_other, "/dhcp");

@@ -24,9 +24,8 @@ struct DhcpContent {
 // The page's content block; throws vesk::Error when rendering fails.
 std::string render_dhcp_content(const DhcpContent& content);
 
-// Refuses set-up values dhcp_setup.sh must not see (vesk::Error): addresses
-// that are not IPv4, a lease time that is not a number with an optional "m"
-// or "h" (an empty one is passed as it is).
+// Refuses set-up values dhcp_setup.sh would misread (vesk::Error). Their forms
+// are the DHCP server's to judge: it takes "infinite" or "2w" as a lease time.
 void check_dhcp_setup(std::string_view start_addr, std::string_view end_addr,
                       std::string_view lease_time);
 

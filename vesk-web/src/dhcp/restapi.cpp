@@ -5,7 +5,7 @@
 #include "common/restapi/check.h"
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
-#include "common/text.h"
+#include "common/script_args.h"
 #include "dhcp/mod.h"
 
 namespace vesk::dhcp::restapi {
@@ -21,7 +21,7 @@ using rest::TokenPermission;
 
 std::string interface_param(Request& req) {
     std::string interface = req.params.at("interface");
-    common::text::require_name_argument("interface", interface);
+    common::script_args::require_name_argument("interface", interface);
     return interface;
 }
 

@@ -1,7 +1,5 @@
 #include "login/router.h"
 
-#include <algorithm>
-
 #include "common/logged_in.h"
 #include "common/password.h"
 #include "common/process.h"
@@ -9,6 +7,7 @@
 #include "common/restapi/form_page.h"
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
+#include "common/script_args.h"
 #include "common/utf8.h"
 #include "error/error.h"
 #include "templates/templates.h"
@@ -77,13 +76,6 @@ Response render(std::string_view name, nlohmann::ordered_json data) {
         return Response::text(status::internal_server_error,
                               "Failed to render template. Error: " + single_line(e));
     }
-}
-
-bool has_control_character(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7f;
-    });
 }
 
 // Taken value of a one-time notice flag; an absent key is false.
@@ -187,7 +179,8 @@ Task<Response> post_register_password(Request& req) {
     }
     // The script reads the password as its input: a line feed or another
     // control character could smuggle in more than a password.
-    if (has_control_character(form.password)) co_return Response::redirect(status::see_other, "/");
+    if (common::script_args::has_control_character(form.password))
+        co_return Response::redirect(status::see_other, "/");
     password::require_verifiable(form.password);
     bool ok = true;
     try {
@@ -208,7 +201,7 @@ Task<Response> post_api_password(Request& req) {
     co_await restapi::check_rest_auth(req, restapi::TokenPermission::Admin);
     auto param = co_await restapi::JsonOrForm<restapi::RestPasswordParam>::read(req);
     if (param.password.empty()) throw Error("Password must not be empty");
-    if (has_control_character(param.password))
+    if (common::script_args::has_control_character(param.password))
         throw Error("Password must not contain control characters");
     bool hashed = param.hashed.value_or(true);
     if (hashed && !password::is_sha512_crypt(param.password))

@@ -1,15 +1,13 @@
 #include "nat/mod.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 
-#include <algorithm>
 #include <memory>
-#include <optional>
 
 #include "common/process.h"
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
+#include "common/script_args.h"
 #include "common/text.h"
 #include "common/title.h"
 #include "common/utf8.h"
@@ -62,10 +60,6 @@ using web::Task;
 using web::http::status;
 namespace rest = common::restapi;
 
-[[noreturn]] void refuse(std::string_view what, std::string_view rule) {
-    throw ApiError("Invalid " + std::string(what) + ": " + std::string(rule), status::bad_request);
-}
-
 nlohmann::ordered_json interface_options(const std::vector<std::string>& interfaces) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& name : interfaces)
@@ -101,63 +95,18 @@ std::vector<std::string> list_interfaces() {
     return out;
 }
 
-namespace {
-
-std::optional<unsigned> port_number(std::string_view value) {
-    unsigned port = 0;
-    bool digits =
-        !value.empty() && value.size() <= 5 &&
-        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) return std::nullopt;
-    for (char c : value) port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port < 1 || port > 65535) return std::nullopt;
-    return port;
-}
-
-}  // namespace
-
-void require_port(std::string_view what, std::string_view value) {
-    if (!port_number(value)) refuse(what, "it must be a port number from 1 to 65535");
-}
-
-void require_port_or_range(std::string_view what, std::string_view value, char separator) {
-    auto sep = value.find(separator);
-    if (sep == std::string_view::npos) {
-        if (port_number(value)) return;
-    } else {
-        auto low = port_number(value.substr(0, sep));
-        auto high = port_number(value.substr(sep + 1));
-        if (low && high && *low <= *high) return;
-    }
-    refuse(what, std::string("it must be a port number from 1 to 65535, or two joined with \"") +
-                     separator + "\" of which the first is not above the second");
-}
-
-void require_ipv4(std::string_view what, std::string_view value) {
-    in_addr addr{};
-    if (::inet_pton(AF_INET, std::string(value).c_str(), &addr) != 1)
-        refuse(what, "it must be an IPv4 address");
-}
-
-void check_port_forwarding(const PortForwardingInfo& rule, RuleUse use) {
-    common::text::require_name_argument("interface", rule.interface);
-    common::text::require_name_argument("protocol", rule.protocol);
-    if (use == RuleUse::Delete) {
-        require_port_or_range("dport", rule.dport, ':');
-    } else {
-        require_port("dport", rule.dport);
-    }
-    require_ipv4("destination", rule.destination);
-    if (use == RuleUse::Delete) {
-        require_port_or_range("destination_port", rule.destination_port, '-');
-    } else {
-        require_port("destination_port", rule.destination_port);
-    }
+void check_port_forwarding(const PortForwardingInfo& rule) {
+    common::script_args::require_name_argument("interface", rule.interface);
+    common::script_args::require_positional_argument("protocol", rule.protocol);
+    common::script_args::require_positional_argument("dport", rule.dport);
+    common::script_args::require_positional_argument("destination", rule.destination);
+    common::script_args::require_positional_argument("destination_port", rule.destination_port);
 }
 
 PortForwardingInfo split_delete_pf(std::string_view value) {
     auto pieces = common::text::split(value, ',');
-    if (pieces.size() != 5) refuse("delete_pf", "it must be five fields joined with \",\"");
+    if (pieces.size() != 5)
+        throw Error("Invalid delete_pf: it must be five fields joined with \",\"");
     return {std::string(pieces[0]), std::string(pieces[1]), std::string(pieces[2]),
             std::string(pieces[3]), std::string(pieces[4])};
 }
@@ -211,14 +160,14 @@ Task<Response> get_nat(Request& req) {
 
 Task<Response> post_nat_setup(Request& req) {
     auto form = co_await rest::read_page_form<NatInterfaceForm>(req);
-    common::text::require_name_argument("interface", form.interface);
+    common::script_args::require_name_argument("interface", form.interface);
     std::vector<std::string> args{"nat_setup.sh", std::move(form.interface)};
     co_return co_await run_and_return(std::move(args));
 }
 
 Task<Response> post_nat_delete(Request& req) {
     auto form = co_await rest::read_page_form<NatInterfaceForm>(req);
-    common::text::require_name_argument("interface", form.interface);
+    common::script_args::require_name_argument("interface", form.interface);
     std::vector<std::string> args{"nat_delete.sh", std::move(form.interface)};
     co_return co_await run_and_return(std::move(args));
 }
@@ -232,7 +181,7 @@ Task<Response> post_port_forwarding_setup(Request& req) {
 Task<Response> post_port_forwarding_delete(Request& req) {
     auto form = co_await rest::read_page_form<PortForwardingDeleteForm>(req);
     auto rule = split_delete_pf(form.delete_pf);
-    check_port_forwarding(rule, RuleUse::Delete);
+    check_port_forwarding(rule);
     co_return co_await run_and_return(rule_args("port_forwarding_delete.sh", std::move(rule)));
 }
 

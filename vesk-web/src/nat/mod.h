@@ -23,24 +23,13 @@ std::vector<std::string> list_interfaces();
 // The page's content block; throws vesk::Error when rendering fails.
 std::string render_nat_content(const NatContent& content);
 
-// A rule to delete may be any rule the list shows, port ranges included; a
-// rule to set up has single ports.
-enum class RuleUse { Setup, Delete };
-
-// The scripts put these values into packet-filter rules: names follow the
-// interface-name rule (Error), ports must be 1 to 65535 and the destination an
-// IPv4 address (ApiError 400). For a delete, dport may also be a range "N:M"
-// and destination_port one "N-M", as the packet filter writes them.
-void check_port_forwarding(const common::iptables::PortForwardingInfo& rule,
-                           RuleUse use = RuleUse::Setup);
-void require_port(std::string_view what, std::string_view value);
-// A port, or two joined with `separator` of which the first is not above the
-// second.
-void require_port_or_range(std::string_view what, std::string_view value, char separator);
-void require_ipv4(std::string_view what, std::string_view value);
+// The scripts take a rule's five values by their positions: the interface as
+// a name, the others (an empty protocol included) as positional values. Their
+// forms are the packet filter's to judge. Throws vesk::Error.
+void check_port_forwarding(const common::iptables::PortForwardingInfo& rule);
 
 // delete_pf as the page writes it: the five fields of a rule joined with ",".
-// Any other number of pieces is refused with ApiError 400.
+// Any other number of pieces is refused (vesk::Error).
 common::iptables::PortForwardingInfo split_delete_pf(std::string_view value);
 
 // The script's argument list: script, interface, protocol, dport,

@@ -5,7 +5,7 @@
 #include "common/restapi/check.h"
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
-#include "common/text.h"
+#include "common/script_args.h"
 #include "nat/mod.h"
 
 namespace vesk::nat::restapi {
@@ -22,14 +22,14 @@ using rest::TokenPermission;
 
 std::string interface_param(Request& req) {
     std::string interface = req.params.at("interface");
-    common::text::require_name_argument("interface", interface);
+    common::script_args::require_name_argument("interface", interface);
     return interface;
 }
 
-Task<Response> run_rule_script(Request& req, const char* script, RuleUse use) {
+Task<Response> run_rule_script(Request& req, const char* script) {
     co_await rest::check_rest_auth(req, TokenPermission::NetworkAdmin);
     auto rule = co_await rest::JsonOrForm<iptables::PortForwardingInfo>::read(req);
-    check_port_forwarding(rule, use);
+    check_port_forwarding(rule);
     co_await common::process::run_command(rule_args(script, std::move(rule)));
     co_return Response::empty(status::ok);
 }
@@ -67,11 +67,11 @@ Task<Response> get_api_port_forwarding(Request& req) {
 }
 
 Task<Response> post_api_port_forwarding(Request& req) {
-    return run_rule_script(req, "port_forwarding_setup.sh", RuleUse::Setup);
+    return run_rule_script(req, "port_forwarding_setup.sh");
 }
 
 Task<Response> delete_api_port_forwarding(Request& req) {
-    return run_rule_script(req, "port_forwarding_delete.sh", RuleUse::Delete);
+    return run_rule_script(req, "port_forwarding_delete.sh");
 }
 
 }  // namespace vesk::nat::restapi

@@ -11,7 +11,7 @@
 #include "common/process.h"
 #include "common/restapi/json.h"
 #include "common/run_to_end.h"
-#include "common/text.h"
+#include "common/script_args.h"
 #include "common/utf8.h"
 #include "error/error.h"
 #include "settings/mod.h"
@@ -256,7 +256,7 @@ Task<Response> post_settings_customize_setup(Request& req) {
     if (co_await customize_disabled()) co_return Response::redirect(status::see_other, "/top");
     // Saved and handed to the script after "--color": a line break would
     // split both.
-    common::text::require_option_value("color_pattern", form.color_pattern);
+    common::script_args::require_text_argument("color_pattern", form.color_pattern);
     co_await customize_setup(std::move(form), temp_base_dir());
     co_return Response::redirect(status::see_other, "/logout");
 }

@@ -8,6 +8,7 @@
 #include "common/password.h"
 #include "common/process.h"
 #include "common/restapi/json.h"
+#include "common/script_args.h"
 #include "common/title.h"
 #include "common/utf8.h"
 #include "error/error.h"
@@ -61,13 +62,6 @@ constexpr ColorPattern kColorPatterns[] = {
     {"default_color", "デフォルト"}, {"dark_color", "ダーク"},        {"light_color", "ライト"},
     {"gray_color", "グレイ"},        {"natural_color", "ナチュラル"},
 };
-
-bool has_control_character(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7f;
-    });
-}
 
 std::string permission_names(const std::vector<rest::TokenPermission>& permissions) {
     std::string out;
@@ -181,7 +175,7 @@ Task<Response> post_settings_password(Request& req) {
     if (form.password != form.password_confirm) throw Error("新しいパスワードが一致しません。");
     // The script takes the password as its input: a line feed or another
     // control character could smuggle in more than a password.
-    if (has_control_character(form.password))
+    if (common::script_args::has_control_character(form.password))
         throw Error("Password must not contain control characters");
     common::password::require_verifiable(form.password);
     std::vector<std::string> args{std::string("register_password.sh")};

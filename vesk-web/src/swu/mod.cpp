@@ -5,6 +5,7 @@
 #include "common/config/config.h"
 #include "common/logged_in.h"
 #include "common/process.h"
+#include "common/script_args.h"
 #include "common/text.h"
 #include "common/title.h"
 #include "common/ws.h"
@@ -78,7 +79,7 @@ Task<void> install_url(web::WebSocket& ws) {
         co_return;
     }
     for (std::size_t i = 2; i < args.size(); ++i) {
-        if (auto refusal = url_refusal(args[i])) {
+        if (auto refusal = common::script_args::update_url_refusal(args[i])) {
             co_await send_quietly(ws, *refusal);
             co_return;
         }
@@ -114,16 +115,6 @@ bool gather_urls(std::string_view message, std::vector<std::string>& args) {
         args.emplace_back(piece);
     }
     return false;
-}
-
-std::optional<std::string> url_refusal(std::string_view url) {
-    bool control = std::any_of(url.begin(), url.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7f;
-    });
-    if (url.starts_with('-') || control)
-        return "Invalid url: it must not begin with \"-\" or hold control characters";
-    return std::nullopt;
 }
 
 std::string render_swu_content(const SwuContent& content) {

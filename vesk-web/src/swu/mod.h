@@ -31,9 +31,4 @@ web::Task<void> swu_ws_session(std::shared_ptr<web::WebSocket> ws);
 // the word "END" that ends the gathering.
 bool gather_urls(std::string_view message, std::vector<std::string>& args);
 
-// Why an install URL may not reach the update script, or nullopt when it
-// may: one that begins with "-" would read as an option, and a control
-// character has no place in a URL.
-std::optional<std::string> url_refusal(std::string_view url);
-
 }  // namespace vesk::swu

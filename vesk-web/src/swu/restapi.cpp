@@ -8,6 +8,7 @@
 #include "common/restapi/json.h"
 #include "common/restapi/json_stream.h"
 #include "common/restapi/records.h"
+#include "common/script_args.h"
 #include "error/error.h"
 #include "swu/mod.h"
 #include "swu/versions.h"
@@ -69,7 +70,8 @@ Task<Response> get_status(Request& req) {
 Task<Response> post_install_url(Request& req) {
     co_await rest::check_rest_auth(req, TokenPermission::SwuInstall);
     auto param = co_await rest::JsonOrForm<rest::SwuUrl>::read(req);
-    if (auto refusal = url_refusal(param.url)) throw error_new(*refusal);
+    if (auto refusal = common::script_args::update_url_refusal(param.url))
+        throw error_new(*refusal);
     std::vector<std::string> args{"swupdate.sh", "url", std::move(param.url)};
     co_return co_await rest::json_stream::json_stream_response(std::move(args), update_options());
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/process.h"
+#include "common/script_args.h"
 #include "common/utf8.h"
 #include "error/error.h"
 #include "log.h"
@@ -36,16 +37,6 @@ std::optional<std::string> read_utf8_file(const std::string& path) {
     ::close(fd);
     if (n < 0 || !common::is_valid_utf8(text)) return std::nullopt;
     return text;
-}
-
-// A server entry or step value goes into the drop-in files line by line: a
-// line feed or another control character would add lines of its own.
-void require_single_line(std::string_view what, const std::string& value) {
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f)
-            throw Error(std::string(what) + " must not contain control characters");
-    }
 }
 
 }  // namespace
@@ -100,8 +91,13 @@ std::optional<NtpInfo> parse_ntp_info(std::string_view output) {
 
 std::vector<std::string> ntp_setup_args(const std::vector<std::string>& servers,
                                         const std::vector<std::string>& initstepslew) {
-    for (const auto& s : servers) require_single_line("NTP server entries", s);
-    for (const auto& s : initstepslew) require_single_line("initstepslew", s);
+    // Each entry becomes a line of a drop-in file: a control character would
+    // add lines of its own, and "-x" or "--help" is no server but an option
+    // to the script.
+    for (const auto& s : servers)
+        common::script_args::require_positional_argument("NTP server entry", s);
+    for (const auto& s : initstepslew)
+        common::script_args::require_positional_argument("initstepslew", s);
     std::vector<std::string> args{"ntp_setup.sh"};
     if (!servers.empty()) {
         std::string joined;

@@ -1,7 +1,7 @@
 #include "time_settings/time_sync.h"
 
 #include "common/process.h"
-#include "common/text.h"
+#include "common/script_args.h"
 
 namespace vesk::time_settings::time_sync {
 
@@ -14,7 +14,7 @@ web::Task<void> time_sync(common::restapi::StringOrInt timestamp) {
     // A number is the script's to judge, a negative one too; a text must
     // not read as an option.
     if (const auto* s = std::get_if<std::string>(&timestamp))
-        common::text::require_positional_argument("timestamp", *s);
+        common::script_args::require_positional_argument("timestamp", *s);
     std::vector<std::string> args{"time_setup.sh", "sync", timestamp_text(timestamp)};
     co_await common::process::run_command(std::move(args));
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/process.h"
-#include "common/text.h"
+#include "common/script_args.h"
 #include "common/utf8.h"
 #include "error/error.h"
 #include "web/blocking.h"
@@ -155,12 +155,12 @@ Task<VpnSettings> read_vpn_settings(web::Request& req, bool all_required) {
     s.key = file("key");
     s.key_pass = form.take_text("key_pass");
     // Before anything runs: the set-up first removes the present one.
-    common::text::require_name_argument("setting", s.setting_name);
-    common::text::require_positional_argument("auth_type", s.auth_type);
+    common::script_args::require_name_argument("setting", s.setting_name);
+    common::script_args::require_positional_argument("auth_type", s.auth_type);
     for (const auto& [what, value] :
          {std::pair{"username", &s.username}, std::pair{"password", &s.password},
           std::pair{"key_pass", &s.key_pass}})
-        if (*value) common::text::require_option_value(what, **value);
+        if (*value) common::script_args::require_text_argument(what, **value);
     for (const auto* file : {s.cert ? &*s.cert : nullptr, s.key ? &*s.key : nullptr, &s.conf})
         if (file && file->file_name && !file->file_name->empty())
             require_plain_file_name(*file->file_name);
@@ -171,7 +171,7 @@ void require_plain_file_name(std::string_view name) {
     bool plain = !name.empty() && common::is_valid_utf8(name) && name.front() != '-' &&
                  name.front() != '.' && name.find('/') == std::string_view::npos &&
                  name.find("..") == std::string_view::npos &&
-                 !common::text::has_control_character(name);
+                 !common::script_args::has_control_character(name);
     if (!plain)
         throw Error("Invalid file name " + common::process::debug_string(name) +
                     ": only a plain file name is accepted (no \"/\", \"..\" or control "

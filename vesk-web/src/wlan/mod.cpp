@@ -7,6 +7,7 @@
 #include "common/networkmanager.h"
 #include "common/process.h"
 #include "common/restapi/json.h"
+#include "common/script_args.h"
 #include "common/text.h"
 #include "common/title.h"
 #include "common/wlan_state.h"
@@ -144,7 +145,7 @@ Task<Response> redirect_wlan() { co_return Response::redirect(status::see_other,
 
 Task<Response> run_connection_action(Request& req, const char* action) {
     auto form = co_await rest::read_page_form<WlanConnectionForm>(req);
-    common::text::require_positional_argument("connection name", form.con_uuid);
+    common::script_args::require_positional_argument("connection name", form.con_uuid);
     std::vector<std::string> args{"nmcli.sh", action, std::move(form.con_uuid)};
     co_await common::process::run_command(std::move(args));
     co_return co_await redirect_wlan();
@@ -225,20 +226,23 @@ std::string address_with_prefix(const std::string& addr, const std::string& netm
     return dotted(a) + "/" + std::to_string(prefix);
 }
 
-void check_ap_setup(std::string_view bridge_addr, std::string_view hw_mode, std::string_view ssid,
-                    std::string_view passphrase) {
-    common::text::require_ipv4_prefix_argument("bridge_addr", bridge_addr);
-    common::text::require_choice_argument("hw_mode", hw_mode, {"a", "g"});
-    common::text::require_positional_argument("SSID name", ssid);
-    common::text::require_positional_argument("passphrase", passphrase);
+void check_ap_setup(std::string_view bridge_addr, std::string_view hw_mode,
+                    std::string_view channel, std::string_view ssid, std::string_view passphrase) {
+    common::script_args::require_positional_argument("bridge_addr", bridge_addr);
+    // The rest are the user's as typed, a leading "-" too: hostapd knows more
+    // modes than the page offers, and a passphrase or SSID may begin so.
+    common::script_args::require_text_argument("hw_mode", hw_mode);
+    common::script_args::require_text_argument("channel", channel);
+    common::script_args::require_text_argument("SSID", ssid);
+    common::script_args::require_text_argument("passphrase", passphrase);
 }
 
 void build_wlan_setup_args(std::vector<std::string>& args, WlanSetupForm form) {
     // A network name from a stranger's radio must not read as an option.
-    common::text::require_positional_argument("SSID name", form.essid);
-    common::text::require_positional_argument("security", form.security);
-    common::text::require_positional_argument("password", form.password);
-    common::text::require_positional_argument("method", form.method);
+    common::script_args::require_positional_argument("SSID name", form.essid);
+    common::script_args::require_positional_argument("security", form.security);
+    common::script_args::require_text_argument("password", form.password);
+    common::script_args::require_positional_argument("method", form.method);
     std::string iface = interface_or_throw(common::interfaces::wlan_interface());
     args.push_back(std::move(form.essid));
     args.push_back(std::move(form.security));
@@ -249,15 +253,15 @@ void build_wlan_setup_args(std::vector<std::string>& args, WlanSetupForm form) {
     std::string address = address_with_prefix(form.ip_addr, form.netmask);
     args.push_back("-a");
     args.push_back(std::move(address));
+    // Gateway and DNS follow their options and go on as the user typed them.
     if (!form.gateway_addr.empty()) {
-        common::text::require_ipv4_argument("gateway_addr", form.gateway_addr);
+        common::script_args::require_text_argument("gateway_addr", form.gateway_addr);
         args.push_back("-g");
         args.push_back(std::move(form.gateway_addr));
     }
     if (!form.p_dns_addr.empty()) {
-        common::text::require_ipv4_argument("p_dns_addr", form.p_dns_addr);
-        if (!form.s_dns_addr.empty())
-            common::text::require_ipv4_argument("s_dns_addr", form.s_dns_addr);
+        common::script_args::require_text_argument("p_dns_addr", form.p_dns_addr);
+        common::script_args::require_text_argument("s_dns_addr", form.s_dns_addr);
         args.push_back("-d");
         args.push_back(form.s_dns_addr.empty() ? std::move(form.p_dns_addr)
                                                : form.p_dns_addr + "," + form.s_dns_addr);
@@ -341,8 +345,7 @@ Task<Response> post_wlan_delete(Request& req) { return run_connection_action(req
 Task<Response> post_ap_setup(Request& req) {
     auto form = co_await rest::read_page_form<ApSetupForm>(req);
     std::string bridge_addr = address_with_prefix(form.bridge_addr, form.netmask);
-    common::text::require_digits_argument("channel", form.channel);
-    check_ap_setup(bridge_addr, form.hw_mode, form.ssid, form.wpa_passphrase);
+    check_ap_setup(bridge_addr, form.hw_mode, form.channel, form.ssid, form.wpa_passphrase);
     std::string iface = interface_or_throw(common::interfaces::ap_interface());
     std::vector<std::string> args{"ap_setup.sh",
                                   kBridge,

@@ -61,8 +61,8 @@ web::Task<std::vector<WlanScanStrength>> get_ssid_list(bool rescan);
 std::string address_with_prefix(const std::string& addr, const std::string& netmask);
 
 // Refuses access-point values ap_setup.sh must not see (vesk::Error).
-void check_ap_setup(std::string_view bridge_addr, std::string_view hw_mode, std::string_view ssid,
-                    std::string_view passphrase);
+void check_ap_setup(std::string_view bridge_addr, std::string_view hw_mode,
+                    std::string_view channel, std::string_view ssid, std::string_view passphrase);
 
 // Appends wlan_setup.sh's arguments for `form` to `args`; throws vesk::Error
 // for a value the script must not see.

@@ -7,7 +7,7 @@
 #include "common/restapi/check.h"
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
-#include "common/text.h"
+#include "common/script_args.h"
 #include "error/error.h"
 #include "wlan/mod.h"
 
@@ -24,7 +24,7 @@ using rest::TokenPermission;
 
 std::string ap_interface_or(std::optional<std::string> given) {
     if (given) {
-        common::text::require_name_argument("interface", *given);
+        common::script_args::require_name_argument("interface", *given);
         return std::move(*given);
     }
     auto found = common::interfaces::ap_interface();
@@ -70,10 +70,11 @@ Task<Response> post_connect(Request& req) {
     auto param = co_await rest::JsonOrForm<rest::ConnectParam>::read(req);
     std::regex activated = uuid_regex();
     // The script takes the SSID by its position, the others after their keys.
-    common::text::require_positional_argument("SSID name", param.ssid);
-    if (param.passphrase) common::text::require_option_value("passphrase", *param.passphrase);
-    if (param.interface) common::text::require_name_argument("interface", *param.interface);
-    if (param.bssid) common::text::require_option_value("bssid", *param.bssid);
+    common::script_args::require_positional_argument("SSID name", param.ssid);
+    if (param.passphrase)
+        common::script_args::require_text_argument("passphrase", *param.passphrase);
+    if (param.interface) common::script_args::require_name_argument("interface", *param.interface);
+    if (param.bssid) common::script_args::require_text_argument("bssid", *param.bssid);
     std::vector<std::string> args{"nmcli.sh", "wifi_connect", std::move(param.ssid)};
     std::set<std::size_t> secrets;
     if (param.passphrase) {
@@ -116,12 +117,13 @@ Task<Response> post_ap(Request& req) {
     } else {
         hw_mode = channel < 20 ? "g" : "a";
     }
-    check_ap_setup(param.bridge_addr, hw_mode, param.ssid, param.passphrase);
+    std::string channel_text = std::to_string(channel);
+    check_ap_setup(param.bridge_addr, hw_mode, channel_text, param.ssid, param.passphrase);
     std::vector<std::string> args{"ap_setup.sh",
                                   kBridge,
                                   std::move(param.bridge_addr),
                                   std::move(hw_mode),
-                                  std::to_string(channel),
+                                  std::move(channel_text),
                                   std::move(param.ssid),
                                   std::move(param.passphrase),
                                   std::move(iface)};

@@ -4,6 +4,7 @@
 #include "common/interfaces.h"
 #include "common/process.h"
 #include "common/restapi/json.h"
+#include "common/script_args.h"
 #include "common/text.h"
 #include "common/title.h"
 #include "error/error.h"
@@ -51,6 +52,7 @@ using web::Task;
 using web::http::status;
 namespace rest = common::restapi;
 namespace text = common::text;
+namespace script_args = common::script_args;
 
 const std::string& value_of(const std::map<std::string, std::string>& m, const char* key) {
     static const std::string none = "--";
@@ -142,19 +144,19 @@ Task<Response> get_wwan(Request& req) {
 
 void check_wwan_setup(std::string_view apn, std::string_view auth_type, std::string_view user,
                       std::string_view password, std::string_view mccmnc) {
-    text::require_positional_argument("apn", apn);
-    text::require_positional_argument("auth_type", auth_type);
-    text::require_option_value("user", user);
-    text::require_option_value("password", password);
-    if (!mccmnc.empty()) text::require_digits_argument("mccmnc", mccmnc);
+    script_args::require_positional_argument("apn", apn);
+    script_args::require_positional_argument("auth_type", auth_type);
+    script_args::require_text_argument("user", user);
+    script_args::require_text_argument("password", password);
+    script_args::require_text_argument("mccmnc", mccmnc);
 }
 
 Task<Response> post_wwan_setup(Request& req) {
     auto form = co_await rest::read_page_form<WwanSetupForm>(req);
-    text::require_name_argument("device", form.device);
+    script_args::require_name_argument("device", form.device);
     check_wwan_setup(form.apn, form.auth_type, form.username, form.password.value_or(""),
                      form.mccmnc);
-    text::require_choice_argument("ipv6", form.ipv6, {"auto", "ignore"});
+    script_args::require_positional_argument("ipv6", form.ipv6);
     std::vector<std::string> args{"wwan_setup.sh",           kConnectionName,
                                   std::move(form.device),    std::move(form.apn),
                                   std::move(form.auth_type), std::move(form.ipv6)};

@@ -6,7 +6,7 @@
 #include "common/restapi/check.h"
 #include "common/restapi/json.h"
 #include "common/restapi/records.h"
-#include "common/text.h"
+#include "common/script_args.h"
 #include "error/error.h"
 #include "wwan/mmcli.h"
 #include "wwan/mod.h"
@@ -48,7 +48,7 @@ Task<Response> post_api_wwan(Request& req) {
     co_await rest::check_rest_auth(req, TokenPermission::NetworkAdmin);
     auto param = co_await rest::JsonOrForm<rest::WwanSetupParam>::read(req);
     std::string device = param.device.value_or(kDevice);
-    common::text::require_name_argument("device", device);
+    common::script_args::require_name_argument("device", device);
     check_wwan_setup(param.apn, param.auth_type.value_or(""), param.user.value_or(""),
                      param.password.value_or(""), param.mccmnc.value_or(""));
     std::vector<std::string> args{"wwan_setup.sh",

@@ -58,6 +58,11 @@ TEST(NtpSetup, ArgumentsAndRefusals) {
          {"ntp_setup.sh", "source", "default", "initstepslew", "default"}},
         {{""}, {""}, {"ntp_setup.sh", "source", "", "initstepslew", ""}},
         {{"", ""}, {}, {"ntp_setup.sh", "source", "\n"}},
+        {{"server ntp-1.example iburst", "pool 時刻.example iburst maxsources 2"},
+         {"30 ntp-1.example"},
+         {"ntp_setup.sh", "source",
+          "server ntp-1.example iburst\npool 時刻.example iburst maxsources 2", "initstepslew",
+          "30 ntp-1.example"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ntp::ntp_setup_args(c.servers, c.steps), c.args);
 
@@ -65,14 +70,23 @@ TEST(NtpSetup, ArgumentsAndRefusals) {
         Lines servers, steps;
         const char* message;
     };
+    const char* kServerRefused =
+        "Invalid NTP server entry: it must not begin with \"-\" or hold control characters";
+    const char* kStepRefused =
+        "Invalid initstepslew: it must not begin with \"-\" or hold control characters";
     const Refusal refusals[] = {
         {{}, {}, "Nothing to set"},
         {{}, {"a", "b"}, "Cannot have multiple initstepslew"},
         // Each would write a directive line of its own into the drop-in file.
-        {{"server a\nallow all"}, {}, "NTP server entries must not contain control characters"},
-        {{"server a", "pool b\r"}, {}, "NTP server entries must not contain control characters"},
-        {{}, {"30 a\tb"}, "initstepslew must not contain control characters"},
-        {{}, {std::string("30 a\0b", 6)}, "initstepslew must not contain control characters"},
+        {{"server a\nallow all"}, {}, kServerRefused},
+        {{"server a", "pool b\r"}, {}, kServerRefused},
+        {{"server a", "pool b\xc2\x85"}, {}, kServerRefused},
+        {{}, {"30 a\tb"}, kStepRefused},
+        {{}, {std::string("30 a\0b", 6)}, kStepRefused},
+        // Options to the script, not sources.
+        {{"-x"}, {}, kServerRefused},
+        {{"server a", "--help"}, {"default"}, kServerRefused},
+        {{"default"}, {"-x"}, kStepRefused},
     };
     for (const auto& r : refusals) {
         try {
