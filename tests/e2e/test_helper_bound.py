@@ -1,12 +1,16 @@
 """Helper processes under load: reads that many requests want at once share
-one run, at most 64 helpers run at once in the whole server, and one client
-holds at most a quarter of them."""
+one run, at most 64 helpers run at once in the whole server, one client
+holds at most a quarter of them, and a client whose quarter is busy holds up
+nobody else."""
 
+import base64
 import threading
+import time
 
 import h2.events
+import pytest
 
-from netpages import token
+from netpages import PASSWORD, registered, token, wait_for
 from test_hostile_clients import (_write, counting_helper, h2_connection, most_at_once,
                                   request_headers, send, tls_socket)
 from test_ip_filter import get_from
@@ -97,3 +101,57 @@ def test_one_client_holds_at_most_a_quarter_of_the_helpers(device):
     assert [r.status for r in results] == [200] * 24
     assert marks.read_text().count("+") == 24
     assert most_at_once(marks) <= 16
+
+
+BASIC = {"Authorization": "Basic " + base64.b64encode(f"admin:{PASSWORD}".encode()).decode()}
+
+
+# What the busy client asks for next, and the log line that shows it has
+# begun: a check of its password, which holds the throttle, or the login
+# page, which reads the stored hash that visitors' page loads share.
+@pytest.mark.parametrize("path, ask, begun", [
+    ("/api/wlan/scan", {"json": {}, "headers": BASIC}, "got header basic"),
+    ("/", {}, 'Executing ["get_pw_hash.sh"]'),
+], ids=["password_check", "login_page"])
+def test_a_client_with_its_share_busy_holds_up_no_other_login(device, path, ask, begun):
+    registered(device)
+    release = device.state / "release-scans"
+    device.stub("get_ssid_list.sh", steps=[{"wait_file": str(release), "timeout": 90}])
+    srv = device.start(args=["-vvv"], env={"NO_COLOR": "1"})
+    other = srv.client(source="127.0.0.2")
+    # The other client's address is admitted before the busy one asks.
+    assert other.get(STATIC).status == 200
+    busy = srv.client(timeout=120)
+    view = token(device, "NetworkView")
+    jobs = [lambda: busy.get("/api/wlan/scan", json={}, headers=view)] * 16
+    jobs.append(lambda: busy.get(path, **ask))
+    threads = [threading.Thread(target=job) for job in jobs]
+    for t in threads[:16]:
+        t.start()
+    assert wait_for(lambda: len(device.calls("get_ssid_list.sh")) == 16)
+    before = srv.log().count(begun)
+    threads[16].start()
+    assert wait_for(lambda: srv.log().count(begun) > before)
+
+    # The other client loads the login page and logs in meanwhile.
+    took = {}
+
+    def visit(name, request):
+        start = time.monotonic()
+        r = request()
+        took[name] = (time.monotonic() - start, r.status)
+
+    visits = [threading.Thread(target=visit, args=("page", lambda: other.get("/"))),
+              threading.Thread(target=visit, args=("login", lambda: srv.client(
+                  source="127.0.0.2").post("/login", form={"password": PASSWORD})))]
+    for t in visits:
+        t.start()
+    deadline = time.monotonic() + 20
+    for t in visits:
+        t.join(max(0, deadline - time.monotonic()))
+    # Only now do the busy client's helpers end.
+    release.touch()
+    for t in visits + threads:
+        t.join(120)
+    assert {k: v[1] for k, v in took.items()} == {"page": 200, "login": 303}
+    assert took["page"][0] < 5 and took["login"][0] < 5, took

@@ -1,18 +1,21 @@
 """Login pages, the password throttle and REST authorisation against the real
 binary: the first-password flow, login and logout with a cookie-keeping
-client and in a browser, the FIFO hold of failed checks, the 401 answers and
-token files that grant exactly their permissions."""
+client and in a browser, the hold of failed checks with clients served in
+turn, the 401 answers and token files that grant exactly their permissions."""
 
 import base64
 import json
+import socket
 import subprocess
 import threading
 import time
 
+import h2.events
 import pytest
 
 from fakedevice import browser
-from netpages import parse, token
+from netpages import parse, token, wait_for
+from test_hostile_clients import h2_connection, request_headers, send, tls_socket
 
 PASSWORD = "correct horse"
 LOGIN_NOTICE = "パスワードに誤りがあります"
@@ -253,6 +256,57 @@ def test_overlong_password_does_not_hold_the_throttle(registered):
     assert took >= 1.9
     r = login(c)
     assert (r.status, r.header("Location")) == (303, "/top")
+
+
+def in_thread(fn):
+    """Starts fn() in a thread; the thread and the list its (result, seconds)
+    lands in."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(timed(fn)))
+    t.start()
+    return t, out
+
+
+def test_queued_wrong_passwords_of_one_client_hold_up_another_login_for_one_check(registered):
+    """Fifteen wrong Basic passwords queued as HTTP/2 streams of one
+    connection: another address's login waits for at most the check under
+    way, not for all of them, and the guesses still take one hold each."""
+    srv = registered.start(args=["-vvv"], env={"NO_COLOR": "1"})
+    sock = tls_socket(srv)
+    conn = h2_connection(sock)
+    ids = list(range(1, 31, 2))
+    start = time.monotonic()
+    with sock:
+        for i in ids:
+            guess = [("authorization", basic("admin", f"guess-{i}"))]
+            conn.send_headers(i, request_headers("/api/connections", guess), end_stream=True)
+        send(sock, conn)
+        assert wait_for(lambda: srv.log().count("got header basic") == len(ids))
+        other, result = in_thread(lambda: login(srv.client(source="127.0.0.2", timeout=120)))
+        statuses = {}
+        ended = set()
+        sock.settimeout(1)
+        deadline = time.monotonic() + 120
+        while len(ended) < len(ids) and time.monotonic() < deadline:
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            assert data
+            for e in conn.receive_data(data):
+                if isinstance(e, h2.events.ResponseReceived):
+                    statuses[e.stream_id] = dict(e.headers)[b":status"]
+                elif isinstance(e, h2.events.StreamEnded):
+                    ended.add(e.stream_id)
+            send(sock, conn)
+        guessing = time.monotonic() - start
+    other.join(60)
+    [(r, took)] = result
+    assert (r.status, r.header("Location")) == (303, "/top")
+    assert took < 10, took
+    assert statuses == {i: b"401" for i in ids}
+    # One hold of 2 seconds after another: no faster than before.
+    assert guessing >= 28, guessing
 
 
 # --- REST authorisation -------------------------------------------------------

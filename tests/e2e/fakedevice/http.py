@@ -45,18 +45,22 @@ class Client:
     """Requests against one server; keeps the "id" cookie (and any other) like
     a browser: set by Set-Cookie, dropped on Max-Age=0."""
 
-    def __init__(self, host, port, tls=True, timeout=30):
+    def __init__(self, host, port, tls=True, timeout=30, source=None):
         self.host = host
         self.port = port
         self.tls = tls
         self.timeout = timeout
+        # Another loopback address (127.0.0.2, ...) to be another client.
+        self.source = (source, 0) if source else None
         self.cookies = {}
 
     def connection(self):
         if self.tls:
             return http.client.HTTPSConnection(self.host, self.port, timeout=self.timeout,
-                                               context=tls_context())
-        return http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+                                               context=tls_context(),
+                                               source_address=self.source)
+        return http.client.HTTPConnection(self.host, self.port, timeout=self.timeout,
+                                          source_address=self.source)
 
     def request(self, method, path, body=None, headers=None, json=None, form=None,
                 cookies=True):

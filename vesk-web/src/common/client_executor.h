@@ -4,11 +4,13 @@
 // caller passing it along.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -74,6 +76,22 @@ inline const boost::asio::ip::address* client_address(const boost::asio::any_io_
     if (const auto* c = ex.target<ConnectionExecutor>()) return &c->client();
     if (const auto* c = ex.target<ParkedConnectionExecutor>()) return &c->client();
     return nullptr;
+}
+
+// The key under which what a client holds is counted (helper slots, turns at
+// the password throttle): its address, an IPv6 client its /64, since one host
+// has many addresses in its prefix; "" for work started for no connection.
+inline std::string client_key(const boost::asio::any_io_executor& ex) {
+    namespace ip = boost::asio::ip;
+    const auto* client = client_address(ex);
+    if (!client) return {};
+    const auto& addr = *client;
+    if (addr.is_v4()) return addr.to_string();
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace vesk::common

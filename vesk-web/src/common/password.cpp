@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,9 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
+#include "common/client_executor.h"
 #include "common/once.h"
 #include "common/process.h"
+#include "common/process_spawn.h"
 #include "common/run_to_end.h"
 #include "common/utf8.h"
 #include "error/error.h"
@@ -29,17 +34,103 @@ namespace asio = boost::asio;
 
 // --- throttle ---------------------------------------------------------------
 
-Task<FifoLock::Guard> FifoLock::lock() {
+namespace {
+
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+}  // namespace
+
+struct FairLock::Waiter {
+    Waiter(const asio::any_io_executor& ex, std::uint64_t arrival)
+        : wake(ex, 1), arrival(arrival) {}
+    Wake wake;
+    std::uint64_t arrival;
+    bool granted = false;
+};
+
+Task<FairLock::Guard> FairLock::lock() {
     auto ex = co_await asio::this_coro::executor;
-    std::call_once(once_, [&] {
-        token_.emplace(ex, 1);
-        token_->try_send(boost::system::error_code{});
-    });
-    co_await token_->async_receive(asio::use_awaitable);
-    co_return Guard(this);
+    auto op = lock(client_key(ex));
+    co_return co_await std::move(op);
 }
 
-FifoLock::Guard& FifoLock::Guard::operator=(Guard&& o) noexcept {
+Task<FairLock::Guard> FairLock::lock(std::string client) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> w;
+    std::list<std::shared_ptr<Waiter>>::iterator pos;
+    {
+        std::lock_guard lock(mutex_);
+        auto& c = clients_[client];
+        // Free means nobody waits (unlock() hands it on at once).
+        if (!held_) {
+            held_ = true;
+            holder_ = client;
+            c.last_turn = ++turns_;
+        } else {
+            w = std::make_shared<Waiter>(ex, ++arrivals_);
+            pos = c.waiters.insert(c.waiters.end(), w);
+        }
+    }
+    if (!w) co_return Guard(this);
+    boost::system::error_code ec;
+    try {
+        std::tie(ec) = co_await w->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    } catch (const boost::system::system_error& e) {
+        ec = e.code();  // cancelled before the wait began
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!w->granted) {
+            clients_[client].waiters.erase(pos);
+            forget_if_idle(client);
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+    Guard guard(this);
+    // Granted just as the waiter was cancelled: the guard hands it on.
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return guard;
+}
+
+void FairLock::unlock() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    forget_if_idle(holder_);
+    grant_next();
+}
+
+void FairLock::grant_next() {
+    Client* next = nullptr;
+    const std::string* key = nullptr;
+    for (auto& [client, c] : clients_) {
+        if (c.waiters.empty()) continue;
+        auto rank = [](const Client& x) {
+            return std::pair(x.last_turn, x.waiters.front()->arrival);
+        };
+        if (!next || rank(c) < rank(*next)) {
+            next = &c;
+            key = &client;
+        }
+    }
+    if (!next) return;
+    auto w = std::move(next->waiters.front());
+    next->waiters.pop_front();
+    held_ = true;
+    holder_ = *key;
+    next->last_turn = ++turns_;
+    w->granted = true;
+    w->wake.try_send(boost::system::error_code{});
+}
+
+// A client that neither holds nor waits is remembered no longer: its next
+// check ranks as a newcomer's, by its arrival.
+void FairLock::forget_if_idle(const std::string& client) {
+    if (held_ && holder_ == client) return;
+    auto it = clients_.find(client);
+    if (it != clients_.end() && it->second.waiters.empty()) clients_.erase(it);
+}
+
+FairLock::Guard& FairLock::Guard::operator=(Guard&& o) noexcept {
     if (this != &o) {
         release();
         lock_ = std::exchange(o.lock_, nullptr);
@@ -47,22 +138,22 @@ FifoLock::Guard& FifoLock::Guard::operator=(Guard&& o) noexcept {
     return *this;
 }
 
-void FifoLock::Guard::release() {
-    if (auto* l = std::exchange(lock_, nullptr)) l->token_->try_send(boost::system::error_code{});
+void FairLock::Guard::release() {
+    if (auto* l = std::exchange(lock_, nullptr)) l->unlock();
 }
 
 namespace {
 
-FifoLock* g_throttle = nullptr;
+FairLock* g_throttle = nullptr;
 
 }  // namespace
 
 void init() {
     if (g_throttle) fatal("init should only be called once");
-    g_throttle = new FifoLock();
+    g_throttle = new FairLock();
 }
 
-Task<FifoLock::Guard> password_throttle() {
+Task<FairLock::Guard> password_throttle() {
     if (!g_throttle) fatal("password throttle should be initialized");
     co_return co_await g_throttle->lock();
 }
@@ -272,16 +363,17 @@ std::string without_output(const std::exception& e) {
     return text;
 }
 
-}  // namespace
-
-Task<std::string> get_password_hash() {
+// `own`: where the run takes its place (see verify_held); otherwise it is
+// shared with everyone asking meanwhile, in the asking client's share.
+Task<std::string> read_stored_hash(process::HelperSlots* own) {
     std::vector<std::string> args{std::string("get_pw_hash.sh")};
     std::optional<process::CommandOutput> out;
     std::string failure;
     try {
-        // Every page load of a visitor who is not logged in reads it: they
-        // share one run.
-        out = co_await process::run_command_shared(std::move(args));
+        if (own)
+            out = co_await process::run_command_in(*own, std::move(args));
+        else
+            out = co_await process::run_command_shared(std::move(args));
     } catch (const std::exception& e) {
         failure = without_output(e);
     }
@@ -292,12 +384,21 @@ Task<std::string> get_password_hash() {
     co_return hash;
 }
 
-namespace {
+// The check under way reads the hash in a place of its own. In its client's
+// share it waited behind that client's own helpers while holding the
+// throttle, and every other client's check with it; nor may it join a shared
+// read that waits in some client's share. One place is enough: one check runs
+// at a time.
+process::HelperSlots& check_slot() {
+    // Never destroyed: the reaper may give the place back while the process exits.
+    static auto* slots = new process::HelperSlots(1, 1);
+    return *slots;
+}
 
-Task<void> verify_held([[maybe_unused]] FifoLock::Guard guard, std::string password,
+Task<void> verify_held([[maybe_unused]] FairLock::Guard guard, std::string password,
                        WhenUnset unset) {
     auto start = std::chrono::steady_clock::now();
-    std::string stored = co_await get_password_hash();
+    std::string stored = co_await read_stored_hash(&check_slot());
     if (stored == "!") {
         if (unset == WhenUnset::Refuse) throw Error("No password registered");
         co_return;
@@ -311,6 +412,12 @@ Task<void> verify_held([[maybe_unused]] FifoLock::Guard guard, std::string passw
 }
 
 }  // namespace
+
+Task<std::string> get_password_hash() {
+    // Every page load of a visitor who is not logged in reads it: they share
+    // one run.
+    co_return co_await read_stored_hash(nullptr);
+}
 
 Task<void> verify_password(std::string password, WhenUnset unset) {
     // Waiting in the queue ends with the request; once the lock is ours the

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "error/error.h"
 
@@ -21,14 +25,18 @@ using Task = boost::asio::awaitable<T>;
 // A failed check is answered no earlier than this after it got the throttle.
 inline constexpr std::chrono::seconds kFailureHold{2};
 
-// An asynchronous mutex whose waiters get it in the order they asked for it.
+// An asynchronous mutex that serves the waiting clients in turn: it goes to
+// the waiting client it was given to longest ago (one that never had it
+// first), and a client's own waiters get it in the order they asked. So one
+// client that queues many checks holds up another client's check by one of
+// its own at most, where a single queue made the other wait for all of them.
 // A waiter whose task is cancelled leaves the queue without taking it.
-class FifoLock {
+class FairLock {
 public:
     class Guard {
     public:
         Guard() = default;
-        explicit Guard(FifoLock* lock) : lock_(lock) {}
+        explicit Guard(FairLock* lock) : lock_(lock) {}
         Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
         Guard& operator=(Guard&& o) noexcept;
         Guard(const Guard&) = delete;
@@ -37,24 +45,36 @@ public:
         void release();
 
     private:
-        FifoLock* lock_ = nullptr;
+        FairLock* lock_ = nullptr;
     };
 
+    // For the client of the calling task (common::client_key).
     Task<Guard> lock();
+    Task<Guard> lock(std::string client);
 
 private:
-    // One token circulates: holding it is holding the lock; the channel hands
-    // it to receivers first come, first served. Made on first use, on the
-    // first caller's executor.
-    std::once_flag once_;
-    std::optional<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>
-        token_;
+    struct Waiter;
+    struct Client {
+        std::list<std::shared_ptr<Waiter>> waiters;
+        std::uint64_t last_turn = 0;  // 0: not had it while remembered
+    };
+    void unlock();
+    void grant_next();
+    void forget_if_idle(const std::string& client);
+
+    std::mutex mutex_;
+    bool held_ = false;
+    std::string holder_;
+    std::uint64_t turns_ = 0;
+    std::uint64_t arrivals_ = 0;
+    // The clients that hold or wait.
+    std::unordered_map<std::string, Client> clients_;
 };
 
 // Creates the throttle; called once at start-up.
 void init();
 // Waits for the throttle and returns its guard.
-Task<FifoLock::Guard> password_throttle();
+Task<FairLock::Guard> password_throttle();
 
 // The stored hash: the output of get_pw_hash.sh without line feeds. "!" means
 // no password has been registered yet.

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/client_executor.h"
 #include "common/process_char_tables.h"
 #include "common/process_spawn.h"
 #include "common/single_flight.h"
@@ -138,12 +139,18 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
 }
 
 // `change`: the command may change the device (see run_command_shared).
+// `own`: the places to run in instead of the calling client's share.
 asio::awaitable<CommandOutput> run_collect(const std::vector<std::string>& args, bool flags,
-                                           const std::set<std::size_t>& secrets, bool change) {
+                                           const std::set<std::size_t>& secrets, bool change,
+                                           HelperSlots* own = nullptr) {
     using namespace asio::experimental::awaitable_operators;
     auto argv = build_command(args, flags, flags);
     auto ex = co_await asio::this_coro::executor;
-    auto slot = co_await take_slot(change);
+    Slot slot;
+    if (own)
+        slot = co_await own->take({}, change);
+    else
+        slot = co_await take_slot(change);
     co_await throw_if_dropped();
     std::unique_ptr<Child> child;
     try {
@@ -265,8 +272,11 @@ asio::awaitable<CommandOutput> run_command_shared(std::vector<std::string> args)
     log()->trace("Executing {}", debug_args(args));
     static SingleFlight<CommandOutput> flights;
     // A caller that comes after a change has ended never gets the answer of
-    // a run that began before it.
-    auto key = fmt::format("{}\n{}", changes_ended(), debug_args(args));
+    // a run that began before it. A run waits for a slot in the share of the
+    // client that started it: shared with other clients, one whose share is
+    // busy held up everyone's page loads until its own helpers ended.
+    auto ex = co_await asio::this_coro::executor;
+    auto key = fmt::format("{}\n{}\n{}", client_key(ex), changes_ended(), debug_args(args));
     try {
         static const std::set<std::size_t> no_secrets;
         // Named, not temporaries of the co_await expression (see ip_filter).
@@ -277,6 +287,11 @@ asio::awaitable<CommandOutput> run_command_shared(std::vector<std::string> args)
         // Each caller gets a failure of its own, free to take its output.
         throw CommandFailed(e.what(), e.output);
     }
+}
+
+asio::awaitable<CommandOutput> run_command_in(HelperSlots& slots, std::vector<std::string> args) {
+    log()->trace("Executing {}", debug_args(args));
+    co_return co_await run_collect(args, true, {}, false, &slots);
 }
 
 asio::awaitable<CommandOutput> run_command_noscript(std::vector<std::string> args) {

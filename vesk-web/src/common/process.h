@@ -54,12 +54,18 @@ std::vector<std::string> build_command(const std::vector<std::string>& args, boo
 // CommandFailed when the wait status is not 0.
 boost::asio::awaitable<CommandOutput> run_command(std::vector<std::string> args,
                                                   std::set<std::size_t> secret_args = {});
-// As run_command, for a script that only reads: callers asking for the same
-// arguments while a run is under way share its result, and a run goes to its
-// end even when all of them have gone. A run that began before a change made
+// As run_command, for a script that only reads: callers of one client asking
+// for the same arguments while a run is under way share its result, and a
+// run goes to its end even when all of them have gone. A run that began before a change made
 // through this runner has ended is never shared with a caller arriving after
 // it.
 boost::asio::awaitable<CommandOutput> run_command_shared(std::vector<std::string> args);
+class HelperSlots;
+// As run_command, for a script that only reads, in a place of `slots`
+// rather than one of the calling client's share: for a read that must not
+// wait behind that client's own helpers.
+boost::asio::awaitable<CommandOutput> run_command_in(HelperSlots& slots,
+                                                     std::vector<std::string> args);
 // A program by name from the PATH, as the server's own user.
 boost::asio::awaitable<CommandOutput> run_command_noscript(std::vector<std::string> args);
 // Script with `input` on its standard input; its output goes to the server's

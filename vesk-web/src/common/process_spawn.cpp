@@ -365,26 +365,9 @@ void Slot::release() {
     owner->give_back(client_);
 }
 
-namespace {
-
-// The client key of a task's executor (see kClientShare).
-std::string client_of(const asio::any_io_executor& ex) {
-    const auto* client = client_address(ex);
-    if (!client) return {};
-    const auto& addr = *client;
-    if (addr.is_v4()) return addr.to_string();
-    auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-}  // namespace
-
 asio::awaitable<Slot> take_slot(bool change) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await helper_slots().take(client_of(ex), change);
+    co_return co_await helper_slots().take(client_key(ex), change);
 }
 
 std::uint64_t changes_ended() { return g_changes_ended.load(std::memory_order_acquire); }

@@ -1,5 +1,4 @@
 #include "common/password.h"
-#include "common/run_to_end.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +12,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "common/run_to_end.h"
 
 namespace password_test {
 namespace {
@@ -157,11 +158,11 @@ TEST(Sha512Crypt, WellFormedCheck) {
     for (const auto& c : cases) EXPECT_EQ(is_sha512_crypt(c.text), c.ok) << c.text;
 }
 
-// Waiters get the lock in the order they asked; a waiter cancelled while
-// queued does not take it.
-TEST(FifoLock, GrantsInArrivalOrder) {
+// One client's waiters get the lock in the order they asked; a waiter
+// cancelled while queued does not take it.
+TEST(FairLock, OneClientsWaitersInArrivalOrder) {
     asio::io_context io;
-    FifoLock lock;
+    FairLock lock;
     std::vector<int> order;
     auto worker = [&](int id) -> asio::awaitable<void> {
         auto g = co_await lock.lock();
@@ -174,9 +175,37 @@ TEST(FifoLock, GrantsInArrivalOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(FifoLock, CancelledWaiterLeavesQueue) {
+// Clients take turns: the lock goes to the waiting client that had it
+// longest ago, one that has not had it first, so a client that queues many
+// checks holds up a newcomer by the check under way only.
+TEST(FairLock, ClientsTakeTurns) {
+    struct Case {
+        std::string arrivals;  // one letter per waiter, its client; the first holds
+        std::string granted;
+    };
+    const Case cases[] = {
+        {"aaaab", "abaaa"}, {"aaaabc", "abcaaa"}, {"aaabbc", "abcaba"},
+        {"abab", "abab"},   {"aabbba", "ababab"}, {"a", "a"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        FairLock lock;
+        std::string granted;
+        auto worker = [&](char client) -> asio::awaitable<void> {
+            auto g = co_await lock.lock(std::string(1, client));
+            granted += client;
+            asio::steady_timer t(io, std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+        };
+        for (char client : c.arrivals) asio::co_spawn(io, worker(client), asio::detached);
+        io.run();
+        EXPECT_EQ(granted, c.granted) << c.arrivals;
+    }
+}
+
+TEST(FairLock, CancelledWaiterLeavesQueue) {
     asio::io_context io;
-    FifoLock lock;
+    FairLock lock;
     std::vector<int> got;
     asio::cancellation_signal cancel;
     auto hold = [&]() -> asio::awaitable<void> {
@@ -201,12 +230,12 @@ TEST(FifoLock, CancelledWaiterLeavesQueue) {
 // A check that holds the lock runs to its end when its caller is dropped;
 // the caller itself ends at its next wait; the next waiter gets the lock only
 // after the hold.
-TEST(FifoLock, DroppedHolderKeepsItsHold) {
+TEST(FairLock, DroppedHolderKeepsItsHold) {
     asio::io_context io;
-    FifoLock lock;
+    FairLock lock;
     std::vector<std::string> events;
     asio::cancellation_signal cancel;
-    auto held = [&]([[maybe_unused]] FifoLock::Guard g) -> asio::awaitable<void> {
+    auto held = [&]([[maybe_unused]] FairLock::Guard g) -> asio::awaitable<void> {
         asio::steady_timer t(io, std::chrono::milliseconds(50));
         co_await t.async_wait(asio::use_awaitable);
         events.push_back("hold over");

@@ -8,8 +8,8 @@
 
 #include "common/logged_in.h"
 #include "common/password.h"
-#include "common/run_to_end.h"
 #include "common/restapi/fs.h"
+#include "common/run_to_end.h"
 #include "common/utf8.h"
 #include "error/error.h"
 #include "log.h"
@@ -86,7 +86,7 @@ std::optional<RestCredentials> parse_authorization(const web::http::fields& head
 
 namespace {
 
-web::Task<void> check_token_held([[maybe_unused]] password::FifoLock::Guard guard,
+web::Task<void> check_token_held([[maybe_unused]] password::FairLock::Guard guard,
                                  std::string token, TokenPermission permission) {
     auto start = std::chrono::steady_clock::now();
     std::string reason;
