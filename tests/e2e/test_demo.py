@@ -203,10 +203,13 @@ def test_a_busy_port_is_named_before_anything_is_built():
     assert f"127.0.0.1:{port} is already in use" in r.stderr
 
 
-def test_interrupt_stops_the_demo_even_when_inherited_as_ignored():
+@pytest.mark.parametrize("keep", [False, True], ids=["log-removed", "log-kept"])
+def test_interrupt_stops_the_demo_even_when_inherited_as_ignored(tmp_path, keep):
+    kept = tmp_path / "kept.log"
     # As a shell script's background job starts it.
-    proc = subprocess.Popen(DEMO + ["--port", str(free_port())], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True,
+    proc = subprocess.Popen(DEMO + ["--port", str(free_port())] +
+                            (["--keep-log", str(kept)] if keep else []),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     try:
         lines = []
@@ -216,10 +219,15 @@ def test_interrupt_stops_the_demo_even_when_inherited_as_ignored():
                 break
         root = next(x.split(": ", 1)[1].strip() for x in lines
                     if x.startswith("simulated device: "))
-        assert os.path.isdir(root)
+        log = next(x.split(": ", 1)[1].strip() for x in lines if x.startswith("server log: "))
+        assert os.path.isdir(root) and log.startswith(root + "/")
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=60) == 0
         assert not os.path.exists(root)
+        # Only the log asked for outlives the demo.
+        assert kept.exists() == keep
+        if keep:
+            assert "vesk_web" in kept.read_text()
     finally:
         if proc.poll() is None:
             proc.kill()
