@@ -28,18 +28,26 @@ release: deps-build
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
+# The demos run in namespaces of their own: a user who is not root is told so
+# before anything is installed or built.
+need_root = @[ "$$(id -u)" -eq 0 ] || { echo "$(1) needs root ($(2)): run it as root or with sudo" >&2; exit 1; }
+
 # The demo needs only the server, and a build that is quick to make: no
 # link-time optimisation, no sanitizers. The port is checked before the build
-# so that a busy one is reported at once, not after it.
-demo: deps-build
-	/usr/bin/python3 tests/e2e/demo.py --port $(PORT) --check-port
+# so that a busy or impossible one is reported at once, not after it.
+demo:
+	$(call need_root,make demo,a mount namespace for the simulated gateway)
+	scripts/install-deps.sh build
+	@/usr/bin/python3 tests/e2e/demo.py --port '$(PORT)' --check-port
 	cmake --preset demo >/dev/null
 	cmake --build --preset demo
-	VESK_WEB_BIN=$(CURDIR)/build/demo/vesk-web/vesk-web /usr/bin/python3 tests/e2e/demo.py --port $(PORT)
+	VESK_WEB_BIN=$(CURDIR)/build/demo/vesk-web/vesk-web /usr/bin/python3 tests/e2e/demo.py --port '$(PORT)' $(if $(KEEP_LOG),--keep-log '$(KEEP_LOG)')
 
 # The agent against a local broker and the tests' fake cloud, in namespaces
 # of its own: it shows what the agent sends and one remote command, then stops.
-demo-agent: deps
+demo-agent:
+	$(call need_root,make demo-agent,namespaces and port 443 of its own loopback)
+	scripts/install-deps.sh
 	cmake --preset demo >/dev/null
 	cmake --build --preset demo --target zundrel-plovex-agent
 	AGENT_BIN=$(CURDIR)/build/demo/agent/zundrel-plovex-agent /usr/bin/python3 tests/e2e/demo_agent.py

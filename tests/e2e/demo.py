@@ -1,15 +1,17 @@
 """`make demo`: vesk-web on https://localhost:PORT (58080 unless --port says
 otherwise) against a simulated gateway, with a self-signed certificate.
-Ctrl-C stops it and removes the fake device.
+Ctrl-C stops it and removes the fake device, the server log with it.
 
     demo.py --port N --check-port   only tells whether the port is free
     demo.py --port N                runs the demo (VESK_WEB_BIN names the binary)
+    demo.py ... --keep-log FILE     copies the server log to FILE when it stops
 """
 
 import argparse
 import errno
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -40,8 +42,11 @@ STATEFUL_TOOLS = ["mmcli", "mm-modem-num"]
 OLD_VERSIONS = "base_os 3.18.2-r0\nvesk-web 1.3.2\n"
 
 
-def port_problem(port):
-    """Why the demo cannot listen on HOST:port, or None when it can."""
+def port_problem(text):
+    """Why the demo cannot listen on HOST:text, or None when it can."""
+    port = int(text) if text.isascii() and text.isdigit() else 0
+    if not 1 <= port <= 65535:
+        return f"the port must be a number from 1 to 65535, not {text!r}"
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -59,7 +64,12 @@ def install_stateful(device):
     for name in STATEFUL_SCRIPTS + STATEFUL_TOOLS:
         target = device.install_stub(name, tool=name in STATEFUL_TOOLS)
         target.write_text(program)
-    (device.state / "demo.json").write_text(json.dumps(initial_state(), indent=1))
+    first = initial_state()
+    (device.state / "demo.json").write_text(json.dumps(first, indent=1))
+    # What a factory reset brings back. The time zone is the host's until a
+    # form sets one: the device's /etc shows the host's through its overlay.
+    zone = os.readlink("/etc/localtime") if os.path.islink("/etc/localtime") else None
+    (device.state / "first.json").write_text(json.dumps({"state": first, "localtime": zone}))
 
 
 def simulate_gateway(device):
@@ -78,12 +88,13 @@ def simulate_gateway(device):
     install_stateful(device)
 
 
-def run(port, binary):
+def run(port, binary, keep_log):
     device = FakeDevice(interfaces=INTERFACES)
     try:
         simulate_gateway(device)
+        # The user's NO_COLOR reaches the server (the tests' harness drops it).
         server = device.start(args=["--listen-addr", f"{HOST}:{port}", "-v"], binary=binary,
-                              port=port, wait=False)
+                              port=port, wait=False, env={"NO_COLOR": os.environ.get("NO_COLOR")})
         # Ready only when the listener is the server's own: a program that
         # took the port since it was checked must not pass for it.
         server.own_port = True
@@ -101,7 +112,8 @@ def run(port, binary):
               f"  its state: {device.state}/demo.json\n"
               f"  helper-script calls: {device.state}/calls.jsonl\n"
               f"server log: {server.log_path}\n"
-              f"Ctrl-C stops it.", flush=True)
+              f"Ctrl-C stops it and removes these files"
+              f"{f' (the log is copied to {keep_log})' if keep_log else ''}.", flush=True)
         while server.proc.poll() is None:
             time.sleep(0.5)
         print(f"vesk-web exited with {server.proc.returncode}:\n{server.stderr()}")
@@ -110,6 +122,15 @@ def run(port, binary):
         print("\nstopping", flush=True)
         return 0
     finally:
+        for server in device.servers:
+            server.stop()
+        if keep_log and device.servers:
+            try:
+                shutil.copyfile(device.servers[-1].log_path, keep_log)
+                print(f"server log kept in {keep_log}", flush=True)
+            except OSError as e:
+                print(f"could not keep the server log in {keep_log}: {e.strerror}",
+                      file=sys.stderr)
         device.cleanup()
 
 
@@ -119,9 +140,13 @@ def interrupt(*_):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, default=58080)
+    parser.add_argument("--port", default="58080")
     parser.add_argument("--check-port", action="store_true")
+    parser.add_argument("--keep-log", metavar="FILE")
     opts = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("make demo needs root (a mount namespace for the simulated gateway): "
+                 "run it as root or with sudo")
     problem = port_problem(opts.port)
     if problem:
         sys.exit(problem)
@@ -134,7 +159,7 @@ def main():
     # Python then leaves it so: Ctrl-C must stop the demo all the same.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, interrupt)
-    sys.exit(run(opts.port, binary))
+    sys.exit(run(int(opts.port), binary, opts.keep_log))
 
 
 if __name__ == "__main__":

@@ -520,8 +520,21 @@ def podman_logs_follow(args, data):
 
 def reset_default(args, data):
     steps(["Stopping the services", "Removing the network settings",
-           "Removing the containers and their data", "Restoring the default configuration",
-           "Factory reset done: the device restarts now"])
+           "Removing the containers and their data", "Restoring the default configuration"])
+    # Back to the first start, as a real reset leaves the device; the
+    # server's tokens and customisation are not the device's to reset.
+    with open(os.path.join(STATE, "first.json")) as f:
+        first = json.load(f)
+    with State() as s:
+        s.clear()
+        s.update(first["state"])
+        ap_delete(s, [])
+        ntp_setup(s, ["source", "default", "initstepslew", "default"])
+    if os.path.lexists("/etc/localtime"):
+        os.remove("/etc/localtime")
+    if first["localtime"]:
+        os.symlink(first["localtime"], "/etc/localtime")
+    steps(["Factory reset done: the device restarts now"])
 
 
 def time_setup(s, args):

@@ -231,6 +231,24 @@ def test_edit_page(net):
     assert parse(r.text).find("input", name="return_url").get("value") == "/connection"
 
 
+def test_edit_page_shows_hardware_addresses_plain_and_rest_as_read(net):
+    device, srv = net
+    macs = {"802-11-wireless.mac-address": "00\\:11\\:22\\:33\\:44\\:56",
+            "802-11-wireless.bssid": "02\\:11\\:22\\:33\\:44\\:01",
+            "802-11-wireless.cloned-mac-address": "preserve"}
+    device.stub("nmcli.sh", args=["show", U_WIFI], stdout="".join(
+        f"{k}:{v}\n" for k, v in [("connection.id", "A home\\:net"), ("connection.uuid", U_WIFI),
+                                 ("connection.type", "802-11-wireless"), *macs.items()]))
+    form = parse(logged_in(srv).get("/connection_setup?con_uuid=" + U_WIFI).text)
+    shown = {k: form.find("input", name=k).get("value") for k in macs}
+    assert shown == {"802-11-wireless.mac-address": "00:11:22:33:44:56",
+                     "802-11-wireless.bssid": "02:11:22:33:44:01",
+                     "802-11-wireless.cloned-mac-address": "preserve"}
+    r = srv.client().get("/api/connections/" + U_WIFI, headers=token(device, "NetworkView"))
+    assert r.status == 200
+    assert {k: r.json()["props"][k] for k in macs} == macs
+
+
 def test_pages_need_login(net):
     device, srv = net
     c = srv.client()

@@ -3,17 +3,19 @@ next, the long operations stream progress and end as a device's would, and
 the pages tell one story about the cellular modem."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 from demo import PASSWORD, simulate_gateway
 from demo_network import INTERFACES, U_GSM, U_WIFI
-from fakedevice import FakeDevice, free_port, ws
+from fakedevice import SOURCE_DIR, FakeDevice, free_port, ws
 from netpages import token
 
 CPIO = b"070701" + b"0" * 104 + b"TRAILER!!!\0"
@@ -23,7 +25,7 @@ CPIO = b"070701" + b"0" * 104 + b"TRAILER!!!\0"
 def demo():
     device = FakeDevice(interfaces=INTERFACES)
     simulate_gateway(device)
-    rest = token(device, "NetworkView", "TimeView", "SmsView")
+    rest = token(device, "NetworkView", "TimeView", "SmsView", "ContainerView", "SwuView")
     srv = device.start()
     c = srv.client()
     r = c.post("/login", form={"password": PASSWORD})
@@ -117,7 +119,77 @@ def test_the_modem_is_one_story_on_every_page(demo):
     assert "10.64.12.7" not in c.get("/status").text
 
 
+def test_pages_show_hardware_addresses_as_written(demo):
+    srv, c, rest = demo
+    page = c.get("/status").text
+    assert "<td>00:11:22:33:44:56</td>" in page     # wlan0, from nmcli's terse form
+    assert "<td>00:11:22:33:44:55</td>" in page     # eth0
+    assert "\\" not in page
+
+
+# What a factory reset must bring back, read as a REST client reads it.
+FIRST_START = ["/api/connections", "/api/dhcp", "/api/nat", "/api/port_forwarding",
+               "/api/time/timezone", "/api/time/ntp_config", "/api/containers"]
+
+
+def test_factory_reset_brings_back_the_first_start(demo):
+    srv, c, rest = demo
+    first = {api: c.get(api, headers=rest).json() for api in FIRST_START}
+    for path, form, _, _ in FORMS:
+        assert c.post(path, form=form).status == 303, path
+    for path, form in [("/connection_delete", {"con_uuid": U_WIFI}),
+                       ("/time_ntp_setup", {"servers": "server ntp.example.org iburst"}),
+                       ("/container_stop", {"name": "sensor-log"}),
+                       ("/ap_setup", {"bridge_addr": "192.168.50.1", "netmask": "255.255.255.0",
+                                      "hw_mode": "g", "channel": "6", "ssid": "demo-ap",
+                                      "wpa_passphrase": "passphrase1"})]:
+        assert c.post(path, form=form).status == 303, path
+    changed = {api: c.get(api, headers=rest).json() for api in FIRST_START}
+    assert [api for api in FIRST_START if changed[api] == first[api]] == []
+    assert "demo-ap" in c.get("/status").text
+
+    messages, _ = ws.session(srv, "/settings_reset_default_ws", c)
+    assert messages[-1] == "reset default exited"
+    assert {api: c.get(api, headers=rest).json() for api in FIRST_START} == first
+    assert "demo-ap" not in c.get("/status").text
+
+
 DEMO = [sys.executable, str(Path(__file__).parent / "demo.py")]
+
+
+@pytest.mark.parametrize("port", ["99999", "0", "abc", "-1", "８０８０", ""])
+def test_an_impossible_port_is_refused_in_one_line(port):
+    r = subprocess.run(DEMO + ["--port", port, "--check-port"], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode != 0
+    assert r.stdout == ""
+    assert r.stderr == f"the port must be a number from 1 to 65535, not {port!r}\n"
+
+
+@pytest.fixture
+def bare_makefile():
+    # A copy of the Makefile alone, where another user may read it: nothing
+    # may be installed or built, so a missing tree behind it cannot matter.
+    directory = Path(tempfile.mkdtemp())
+    os.chmod(directory, 0o755)
+    (directory / "Makefile").write_bytes((SOURCE_DIR / "Makefile").read_bytes())
+    yield directory
+    shutil.rmtree(directory)
+
+
+@pytest.mark.parametrize("target,why", [
+    ("demo", "a mount namespace for the simulated gateway"),
+    ("demo-agent", "namespaces and port 443 of its own loopback"),
+])
+def test_a_user_who_is_not_root_is_told_before_anything_is_built(bare_makefile, target, why):
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "make", "-s", "-C", str(bare_makefile), target],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0
+    assert r.stdout == ""
+    assert r.stderr.splitlines()[0] == \
+        f"make {target} needs root ({why}): run it as root or with sudo"
+    assert list(bare_makefile.iterdir()) == [bare_makefile / "Makefile"]
 
 
 def test_a_busy_port_is_named_before_anything_is_built():
@@ -131,10 +203,13 @@ def test_a_busy_port_is_named_before_anything_is_built():
     assert f"127.0.0.1:{port} is already in use" in r.stderr
 
 
-def test_interrupt_stops_the_demo_even_when_inherited_as_ignored():
+@pytest.mark.parametrize("keep", [False, True], ids=["log-removed", "log-kept"])
+def test_interrupt_stops_the_demo_even_when_inherited_as_ignored(tmp_path, keep):
+    kept = tmp_path / "kept.log"
     # As a shell script's background job starts it.
-    proc = subprocess.Popen(DEMO + ["--port", str(free_port())], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True,
+    proc = subprocess.Popen(DEMO + ["--port", str(free_port())] +
+                            (["--keep-log", str(kept)] if keep else []),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     try:
         lines = []
@@ -144,10 +219,15 @@ def test_interrupt_stops_the_demo_even_when_inherited_as_ignored():
                 break
         root = next(x.split(": ", 1)[1].strip() for x in lines
                     if x.startswith("simulated device: "))
-        assert os.path.isdir(root)
+        log = next(x.split(": ", 1)[1].strip() for x in lines if x.startswith("server log: "))
+        assert os.path.isdir(root) and log.startswith(root + "/")
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=60) == 0
         assert not os.path.exists(root)
+        # Only the log asked for outlives the demo.
+        assert kept.exists() == keep
+        if keep:
+            assert "vesk_web" in kept.read_text()
     finally:
         if proc.poll() is None:
             proc.kill()

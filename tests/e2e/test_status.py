@@ -47,14 +47,15 @@ FULL = {
         {"stdout": "10.20.30.40/30;10.20.30.41;8.8.8.8;aa:bb:cc:dd:ee:ff\n"},
     ("get_address.sh", ("eth0", "eth0")):
         {"stdout": "192.168.10.1/24;192.168.10.254;;00:11:22:33:44:55\n"},
-    ("get_address.sh", ("eth1", "eth1")): {"stdout": ";;;00:11:22:33:44:66\n"},
+    # A script may pass a hardware address on as nmcli's terse form gives it.
+    ("get_address.sh", ("eth1", "eth1")): {"stdout": ";;;00\\:11\\:22\\:33\\:44\\:66\n"},
     ("get_address.sh", ("tun0", "tun0")): {"stdout": "10.8.0.6/24;10.8.0.5;;\n"},
     ("nmcli.sh", ("list",)): {"stdout": NM_LIST},
     ("nmcli.sh", ("show", "u-home")): {"stdout": NM_SHOW},
     ("nmcli.sh", ("show_dev", "mlan0")):
-        {"stdout": NM_DEV.format("mlan0", "11:22:33:44:55:66", "192.168.1.20/24")},
+        {"stdout": NM_DEV.format("mlan0", "11\\:22\\:33\\:44\\:55\\:66", "192.168.1.20/24")},
     ("nmcli.sh", ("show_dev", "br_ap")):
-        {"stdout": NM_DEV.format("br_ap", "22:33:44:55:66:77", "192.168.50.1/24")},
+        {"stdout": NM_DEV.format("br_ap", "22\\:33\\:44\\:55\\:66\\:77", "192.168.50.1/24")},
     ("get_ap_config.sh", None): {"stdout": AP_CONFIG},
     ("dhcp_info.sh", None): {"stdout": "eth1,,192.168.20.10,192.168.20.50,24h\n"
                                        "br_ap,192.168.50.1,192.168.50.10,192.168.50.99,1h\n"},
@@ -106,6 +107,8 @@ def test_every_section(full):
         [["apnet", "5GHz", "36"]],
         [["192.168.50.1/24", "uap0"]]]
     assert "Home&lt;Net&gt;" in r.text
+    # Hardware addresses as people write them, not in nmcli's terse form.
+    assert "\\" not in r.text
     assert rows(s["LAN情報"]) == [
         ["192.168.10.1", "255.255.255.0", "192.168.10.254", "eth0", "00:11:22:33:44:55"],
         ["--", "--", "--", "eth1", "00:11:22:33:44:66"]]
@@ -171,7 +174,7 @@ def test_wireless_link_without_an_address(full):
     stub_all(full, **{
         "nmcli.sh show u-home": {"stdout": "\n".join(
             line for line in NM_SHOW.splitlines() if not line.startswith("IP4.")) + "\n"},
-        "nmcli.sh show_dev mlan0": {"stdout": NM_DEV.format("mlan0", "11:22:33:44:55:66", "")}})
+        "nmcli.sh show_dev mlan0": {"stdout": NM_DEV.format("mlan0", "11\\:22\\:33\\:44\\:55\\:66", "")}})
     srv = full.start()
     wlan = sections(logged_in(srv).get("/status").text)["WLAN情報"]
     assert wlan.find("p").all_text() == "接続状態： 未接続"

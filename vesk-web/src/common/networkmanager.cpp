@@ -41,6 +41,28 @@ std::vector<std::string> split_nmcli_fields(std::string_view line) {
     return fields;
 }
 
+std::string unescape_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    bool escaped = false;
+    for (char c : value) {
+        if (!escaped && c == '\\') {
+            escaped = true;
+            continue;
+        }
+        out += c;
+        escaped = false;
+    }
+    return out;
+}
+
+bool is_hardware_address_property(std::string_view property) {
+    std::string name(property.substr(property.rfind('.') + 1));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name.find("mac-address") != std::string::npos ||
+           name.find("hwaddr") != std::string::npos || name.find("bssid") != std::string::npos;
+}
+
 std::vector<NmConnection> parse_nmcli_list(std::string_view output) {
     std::vector<NmConnection> out;
     for (std::string_view line : text::split(text::trim(output), '\n')) {

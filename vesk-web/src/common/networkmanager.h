@@ -31,6 +31,12 @@ nlohmann::ordered_json to_json(const NmConnection& c);
 std::vector<std::string> split_nmcli_fields(std::string_view line);
 std::vector<NmConnection> parse_nmcli_list(std::string_view output);
 NmConnection parse_nmcli_output(std::string_view output);
+// A value as nmcli means it: its terse form puts a "\" before each ":" and "\"
+// of a value, which the readers keep (REST answers give values as read).
+std::string unescape_value(std::string_view value);
+// Whether a property holds hardware addresses (MAC, BSSID): pages show them
+// unescaped, "00:11:22:33:44:55".
+bool is_hardware_address_property(std::string_view property);
 
 // The runners refuse a connection, device, property or value that the script
 // would misread (common/script_args.h) before running it.

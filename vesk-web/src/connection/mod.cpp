@@ -220,6 +220,10 @@ Task<Response> get_connection_setup(Request& req) {
     for (const char* hidden :
          {"connection.uuid", "connection.type", "connection.timestamp", "connection.read-only"})
         props.erase(hidden);
+    // Hardware addresses as users write them; saved only when changed, and
+    // then as nmcli takes them.
+    for (auto& [name, value] : props)
+        if (nm::is_hardware_address_property(name)) value = nm::unescape_value(value);
     std::string rows;
     for (auto& field : table) {
         auto it = props.find(field.property);

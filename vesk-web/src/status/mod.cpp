@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/networkmanager.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "common/title.h"
@@ -15,6 +16,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 namespace interfaces = common::interfaces;
+namespace nm = common::networkmanager;
 
 std::string or_dashes(const std::optional<std::string>& v) { return v.value_or("--"); }
 
@@ -42,7 +44,7 @@ Json wlan_json(const common::wlan_state::WlanState& s) {
         {"interface", a ? or_dashes(a->interface) : "--"},
         {"ip_address", a ? or_dashes(a->ip_address) : "--"},
         {"gateway", a ? or_dashes(a->gateway) : "--"},
-        {"mac_address", a ? or_dashes(a->mac_address) : "--"},
+        {"mac_address", a ? nm::unescape_value(or_dashes(a->mac_address)) : "--"},
     };
     return active;
 }
@@ -68,7 +70,12 @@ std::string joined(const std::vector<std::string>& words) {
 
 std::string render_status_content(const StatusData& d) {
     Json lan = Json::array();
-    for (const auto& m : d.lan) lan.push_back(map_json(m));
+    for (const auto& m : d.lan) {
+        lan.push_back(map_json(m));
+        // A helper script may hand it on in nmcli's terse form, as nmcli gives it.
+        if (auto it = m.find("mac_addr"); it != m.end())
+            lan.back()["mac_addr"] = nm::unescape_value(it->second);
+    }
     Json dhcp = Json::array();
     for (const auto& s : d.dhcp)
         dhcp.push_back({{"ip_addr", or_dashes(s.ip_addr)},

@@ -56,6 +56,25 @@ TEST(NmcliFields, EscapesAndEmptyFields) {
     for (const auto& c : cases) EXPECT_EQ(networkmanager::split_nmcli_fields(c.line), c.fields);
 }
 
+TEST(NmcliValue, HardwareAddressesUnescaped) {
+    struct Case {
+        std::string value, shown;
+    } cases[] = {
+        {"00\\:11\\:22\\:33\\:44\\:56", "00:11:22:33:44:56"},
+        {"00:11:22:33:44:56", "00:11:22:33:44:56"},
+        {"a\\\\b", "a\\b"},
+        {"a\\", "a"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(networkmanager::unescape_value(c.value), c.shown);
+    for (auto p : {"GENERAL.HWADDR", "GENERAL.PERM-HWADDR", "802-3-ethernet.mac-address",
+                   "802-11-wireless.cloned-mac-address", "802-11-wireless.bssid",
+                   "802-11-wireless.seen-bssids", "802-3-ethernet.mac-address-denylist"})
+        EXPECT_TRUE(networkmanager::is_hardware_address_property(p)) << p;
+    for (auto p : {"ipv6.addresses", "802-11-wireless.ssid", "connection.id", "IP4.ADDRESS[1]"})
+        EXPECT_FALSE(networkmanager::is_hardware_address_property(p)) << p;
+}
+
 TEST(NmcliList, ReadsProfilesAndRefusesBadLines) {
     auto list = networkmanager::parse_nmcli_list(
         "eth0:0d4c2a61-5f3e-4b1a-9c1e-2f6a7b8c9d0e:802-3-ethernet:eth0:activated\n"
