@@ -4,6 +4,7 @@ cancellation and the resend of a refused final update, and "SWUpdate" jobs
 through the reboot that completes them."""
 
 import os
+import re
 import shutil
 import time
 
@@ -373,3 +374,74 @@ def test_command_then_update_in_one_job_run_in_order(world):
     assert updates[1]["statusDetails"] == {"exitCode": "0", "stdout": "first\n", "timeout": "0"}
     assert updates[3]["statusDetails"]["errMsg"] == "download failed\n"
     assert len(swupdate_calls(world)) == 1
+
+
+# A line of its own, and a terminal control sequence that would hide what follows.
+FORGED = "\n2026-01-01 00:00:00 [ERROR] forged\x1b[8m"
+
+
+def new_job(steps):
+    return lambda world: world.jobs.add_job("job", steps, notify=True)
+
+
+def reject_jobs_get(world):
+    def handler(cloud, topic, m, payload):
+        cloud._rejected(topic, payload, "InvalidRequest", "busy" + FORGED)
+        return True
+    world.cloud.on(r"\$aws/things/[^/]+/jobs/get", handler)
+
+
+def reject_shadow_updates(world):
+    def handler(cloud, topic, m, payload):
+        cloud.publish(topic + "/rejected", {
+            "code": 400, "message": "bad" + FORGED, "timestamp": int(time.time()),
+            "clientToken": (payload or {}).get("clientToken")})
+        return True
+    world.cloud.on(r"\$aws/things/[^/]+/shadow/name/[^/]+/update", handler)
+
+
+def reject_job_updates(world):
+    world.jobs.reject_update = lambda job_id, update: ("InvalidRequest", "no" + FORGED)
+
+
+def install_marker_of_another_job(world):
+    world.tree.write(INSTALL_DONE, "other-job" + FORGED + "\n")
+    world.jobs.add_job("upd", swupdate(), status="IN_PROGRESS")
+
+
+def device_info_that_fails(world):
+    path = os.path.join(world.tools.bin, "device-info")
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\nprintf 'no id{FORGED}\\n' >&2\nexit 1\n")
+    os.chmod(path, 0o755)
+
+
+# Each row carries the forged text in one field from the cloud or from a
+# child process: set up before the agent starts, or sent once it takes jobs.
+@pytest.mark.parametrize("before,after", [
+    pytest.param(None, new_job([{"action": {"name": "Reboot" + FORGED, "input": {}}}]),
+                 id="action name"),
+    pytest.param(None, new_job(command("echo x", timeout="x" + FORGED)), id="command time-out"),
+    # Output past 1024 characters makes the agent name the command in a warning.
+    pytest.param(None, new_job(command("printf 'x%.0s' $(seq 1100) #" + FORGED)),
+                 id="command text"),
+    pytest.param(None, new_job(swupdate(post="reboot" + FORGED)), id="postAction"),
+    pytest.param(None, new_job(swupdate(url="https://files.example.com/a.swu" + FORGED)),
+                 id="update url"),
+    pytest.param(reject_job_updates, new_job(command("echo x")), id="update rejected"),
+    pytest.param(reject_jobs_get, None, id="get-pending rejected"),
+    pytest.param(reject_shadow_updates, None, id="shadow rejected"),
+    pytest.param(install_marker_of_another_job, None, id="install marker"),
+    pytest.param(device_info_that_fails, None, id="device-info error"),
+])
+def test_outside_text_cannot_forge_log_lines(world, before, after):
+    if before:
+        before(world)
+    agent = start(world)
+    if after:
+        after(world)
+    escaped = FORGED.replace("\n", "\\n").replace("\x1b", "\\u{1b}")
+    agent.wait_log(re.escape(escaped), timeout=60)
+    lines = agent.log_text().splitlines()
+    assert [line for line in lines if "forged" in line and escaped not in line] == []
+    assert agent.running()

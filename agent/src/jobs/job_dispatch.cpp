@@ -85,7 +85,7 @@ void JobHandler::ExecuteJob(std::string jobId, nlohmann::json steps) {
             return;
         }
 
-        Logger::Log(LOG_DEBUG, "\tactionName: %s", name.c_str());
+        Logger::Log(LOG_DEBUG, "\tactionName: %s", LogEscape(name).c_str());
         if (name == "Run-Command") {
             if (!allowExecCommand) {
                 UpdateJobState(jobId, "FAILED",

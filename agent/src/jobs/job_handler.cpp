@@ -334,7 +334,7 @@ void JobHandler::onGetPendingJobExecutionsRejected(const iot::RejectedError* rep
         return;
     }
     Logger::Log(LOG_WARN, "Getting job failed with message %s.",
-                reply->Message.value_or("").c_str());
+                LogEscape(reply->Message.value_or("")).c_str());
     FulfilPending(TokenOf(reply->ClientToken), {});
 }
 
@@ -394,7 +394,7 @@ void JobHandler::onUpdateJobExecutionRejected(const iot::RejectedError* reply, i
         return;
     }
     Logger::Log(LOG_WARN, "Request to update job status was rejected. code:%d message:'%s'.",
-                reply->Code, reply->Message.value_or("").c_str());
+                reply->Code, LogEscape(reply->Message.value_or("")).c_str());
 }
 
 }  // namespace plovex

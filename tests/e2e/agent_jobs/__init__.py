@@ -23,7 +23,8 @@ class JobsService:
     def __init__(self, cloud, thing="thing-1"):
         self.cloud = cloud
         self.thing = thing
-        # (job id, parsed update) -> a rejection code text, or None to go on.
+        # (job id, parsed update) -> a rejection code text, or (code, message),
+        # or None to go on.
         self.reject_update = lambda job_id, update: None
         cloud.on(rf"\$aws/things/{THING}/jobs/{JOB}/update", self._update)
 
@@ -69,6 +70,8 @@ class JobsService:
                 job.setdefault("raw_updates", []).append(raw)
                 code = self.reject_update(job_id, payload or {})
                 message = "refused by the test"
+                if isinstance(code, tuple):
+                    code, message = code
                 if code is None and job["status"] in TERMINAL:
                     code, message = "TerminalStateReached", f"job {job_id} is {job['status']}"
                 if code is None:
