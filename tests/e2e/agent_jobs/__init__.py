@@ -26,6 +26,8 @@ class JobsService:
         # (job id, parsed update) -> a rejection code text, or (code, message),
         # or None to go on.
         self.reject_update = lambda job_id, update: None
+        # Updates not answered yet (hold_updates), in arrival order.
+        self.held = None
         cloud.on(rf"\$aws/things/{THING}/jobs/{JOB}/update", self._update)
 
     def add_job(self, job_id, steps, status="QUEUED", notify=False):
@@ -57,10 +59,39 @@ class JobsService:
         with self.cloud.lock:
             return list(self.cloud.jobs[job_id]["raw_updates"])
 
+    def hold_updates(self):
+        """Leaves updates unanswered (and unrecorded) until release_updates()."""
+        with self.cloud.lock:
+            self.held = []
+
+    def wait_held(self, count, timeout=30):
+        deadline = time.time() + timeout
+        with self.cloud.lock:
+            while len(self.held) < count:
+                left = deadline - time.time()
+                if left <= 0:
+                    raise TimeoutError(f"{len(self.held)} of {count} updates held")
+                self.cloud.lock.wait(left)
+
+    def release_updates(self):
+        with self.cloud.lock:
+            held, self.held = self.held, None
+        for update in held:
+            self._answer(*update)
+
     def _update(self, cloud, topic, m, payload):
-        job_id = m.group("job")
         with cloud.lock:
             raw = cloud.received[-1][1]  # this message: the loop thread adds one at a time
+            if self.held is not None:
+                self.held.append((topic, m.group("job"), payload, raw))
+                cloud.lock.notify_all()
+                return True
+        self._answer(topic, m.group("job"), payload, raw)
+        return True
+
+    def _answer(self, topic, job_id, payload, raw):
+        cloud = self.cloud
+        with cloud.lock:
             job = cloud.jobs.get(job_id)
             code = None
             if job is None:
@@ -90,7 +121,6 @@ class JobsService:
                                    "statusDetails": job["statusDetails"],
                                    "versionNumber": job["versionNumber"]},
                 "timestamp": int(time.time()), "clientToken": token})
-        return True
 
 
 class UpdateTools:
