@@ -43,6 +43,17 @@ std::string Format(const char* format, va_list args) {
     return std::string(big.data(), n);
 }
 
+// Callers escape the outside text they log; a line break that still gets
+// here must not start a line of its own.
+std::string OneLine(std::string message) {
+    for (size_t i = 0; (i = message.find_first_of("\r\n", i)) != std::string::npos;) {
+        const std::string escaped = LogEscape(std::string_view(message).substr(i, 1));
+        message.replace(i, 1, escaped);
+        i += escaped.size();
+    }
+    return message;
+}
+
 std::string TimePrefix(int level) {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
@@ -69,7 +80,38 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
+void AppendCodeEscape(std::string& out, unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+    out += buf;
+}
+
 }  // namespace
+
+std::string LogEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            AppendCodeEscape(out, c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 controls (U+0080..U+009F): some terminals act on them too.
+            AppendCodeEscape(out, static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 LogWriter::LogWriter(std::string path, std::FILE* console)
     : path_(std::move(path)), console_(console) {}
@@ -89,13 +131,13 @@ void LogWriter::Write(int level, const char* format, va_list args) {
     std::string message;
     bool formatted = false;
     if (level >= consoleLevel_) {
-        message = Format(format, args);
+        message = OneLine(Format(format, args));
         formatted = true;
         std::fputs(message.c_str(), console_);
         std::fputc('\n', console_);
     }
     if (level < fileLevel_) return;
-    if (!formatted) message = Format(format, args);
+    if (!formatted) message = OneLine(Format(format, args));
     int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::fprintf(stderr, "failed to open %s\n", path_.c_str());

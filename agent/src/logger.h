@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace plovex {
 
@@ -37,6 +38,12 @@ private:
     int consoleLevel_ = LOG_DEBUG;
     int fileLevel_ = LOG_INFO;
 };
+
+// Text from outside (the cloud, a child process, a file another program
+// wrote) made fit for a log line: control characters are escaped (\t, \r, \n,
+// others as \u{1b}), so such a text can neither forge a line nor drive a
+// terminal.
+std::string LogEscape(std::string_view text);
 
 class Logger {
 public:

@@ -37,7 +37,7 @@ void GuardSingleInstance(const std::string& path) {
     if (!text.empty()) {
         int pid = stoi_safe(text);
         if (pid < 2) {
-            Logger::Log(LOG_WARN, "failed to stoi_safe(%s)", text.c_str());
+            Logger::Log(LOG_WARN, "failed to stoi_safe(%s)", LogEscape(text).c_str());
             FatalExit();
         }
         if (::kill(pid, 0) == 0) {

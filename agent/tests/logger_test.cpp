@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,37 @@ TEST_F(LoggerTest, MissingDirectoryKeepsTheConsole) {
     LogWriter w(dir_ / "missing" / "agent_log", console_);
     Log(w, LOG_ERROR, "boom");
     EXPECT_EQ(Console(), "boom\n");
+}
+
+TEST_F(LoggerTest, AMessageStaysOneLineWhateverItsArgumentsHold) {
+    LogWriter w(path_, console_);
+    // The format's own tab stays; a line break from an argument does not.
+    Log(w, LOG_WARN, "\tname: %s", "a\r\n2026-01-01 00:00:00 [ERROR] forged\n");
+    EXPECT_EQ(Console(), "\tname: a\\r\\n2026-01-01 00:00:00 [ERROR] forged\\n\n");
+    std::string file = Slurp(path_);
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+    EXPECT_NE(file.find("] \tname: a\\r\\n2026-01-01"), std::string::npos) << file;
+}
+
+TEST(LogEscape, EscapesControlCharactersOnly) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plain text: /a-b_c?d=e&f", "plain text: /a-b_c?d=e&f"},
+             {"a\nb\rc\td", "a\\nb\\rc\\td"},
+             {std::string("nul\0end", 7), "nul\\u{0}end"},
+             {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+             // C1 controls are escaped; other UTF-8, Japanese included, is kept.
+             {"\xc2\x9b"
+              "2J \xc2\xa0 ファームウェア",
+              "\\u{9b}2J \xc2\xa0 ファームウェア"},
+             // A backslash already there is no control character.
+             {"C:\\n", "C:\\n"},
+             {"", ""},
+         }) {
+        EXPECT_EQ(LogEscape(c.in), c.out) << c.in;
+    }
 }
 
 TEST(LoggerNames, LevelFromName) {

@@ -5,7 +5,9 @@ through the reboot that completes them."""
 
 import json
 import os
+import re
 import shutil
+import threading
 import time
 
 import pytest
@@ -24,6 +26,8 @@ QUEUED_AT_START = "Zundrelの起動前に送信された命令は無視されま
 REBOOTED_DURING_COMMAND = "コマンド実行中に予期せぬ再起動が発生したかもしれません。"
 UNREADABLE_DOCUMENT = "Jobドキュメントを読み取れませんでした。"
 BAD_URL = "Jobドキュメント内のURLに使用できない文字が含まれています。"
+COMMAND_RUNNING = "コマンドは現在実行中です。"
+UPDATE_RUNNING = "ファームウェアアップデートは現在実行中です。"
 
 
 def command(cmd, timeout="10"):
@@ -432,3 +436,185 @@ def test_job_whose_document_is_nested_too_deep_fails(world, found):
     job = world.jobs.wait_status("next", "SUCCEEDED")
     assert job["statusDetails"] == {"exitCode": "0", "stdout": "next\n", "timeout": "0"}
     assert all(agent.running() for agent in world.agents)
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^Threads:\s*(\d+)", f.read(), re.M).group(1))
+
+
+class ThreadPeak:
+    """Samples the Threads: line of a process's status until stopped; `peak`
+    is the most seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stopped.wait(0.005):
+            self.peak = max(self.peak, thread_count(self.pid))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join()
+
+
+def test_a_flood_of_jobs_is_answered_on_a_few_threads(world, tmp_path):
+    # One update waits for its reboot and one command runs until the test says
+    # so; then 200 more of both arrive at once. Each of them must be refused as
+    # a duplicate, without a thread of its own waiting for the cloud's answer.
+    world.tools.set("swupdate.mode", "wait")
+    agent = start(world)
+    world.jobs.add_job("upd-first", swupdate(), notify=True)
+    world.jobs.wait_updates("upd-first", 2)
+    gate = tmp_path / "first-may-end"
+    world.jobs.add_job("cmd-first", command(f"while [ ! -e {gate} ]; do sleep 0.1; done",
+                                            timeout="0"), notify=True)
+    world.jobs.wait_updates("cmd-first", 1)
+
+    flood = [(f"flood-{i:03}", command("echo no") if i % 2 else swupdate()) for i in range(200)]
+    for job_id, steps in flood:
+        world.jobs.add_job(job_id, steps)
+    with ThreadPeak(agent.pid) as threads:
+        world.cloud.notify_jobs(THING)
+        for job_id, _ in flood:
+            world.jobs.wait_status(job_id, "REJECTED", timeout=180)
+    assert threads.peak <= 40, f"{threads.peak} threads"
+    for i, (job_id, _) in enumerate(flood):
+        assert [u["statusDetails"] for u in world.jobs.updates(job_id)] == [
+            reason(COMMAND_RUNNING if i % 2 else UPDATE_RUNNING)]
+
+    gate.touch()
+    world.jobs.wait_status("cmd-first", "SUCCEEDED")
+    world.jobs.add_job("cmd-next", command("echo next"), notify=True)
+    job = world.jobs.wait_status("cmd-next", "SUCCEEDED")
+    assert job["statusDetails"]["stdout"] == "next\n"
+    assert agent.running()
+
+
+def test_a_job_described_again_while_it_waits_or_runs_runs_once(world):
+    agent = start(world)
+    # Updates go out one at a time: while the first waits for its answer, the
+    # other job threads wait too, and the jobs beyond them wait for a thread.
+    world.jobs.hold_updates()
+    ids = [f"odd-{i:02}" for i in range(12)]
+    for job_id in ids:
+        world.jobs.add_job(job_id, [{"action": {"name": "Reboot", "input": {}}}])
+    world.cloud.notify_jobs(THING)
+    world.jobs.wait_held(1)
+    # All still queued in the cloud: the next notification describes them again.
+    world.cloud.notify_jobs(THING)
+    agent.wait_log(r"job odd-\d+ is in hand already", count=len(ids))
+    world.jobs.release_updates()
+    for job_id in ids:
+        world.jobs.wait_status(job_id, "FAILED")
+    settle(2)
+    assert {job_id: len(world.jobs.updates(job_id)) for job_id in ids} == {i: 1 for i in ids}
+
+
+PIDS_CGROUP = "/sys/fs/cgroup/pids"
+
+
+@pytest.mark.skipif(not os.access(f"{PIDS_CGROUP}/cgroup.procs", os.W_OK),
+                    reason="no pids cgroup to limit the agent's threads")
+def test_a_job_waits_while_no_thread_can_be_made(world, tmp_path):
+    agent = start(world)
+    world.cloud.wait_requests(r"\$aws/things/thing-1/shadow/name/heart_beat/update")
+    group = f"{PIDS_CGROUP}/agent-jobs-{os.getpid()}"
+    os.mkdir(group)
+    try:
+        with open(f"{group}/pids.max", "w") as f:
+            f.write(str(thread_count(agent.pid)))
+        with open(f"{group}/cgroup.procs", "w") as f:
+            f.write(str(agent.pid))
+        world.jobs.add_job("odd", [{"action": {"name": "Reboot", "input": {}}}], notify=True)
+        # Tried again while it waits, and the agent lives on.
+        agent.wait_log(r"\[WARN\] failed to start a job thread: ", count=2, timeout=60)
+        assert world.jobs.updates("odd") == []
+        with open(f"{group}/pids.max", "w") as f:
+            f.write("max")
+        job = world.jobs.wait_status("odd", "FAILED")
+        assert job["updates"][-1]["statusDetails"] == reason("未定義のアクションです。: Reboot")
+        world.jobs.add_job("cmd-next", command("echo next"), notify=True)
+        world.jobs.wait_status("cmd-next", "SUCCEEDED")
+    finally:
+        agent.kill()
+        os.rmdir(group)
+
+
+# A line of its own, and a terminal control sequence that would hide what follows.
+FORGED = "\n2026-01-01 00:00:00 [ERROR] forged\x1b[8m"
+
+
+def new_job(steps):
+    return lambda world: world.jobs.add_job("job", steps, notify=True)
+
+
+def reject_jobs_get(world):
+    def handler(cloud, topic, m, payload):
+        cloud._rejected(topic, payload, "InvalidRequest", "busy" + FORGED)
+        return True
+    world.cloud.on(r"\$aws/things/[^/]+/jobs/get", handler)
+
+
+def reject_shadow_updates(world):
+    def handler(cloud, topic, m, payload):
+        cloud.publish(topic + "/rejected", {
+            "code": 400, "message": "bad" + FORGED, "timestamp": int(time.time()),
+            "clientToken": (payload or {}).get("clientToken")})
+        return True
+    world.cloud.on(r"\$aws/things/[^/]+/shadow/name/[^/]+/update", handler)
+
+
+def reject_job_updates(world):
+    world.jobs.reject_update = lambda job_id, update: ("InvalidRequest", "no" + FORGED)
+
+
+def install_marker_of_another_job(world):
+    world.tree.write(INSTALL_DONE, "other-job" + FORGED + "\n")
+    world.jobs.add_job("upd", swupdate(), status="IN_PROGRESS")
+
+
+def device_info_that_fails(world):
+    path = os.path.join(world.tools.bin, "device-info")
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\nprintf 'no id{FORGED}\\n' >&2\nexit 1\n")
+    os.chmod(path, 0o755)
+
+
+# Each row carries the forged text in one field from the cloud or from a
+# child process: set up before the agent starts, or sent once it takes jobs.
+@pytest.mark.parametrize("before,after", [
+    pytest.param(None, new_job([{"action": {"name": "Reboot" + FORGED, "input": {}}}]),
+                 id="action name"),
+    pytest.param(None, new_job(command("echo x", timeout="x" + FORGED)), id="command time-out"),
+    # Output past 1024 characters makes the agent name the command in a warning.
+    pytest.param(None, new_job(command("printf 'x%.0s' $(seq 1100) #" + FORGED)),
+                 id="command text"),
+    pytest.param(None, new_job(swupdate(post="reboot" + FORGED)), id="postAction"),
+    pytest.param(None, new_job(swupdate(url="https://files.example.com/a.swu" + FORGED)),
+                 id="update url"),
+    pytest.param(reject_job_updates, new_job(command("echo x")), id="update rejected"),
+    pytest.param(reject_jobs_get, None, id="get-pending rejected"),
+    pytest.param(reject_shadow_updates, None, id="shadow rejected"),
+    pytest.param(install_marker_of_another_job, None, id="install marker"),
+    pytest.param(device_info_that_fails, None, id="device-info error"),
+])
+def test_outside_text_cannot_forge_log_lines(world, before, after):
+    if before:
+        before(world)
+    agent = start(world)
+    if after:
+        after(world)
+    escaped = FORGED.replace("\n", "\\n").replace("\x1b", "\\u{1b}")
+    agent.wait_log(re.escape(escaped), timeout=60)
+    lines = agent.log_text().splitlines()
+    assert [line for line in lines if "forged" in line and escaped not in line] == []
+    assert agent.running()

@@ -62,7 +62,9 @@ def test_pid_file_that_is_no_pid_stops_the_start(world, text):
     write(AGENT_PID, text)
     agent = world.start_agent()
     assert agent.wait_exit() == 255
-    assert f"failed to stoi_safe({text})\n" in agent.stdout()
+    # The file's text stays on the message's one line.
+    shown = text.replace("\n", "\\n")
+    assert f"failed to stoi_safe({shown})\n" in agent.stdout()
     with open(AGENT_PID) as f:
         assert f.read() == text
 

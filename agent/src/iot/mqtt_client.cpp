@@ -20,6 +20,7 @@
 
 #include "iot/errors.h"
 #include "iot/iot_log.h"
+#include "logger.h"
 
 namespace plovex::iot {
 
@@ -542,7 +543,8 @@ struct MqttClientConnection::Impl {
     }
 
     static void OnLog(mosquitto*, void*, int level, const char* text) {
-        IotLog(LogLevelOf(level), "mqtt: %s", text);
+        if (!IotLogEnabled(LogLevelOf(level))) return;
+        IotLog(LogLevelOf(level), "mqtt: %s", LogEscape(text ? text : "").c_str());
     }
 
     MqttClientConnection& owner;

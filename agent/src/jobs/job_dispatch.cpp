@@ -56,20 +56,20 @@ void JobHandler::InitialJobExecution() {
 
 void JobHandler::ExecuteJob(std::string jobId, nlohmann::json steps) {
     if (!steps.is_array()) return;
+    const nlohmann::json none;
     for (const auto& step : steps) {
-        nlohmann::json action;
-        if (step.is_object()) {
-            auto it = step.find("action");
-            if (it != step.end() && it->is_object()) action = *it;
-        }
+        // Read in place: a job thread has a small stack, and a copy of a
+        // nested document recurses.
         std::string name;
-        nlohmann::json input;
-        if (action.is_object()) {
-            auto it = action.find("name");
-            if (it != action.end() && it->is_string()) name = it->get<std::string>();
-            auto in = action.find("input");
-            if (in != action.end()) input = *in;
+        const nlohmann::json* inputOf = &none;
+        auto action = step.find("action");
+        if (action != step.end() && action->is_object()) {
+            auto it = action->find("name");
+            if (it != action->end() && it->is_string()) name = it->get<std::string>();
+            auto in = action->find("input");
+            if (in != action->end()) inputOf = &*in;
         }
+        const nlohmann::json& input = *inputOf;
 
         const std::string runningSwUpdate = GetSwUpdateJobId();
         const std::string runningCommand = GetRunCommandJobId();
@@ -85,7 +85,7 @@ void JobHandler::ExecuteJob(std::string jobId, nlohmann::json steps) {
             return;
         }
 
-        Logger::Log(LOG_DEBUG, "\tactionName: %s", name.c_str());
+        Logger::Log(LOG_DEBUG, "\tactionName: %s", LogEscape(name).c_str());
         if (name == "Run-Command") {
             if (!allowExecCommand) {
                 UpdateJobState(jobId, "FAILED",

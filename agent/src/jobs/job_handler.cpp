@@ -1,7 +1,10 @@
 #include "jobs/job_handler.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
 #include <functional>
-#include <thread>
 #include <type_traits>
 
 #include "iot/uuid.h"
@@ -30,6 +33,39 @@ private:
     std::shared_ptr<ResultSlot<void>> slot_;
     std::future<void> future_;
 };
+
+// Job threads that run at once. One command and one update run at a time; the
+// other jobs are answered in a moment, so a few threads keep the jobs of
+// several batches going together.
+constexpr size_t kMaxJobThreads = 8;
+
+// A job reads its document in place and keeps the command's output on the
+// heap: even a sanitizer build touches under 32 KiB of this.
+constexpr size_t kJobThreadStack = 256 * 1024;
+
+// A job that found no thread to run it is tried again this often.
+constexpr auto kJobThreadRetry = std::chrono::seconds(5);
+
+using ThreadBody = std::unique_ptr<std::function<void()>>;
+
+void* RunThreadBody(void* arg) {
+    ThreadBody body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+}
+
+// Starts the body on a thread with a small stack; takes the body only when it
+// returns 0, and otherwise the error number.
+int StartJobThread(ThreadBody& body, bool detached, pthread_t& thread) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+    int rc = pthread_attr_setstacksize(&attr, kJobThreadStack);
+    if (rc == 0 && detached) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc == 0) rc = pthread_create(&thread, &attr, RunThreadBody, body.get());
+    pthread_attr_destroy(&attr);
+    if (rc == 0) body.release();
+    return rc;
+}
 
 // Tag of the get-pending request: a reply that cannot be read has no client
 // token, and only one such request is outstanding at a time.
@@ -219,13 +255,66 @@ void JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summ
             auto it = execution.JobDocument->find("steps");
             if (it != execution.JobDocument->end()) steps = *it;
         }
-        std::thread job(&JobHandler::ExecuteJob, this, *execution.JobId, std::move(steps));
-        if (initialPass) {
-            job.join();
+        if (!initialPass) {
+            std::lock_guard lock(jobQueueMutex);
+            // A job described again while it waits or runs (the cloud lists it
+            // as queued until its first status) would only run twice.
+            if (jobsInHand.insert(*execution.JobId).second) {
+                jobQueue.emplace_back(*execution.JobId, std::move(steps));
+            } else {
+                Logger::Log(LOG_DEBUG, "job %s is in hand already", execution.JobId->c_str());
+            }
+            continue;
+        }
+        // One job at a time during the initial pass, each run to its end.
+        ThreadBody job = std::make_unique<std::function<void()>>(
+            [this, jobId = *execution.JobId, steps = std::move(steps)]() mutable {
+                ExecuteJob(std::move(jobId), std::move(steps));
+            });
+        pthread_t thread;
+        if (int rc = StartJobThread(job, false, thread); rc == 0) {
+            pthread_join(thread, nullptr);
         } else {
-            job.detach();
+            Logger::Log(LOG_WARN, "failed to start a job thread: %s", std::strerror(rc));
+            (*job)();
         }
     }
+    if (!initialPass) StartJobThreads();
+}
+
+void JobHandler::StartJobThreads() {
+    std::lock_guard lock(jobQueueMutex);
+    // Threads not busy with a job take the next ones from the queue.
+    while (jobThreads < kMaxJobThreads && jobQueue.size() > jobThreads - busyJobThreads) {
+        ThreadBody body = std::make_unique<std::function<void()>>([this] { JobThread(); });
+        pthread_t thread;
+        if (int rc = StartJobThread(body, true, thread); rc != 0) {
+            // The jobs wait in the queue for a thread that ends or can be made.
+            Logger::Log(LOG_WARN, "failed to start a job thread: %s", std::strerror(rc));
+            return;
+        }
+        ++jobThreads;
+    }
+}
+
+void JobHandler::JobThread() {
+    std::unique_lock lock(jobQueueMutex);
+    while (!jobQueue.empty()) {
+        auto [jobId, steps] = std::move(jobQueue.front());
+        jobQueue.pop_front();
+        ++busyJobThreads;
+        lock.unlock();
+        ExecuteJob(jobId, std::move(steps));
+        lock.lock();
+        --busyJobThreads;
+        jobsInHand.erase(jobId);
+    }
+    --jobThreads;
+}
+
+bool JobHandler::JobsWaitForAThread() {
+    std::lock_guard lock(jobQueueMutex);
+    return jobThreads == 0 && !jobQueue.empty();
 }
 
 std::optional<iot::RejectedError> JobHandler::UpdateJobState(std::string jobId, std::string status,
@@ -290,6 +379,10 @@ void JobHandler::MainLoop() {
     auto changed = firstChange.valid() ? std::move(firstChange) : jobExecutionsChanged.Arm();
     Logger::Log(LOG_DEBUG, "start job_handler main loop");
     while (!stopRequested) {
+        while (JobsWaitForAThread() &&
+               changed.wait_for(kJobThreadRetry) == std::future_status::timeout) {
+            StartJobThreads();
+        }
         changed.wait();
         if (stopRequested) return;
         changed = jobExecutionsChanged.Arm();
@@ -342,7 +435,7 @@ void JobHandler::onGetPendingJobExecutionsRejected(const iot::RejectedError* rep
         return;
     }
     Logger::Log(LOG_WARN, "Getting job failed with message %s.",
-                reply->Message.value_or("").c_str());
+                LogEscape(reply->Message.value_or("")).c_str());
     FulfilPending(TokenOf(reply->ClientToken), {});
 }
 
@@ -402,7 +495,7 @@ void JobHandler::onUpdateJobExecutionRejected(const iot::RejectedError* reply, i
         return;
     }
     Logger::Log(LOG_WARN, "Request to update job status was rejected. code:%d message:'%s'.",
-                reply->Code, reply->Message.value_or("").c_str());
+                reply->Code, LogEscape(reply->Message.value_or("")).c_str());
 }
 
 }  // namespace plovex

@@ -3,11 +3,13 @@
 // ("SWUpdate" and "Run-Command").
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,9 @@ private:
     void onUpdateJobExecutionRejected(const iot::RejectedError* reply, int errorCode,
                                       const std::string& topicJobId);
     void FulfilPending(const std::string& clientToken, PendingLists lists);
+    void StartJobThreads();
+    void JobThread();
+    bool JobsWaitForAThread();
     void SetRunCommandJobId(const std::string& id);
     void SwUpdateNewRun(const std::string& jobId, const nlohmann::json& input);
     void SwUpdateResume(const std::string& jobId);
@@ -110,6 +115,15 @@ private:
     std::shared_ptr<iot::MqttConnection> connection;
     std::unique_ptr<iot::JobsClient> jobsClient;
     bool stopRequested = false;
+
+    // After the initial pass jobs run on a few job threads; the jobs beyond
+    // them wait their turn in the order they came.
+    std::mutex jobQueueMutex;
+    std::deque<std::pair<std::string, nlohmann::json>> jobQueue;
+    // Ids of the jobs that wait in the queue or run on a job thread.
+    std::set<std::string> jobsInHand;
+    size_t jobThreads = 0;
+    size_t busyJobThreads = 0;
 };
 
 // Removes terminal escape sequences (ESC "[" parameters, intermediates, final

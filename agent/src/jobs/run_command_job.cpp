@@ -99,7 +99,7 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
         timeoutSeconds = stoi_safe(text);
         if (timeoutSeconds < 0 || timeoutSeconds > kMaxTimeoutSeconds) {
             Logger::Log(LOG_WARN, "Timeout could not be converted to int or out or range: %s",
-                        text.c_str());
+                        LogEscape(text).c_str());
             status = "FAILED";
             details.emplace("reason", "Jobドキュメント内のtimeoutの値が不正です。");
         }
@@ -108,7 +108,7 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     if (status == "FAILED") return;
 
     const std::string command = StringOf(input, "command");
-    Logger::Log(LOG_DEBUG, "Starting run command: %s", command.c_str());
+    Logger::Log(LOG_DEBUG, "Starting run command: %s", LogEscape(command).c_str());
     std::string out, err;
     bool timedOut = false;
     const int result = RunCommand(command, out, err, timeoutSeconds * 1000, &timedOut, jobId);
@@ -133,7 +133,7 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
         Logger::Log(LOG_WARN,
                     "output of command \"%s\" was truncated because it exceeded 1024 characters "
                     "in UTF-8",
-                    command.c_str());
+                    LogEscape(command).c_str());
         details["is_truncated"] = "1";
     }
     details["timeout"] = timedOut ? "1" : "0";

@@ -73,7 +73,7 @@ bool JobHandler::fileContent(const std::string& jobId) {
         Logger::Log(LOG_WARN, "can not read contents of %s", installDonePath.c_str());
         return false;
     }
-    Logger::Log(LOG_DEBUG, "fileContent: %s", text.c_str());
+    Logger::Log(LOG_DEBUG, "fileContent: %s", LogEscape(text).c_str());
     if (text != jobId) {
         Logger::Log(LOG_WARN, "contents of the retrieved jobid and the stored jobid are different");
         return false;
@@ -113,12 +113,12 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
     const std::string url = StringOf(input, "url");
     const std::string postAction = StringOf(input, "postAction");
     if (postAction != "reboot" && postAction != "container" && postAction != "wait") {
-        Logger::Log(LOG_WARN, "unknown postAction: %s", postAction.c_str());
+        Logger::Log(LOG_WARN, "unknown postAction: %s", LogEscape(postAction).c_str());
         return refuse("未定義のpostActionです。: " + postAction);
     }
     if (!IsSafeSwUpdateUrl(url)) {
         Logger::Log(LOG_WARN, "the url holds characters that cannot go into a command line: %s",
-                    url.c_str());
+                    LogEscape(url).c_str());
         return refuse("Jobドキュメント内のURLに使用できない文字が含まれています。");
     }
 

@@ -134,7 +134,7 @@ nlohmann::ordered_json DiskIo(DiskCounterMap& previous, const std::vector<BlockS
         auto counts = ParseBlockStat(sample.stat);
         if (!counts) {
             Logger::Log(LOG_WARN, "/sys/class/block/%s/stat was not as expected: %s",
-                        sample.name.c_str(), sample.stat.c_str());
+                        LogEscape(sample.name).c_str(), LogEscape(sample.stat).c_str());
             continue;
         }
         uint32_t deltaRead = counts->read;
@@ -199,7 +199,8 @@ std::optional<nlohmann::ordered_json> ParseLteLocation(const std::string& locati
     for (size_t i = 0; ok && i < 5; ++i)
         ok = ParseUnsigned(words[i], kBases[i], UINT32_MAX, values[i]);
     if (!ok) {
-        Logger::Log(LOG_WARN, "modem location reply was not 5 words long: %s", text.c_str());
+        Logger::Log(LOG_WARN, "modem location reply was not 5 words long: %s",
+                    LogEscape(text).c_str());
         return std::nullopt;
     }
     return nlohmann::ordered_json{
@@ -221,7 +222,7 @@ std::optional<CpuTotals> ParseProcStat(const std::string& stat) {
     bool ok = words.size() == 10;
     for (size_t i = 0; ok && i < 10; ++i) ok = ParseUnsigned(words[i], 10, UINT64_MAX, v[i]);
     if (!ok) {
-        Logger::Log(LOG_WARN, "/proc/stat line was not as expected: %s", rest.c_str());
+        Logger::Log(LOG_WARN, "/proc/stat line was not as expected: %s", LogEscape(rest).c_str());
         return std::nullopt;
     }
     // user nice system idle iowait irq softirq steal guest guest_nice
@@ -238,7 +239,7 @@ std::optional<int32_t> ParseTemp(const std::string& text) {
     int value = stoi_safe(text);
     if (value == INT_MIN) {
         Logger::Log(LOG_WARN, "Invalid temp in /sys/class/thermal/thermal_zone0/temp: %s",
-                    text.c_str());
+                    LogEscape(text).c_str());
         return std::nullopt;
     }
     return value;

@@ -21,7 +21,7 @@ nlohmann::ordered_json DeviceInfoShadow::BuildReport() {
     std::string deviceId = shadow::StripOneNewline(out);
     // An empty identifier would wipe the one the shadow holds.
     if (status != 0 || deviceId.empty()) {
-        Logger::Log(LOG_WARN, "Failed to get Device ID: %s", err.c_str());
+        Logger::Log(LOG_WARN, "Failed to get Device ID: %s", LogEscape(err).c_str());
     } else {
         values.deviceId = deviceId;
     }

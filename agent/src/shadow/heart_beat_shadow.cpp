@@ -72,7 +72,7 @@ void AddCellular(shadow::HeartBeatValues& values) {
     DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
     if (!bus) {
         Logger::Log(LOG_WARN, "Failed to open connection to system message bus: %s",
-                    error.message ? error.message : "");
+                    LogEscape(error.message ? error.message : "").c_str());
         dbus_error_free(&error);
         return;
     }

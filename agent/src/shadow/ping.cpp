@@ -167,13 +167,13 @@ std::string PingCommandLine(const std::string& host) {
 int PingWithCommand(const std::string& host) {
     std::string command = PingCommandLine(host);
     if (command.empty()) {
-        Logger::Log(LOG_WARN, "ping check: refusing to ping host '%s'", host.c_str());
+        Logger::Log(LOG_WARN, "ping check: refusing to ping host '%s'", LogEscape(host).c_str());
         return kPingNoAnswer;
     }
     std::string out, err;
     RunCommand(command, out, err, 0, nullptr, "");
     if (out.empty()) {
-        Logger::Log(LOG_WARN, "ping check: Failed to exec ping: %s", err.c_str());
+        Logger::Log(LOG_WARN, "ping check: Failed to exec ping: %s", LogEscape(err).c_str());
         return kPingNoAnswer;
     }
     return stoi_safe(out);

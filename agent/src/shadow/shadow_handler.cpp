@@ -37,7 +37,7 @@ bool ShadowHandler::Subscribe(std::shared_ptr<iot::MqttConnection> connection) {
             FatalExit();
         }
         Logger::Log(LOG_WARN, "Update of shadow state failed with message %s and code %d.",
-                    response->message.value_or("").c_str(), response->code.value_or(0));
+                    LogEscape(response->message.value_or("")).c_str(), response->code.value_or(0));
     };
     auto onAcceptedAck = [acceptedAck](int errorCode) {
         if (errorCode != 0) {

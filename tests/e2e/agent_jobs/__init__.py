@@ -23,8 +23,11 @@ class JobsService:
     def __init__(self, cloud, thing="thing-1"):
         self.cloud = cloud
         self.thing = thing
-        # (job id, parsed update) -> a rejection code text, or None to go on.
+        # (job id, parsed update) -> a rejection code text, or (code, message),
+        # or None to go on.
         self.reject_update = lambda job_id, update: None
+        # Updates not answered yet (hold_updates), in arrival order.
+        self.held = None
         cloud.on(rf"\$aws/things/{THING}/jobs/{JOB}/update", self._update)
 
     def add_job(self, job_id, steps, status="QUEUED", notify=False):
@@ -56,10 +59,39 @@ class JobsService:
         with self.cloud.lock:
             return list(self.cloud.jobs[job_id]["raw_updates"])
 
+    def hold_updates(self):
+        """Leaves updates unanswered (and unrecorded) until release_updates()."""
+        with self.cloud.lock:
+            self.held = []
+
+    def wait_held(self, count, timeout=30):
+        deadline = time.time() + timeout
+        with self.cloud.lock:
+            while len(self.held) < count:
+                left = deadline - time.time()
+                if left <= 0:
+                    raise TimeoutError(f"{len(self.held)} of {count} updates held")
+                self.cloud.lock.wait(left)
+
+    def release_updates(self):
+        with self.cloud.lock:
+            held, self.held = self.held, None
+        for update in held:
+            self._answer(*update)
+
     def _update(self, cloud, topic, m, payload):
-        job_id = m.group("job")
         with cloud.lock:
             raw = cloud.received[-1][1]  # this message: the loop thread adds one at a time
+            if self.held is not None:
+                self.held.append((topic, m.group("job"), payload, raw))
+                cloud.lock.notify_all()
+                return True
+        self._answer(topic, m.group("job"), payload, raw)
+        return True
+
+    def _answer(self, topic, job_id, payload, raw):
+        cloud = self.cloud
+        with cloud.lock:
             job = cloud.jobs.get(job_id)
             code = None
             if job is None:
@@ -69,6 +101,8 @@ class JobsService:
                 job.setdefault("raw_updates", []).append(raw)
                 code = self.reject_update(job_id, payload or {})
                 message = "refused by the test"
+                if isinstance(code, tuple):
+                    code, message = code
                 if code is None and job["status"] in TERMINAL:
                     code, message = "TerminalStateReached", f"job {job_id} is {job['status']}"
                 if code is None:
@@ -87,7 +121,6 @@ class JobsService:
                                    "statusDetails": job["statusDetails"],
                                    "versionNumber": job["versionNumber"]},
                 "timestamp": int(time.time()), "clientToken": token})
-        return True
 
 
 class UpdateTools:
