@@ -4,6 +4,7 @@ three modes, installation by URL and by upload over REST, and updates that go
 on after their client has gone."""
 
 import asyncio
+import hashlib
 import json
 import os
 import socket
@@ -246,31 +247,55 @@ def test_file_upload_reaches_the_tool_byte_for_byte(swu, tmp_path):
     assert "TRACE vesk_web::common::ws: End of file indicator" in log
 
 
+INVALID_URL = 'Invalid url: it must not begin with "-" or hold control characters'
+URLS = [f"http://u/{i}.swu" for i in range(64)]
+LONG_URL = "http://u/" + "x" * (4096 - 9)
+BOUND = ("WARN vesk_web::swu: URL list past its bound on websocket: more than 64 URLs or one of "
+         "more than 4096 bytes")
+
+
 @pytest.mark.parametrize("messages, args, answer", [
     (["http://a/1.swu http://b/2.swu", "END"], ["url", "http://a/1.swu", "http://b/2.swu"], None),
     (["http://a END http://b"], ["url", "http://a"], None),
     (["  a  b ", "END"], ["url", "a", "", "b"], None),
     (["   ", "END"], ["url", ""], None),
-    (["END"], None, "No URL given?"),
-    ([b"\x01"], None, "No URL given?"),
-    (["http://a", "-o", "END"], None,
-     'Invalid url: it must not begin with "-" or hold control characters'),
+    (["END"], None, ["No URL given?"]),
+    ([b"\x01"], None, ["No URL given?"]),
+    (["http://a", "-o", "END"], None, [INVALID_URL]),
+    # Control characters, C1 too, could end a line the tool writes.
+    (["http://a/\u0085x END"], None, [INVALID_URL]),
+    (["http://a/\u009b1m", "END"], None, [INVALID_URL]),
+    # The list's bounds pass, and what follows "END" does not count...
+    ([" ".join(URLS[:40]), " ".join(URLS[40:]), "END"], ["url", *URLS], None),
+    ([" ".join(URLS) + " END " + "a " * 1000], ["url", *URLS], None),
+    ([LONG_URL + " http://ドメイン.jp/更新.swu END"], ["url", LONG_URL, "http://ドメイン.jp/更新.swu"],
+     None),
+    # ...past them, nothing runs and the session closes (BOUND in the log).
+    ([" ".join(URLS), "http://u/64.swu END"], None, []),
+    (["x" + " " * 64 + "y", "END"], None, []),
+    ([LONG_URL + "x END"], None, []),
+    (["a " * 500_000] * 3, None, []),
 ])
 def test_url_mode(swu, messages, args, answer):
     swu.stub("swupdate.sh", stdout="downloading\n", exit=1)
-    srv = swu.start()
+    srv = swu.start(env={"NO_COLOR": "1"})
     c = logged_in(srv)
 
     async def run(ws):
         await ws.send("url")
-        for m in messages:
-            await ws.send(m)
+        try:
+            for m in messages:
+                await ws.send(m)
+        except websockets.ConnectionClosed:
+            pass  # refused while it was still sending
         return await receive_all(ws)
 
-    got, _ = ws_run(srv, c, run)
+    got, code = ws_run(srv, c, run)
     calls = swu.calls("swupdate.sh")
+    assert code == 1005
     if args is None:
-        assert (got, calls) == ([answer], [])
+        assert (got, calls) == (answer, [])
+        assert (BOUND in srv.log()) == (answer == [])
     else:
         assert [call["args"] for call in calls] == [args]
         assert got == ["downloading\n", "swupdate exited"]
@@ -372,36 +397,91 @@ def test_first_message_not_text_is_dropped_unanswered(swu, first):
     assert swu.calls("swupdate.sh") == []
 
 
-# Four times the page's own upload chunk is still one message; past that the
-# server refuses with 1009 rather than holding whatever a client sends. The
-# refusal must come from the frame's announced length alone: only its head is
-# sent, so no unread payload can make the server's close a reset that hides
-# the Close frame from the client.
-@pytest.mark.parametrize("size, code", [(1 << 20, 1005), ((1 << 20) + 1, 1009)])
-def test_messages_are_bounded(swu, size, code):
+def status_kib(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    raise KeyError(key)
+
+
+# ASan keeps freed blocks in a quarantine: without it the sanitised server's
+# peak shows what it holds at once, as the product's would.
+FLAT_ENV = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"}
+
+
+# The size of the upload's messages is the client's choice: each streams to
+# the tool as its frames arrive, so the server's peak grows by a few MiB at
+# most, where a message held whole adds its own size and more.
+@pytest.mark.parametrize("size, message", [(8 << 20, 2 << 20), (24 << 20, 24 << 20)])
+def test_upload_in_messages_of_any_size_streams_at_flat_memory(swu, tmp_path, size, message):
+    install(swu, tmp_path, "swupdate.sh", SWUPDATE)
+    srv = swu.start(env=FLAT_ENV)
+    c = logged_in(srv)
+    image = os.urandom(size)
+
+    def upload(data, step):
+        async def run(ws):
+            await ws.send("file")
+            for i in range(0, len(data), step):
+                await ws.send(data[i:i + step])
+            await ws.send("END_OF_FILE")
+            return await receive_all(ws)
+        return ws_run(srv, c, run)
+
+    upload(os.urandom(1 << 20), 256 << 10)  # what the first session sets up is not the upload's
+    pid = srv.proc.pid
+    assert open(f"/proc/{pid}/comm").read().strip() == "vesk-web"
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
+    before = status_kib(pid, "VmRSS")
+    messages, code = upload(image, message)
+    growth = status_kib(pid, "VmHWM") - before
+    print(f"{size >> 20} MiB in {message >> 20} MiB messages: peak RSS {before} KiB "
+          f"+ {growth} KiB")
+    got = swu.path("/var/tmp/swu-image").read_bytes()
+    assert (len(got), hashlib.sha256(got).digest()) == (size, hashlib.sha256(image).digest())
+    assert (messages[-1], code) == ("swupdate exited", 1005)
+    assert f"image of {size} bytes\n" in messages
+    assert growth < 8 << 10, f"the peak grew by {growth} KiB"
+
+
+# What the server refuses fails the connection, as the text bound (kept for
+# text messages) or a text that is not UTF-8: before the image's first byte
+# that starts no update; after it, the tool's input ends with what came.
+@pytest.mark.parametrize("after_part", [False, True])
+@pytest.mark.parametrize("refused, code, logged", [
+    ("a" * ((1 << 20) + 1), 1009, "message exceeded the locally configured limit"),
+    # FIN + text, masked with a zero key, one byte that is no UTF-8.
+    (bytes([0x81, 0x81, 0, 0, 0, 0, 0xff]), 1007, "payload was not valid utf8"),
+], ids=["text_past_its_bound", "text_not_utf8"])
+def test_upload_refused_by_the_server(swu, after_part, refused, code, logged):
     swu.stub("swupdate.sh")
-    srv = swu.start()
+    srv = swu.start(args=["-vvv"], env={"NO_COLOR": "1"})
 
     async def run(ws):
         await ws.send("file")
+        if after_part:
+            await ws.send(b"part")
         try:
-            if code == 1009:
-                # FIN + binary, masked, 64-bit length, then the masking key.
-                ws.transport.write(bytes([0x82, 0x80 | 127]) + size.to_bytes(8, "big")
-                                   + b"\x00\x00\x00\x00")
-                await asyncio.wait_for(ws.recv(), 60)
-                return [], "a message came"
-            await ws.send(b"\x00" * size)
-            await ws.send("END_OF_FILE")
+            if isinstance(refused, bytes):
+                ws.transport.write(refused)
+            else:
+                await ws.send(refused)
+            return await receive_all(ws)
         except websockets.ConnectionClosed as e:
             return [], e.rcvd.code if e.rcvd else None
-        return await receive_all(ws)
 
     messages, got = ws_run(srv, logged_in(srv), run)
-    assert got == code
-    if code == 1005:
-        assert messages == ["swupdate exited"]
-        assert len(swu.calls("swupdate.sh")[0]["stdin"]) == size
+    assert (messages, got) == ([], code)
+    wait_for(lambda: "INFO vesk_web::common::ws: Error reading from websocket: " in srv.log())
+    assert logged in srv.log()
+    if after_part:
+        calls = wait_for(lambda: swu.calls("swupdate.sh"))
+        assert calls[0]["stdin"] == "part"
+    else:
+        # The runner names what it starts before it reads any input.
+        assert "Executing (stream)" not in srv.log()
+        assert swu.calls("swupdate.sh") == []
 
 
 FORGED = "2099-01-01T00:00:00.000000Z ERROR vesk_web::swu: forged"
@@ -413,7 +493,7 @@ def test_outside_texts_stay_on_their_own_log_line(swu):
     c = logged_in(srv)
 
     async def command(ws):
-        await ws.send(f"x\n{FORGED}\x1b[8m")
+        await ws.send(f"x\n{FORGED}\x1b[8m\u009b1m")
         return await receive_all(ws)
 
     def update(url):
@@ -432,8 +512,9 @@ def test_outside_texts_stay_on_their_own_log_line(swu):
     assert [call["args"] for call in swu.calls("swupdate.sh")] == [["url", "http://a/1m"]]
     wait_for(lambda: "TRACE vesk_web::common::process: fetching" in srv.log())
     log = srv.log()
-    assert f"WARN vesk_web::swu: Invalid command on websocket: x\\n{FORGED}\\u{{1b}}[8m\n" in log
-    assert f"TRACE vesk_web::swu: Got x\\n{FORGED}\\u{{1b}}[8m\n" in log
+    command = f"x\\n{FORGED}\\u{{1b}}[8m\\u{{9b}}1m"
+    assert f"WARN vesk_web::swu: Invalid command on websocket: {command}\n" in log
+    assert f"TRACE vesk_web::swu: Got {command}\n" in log
     assert f"TRACE vesk_web::common::process: fetching\\r{FORGED}\\u{{1b}}[8m\\n\n" in log
     assert not any(line.startswith("2099") for line in log.splitlines())
     raw = srv.log_path.read_bytes()
@@ -534,6 +615,7 @@ def test_install_url_streams_the_tools_output(swu):
     ({"body": "url=a", "headers": {}}, "`content-type` must be set"),
     ({"json": {"url": "-ohttp://a"}}, 'Invalid url: it must not begin with "-"'),
     ({"json": {"url": "http://a\nb"}}, "Invalid url"),
+    ({"json": {"url": "http://a/\u0085b"}}, "Invalid url"),
 ])
 def test_install_url_refusals_run_nothing(swu, body, text):
     srv = swu.start()

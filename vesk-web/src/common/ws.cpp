@@ -1,6 +1,7 @@
 #include "common/ws.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "error/error.h"
 #include "log.h"
@@ -34,7 +35,10 @@ web::Task<void> ws_flush(web::WebSocket& ws) {
     }
 }
 
-web::Task<std::optional<std::string>> ws_receive_file(web::WebSocket& ws) {
+namespace {
+
+// The next event; a receive error becomes an error event.
+web::Task<web::WsEvent> receive_for_file(web::WebSocket& ws) {
     web::WsEvent event;
     std::exception_ptr failure;
     try {
@@ -53,28 +57,38 @@ web::Task<std::optional<std::string>> ws_receive_file(web::WebSocket& ws) {
             event.text = single_line(e);
         }
     }
+    co_return event;
+}
+
+std::optional<std::string> chunk_of(web::WsEvent event) {
     switch (event.kind) {
         case web::WsEvent::Kind::message:
-            if (event.message.binary) co_return std::move(event.message.data);
+            if (event.message.binary) return std::move(event.message.data);
             if (event.message.data == "END_OF_FILE") {
                 log()->trace("End of file indicator");
-                co_return std::nullopt;
+                return std::nullopt;
             }
             log()->info("Unexpected message after file: {}", debug_event(event));
-            co_return std::nullopt;
+            return std::nullopt;
         case web::WsEvent::Kind::close:
         case web::WsEvent::Kind::ping:
         case web::WsEvent::Kind::pong:
             log()->info("Unexpected message after file: {}", debug_event(event));
-            co_return std::nullopt;
+            return std::nullopt;
         case web::WsEvent::Kind::error:
             log()->info("Error reading from websocket: {}", log_escape(event.text));
-            co_return std::nullopt;
+            return std::nullopt;
         case web::WsEvent::Kind::end:
             break;
     }
     log()->info("Websocket closed");
-    co_return std::nullopt;
+    return std::nullopt;
+}
+
+}  // namespace
+
+web::Task<std::optional<std::string>> ws_receive_file(web::WebSocket& ws) {
+    co_return chunk_of(co_await receive_for_file(ws));
 }
 
 std::string debug_event(const web::WsEvent& event) {
@@ -106,7 +120,15 @@ web::Task<void> WsLineSink::on_line(bool, std::string line) {
 
 web::Task<void> WsLineSink::on_idle() { co_await ws_flush(ws_); }
 
+web::Task<bool> WsFileInput::begin() {
+    first_ = co_await receive_for_file(ws_);
+    if (first_->kind != web::WsEvent::Kind::error || !first_->refused) co_return true;
+    chunk_of(*std::exchange(first_, std::nullopt));
+    co_return false;
+}
+
 web::Task<std::optional<std::string>> WsFileInput::next_chunk() {
+    if (first_) co_return chunk_of(*std::exchange(first_, std::nullopt));
     co_return co_await ws_receive_file(ws_);
 }
 

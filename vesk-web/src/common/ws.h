@@ -40,10 +40,15 @@ private:
 class WsFileInput : public process::StreamInput {
 public:
     explicit WsFileInput(web::WebSocket& ws) : ws_(ws) {}
+    // Waits for the upload's first message, which the first chunk then gives.
+    // False when the connection failed over it (a text message past its
+    // bound, a broken frame): the upload was refused before its first byte.
+    web::Task<bool> begin();
     web::Task<std::optional<std::string>> next_chunk() override;
 
 private:
     web::WebSocket& ws_;
+    std::optional<web::WsEvent> first_;
 };
 
 }  // namespace vesk::common::ws

@@ -2,6 +2,7 @@
 // that carries a connection's records.
 #pragma once
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -211,7 +212,13 @@ struct TlsTeardownOp {
         }
         if (state == 1) {
             state = 2;
-            shutdown_ec = ec;
+            // What the peer still had on its way after our close_notify (its
+            // answer to the Close that failed the connection) is no fault of
+            // the teardown: the reason the connection ended stays the one told.
+            bool data_after_close = ec.category() == asio::error::get_ssl_category() &&
+                                    ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
+                                        SSL_R_APPLICATION_DATA_AFTER_CLOSE_NOTIFY;
+            if (!data_after_close) shutdown_ec = ec;
             using boost::beast::websocket::async_teardown;
             return async_teardown(role, s.next_layer(), std::move(self));
         }

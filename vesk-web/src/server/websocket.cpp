@@ -20,6 +20,9 @@ namespace websocket = beast::websocket;
 using asio::experimental::concurrent_channel;
 using boost::system::error_code;
 
+// A piece of a binary message that comes in pieces holds at most this much.
+constexpr std::size_t kPieceMax = 64 * 1024;
+
 // Owns the socket. Beast allows one read and one write at a time: the reader
 // task is the only reader, writers take `write_lock` (a one-slot channel).
 // The reader reads only when a receive asks for a message, so an upload
@@ -42,19 +45,21 @@ public:
     std::atomic<bool> broken = false;    // peer's Close seen, or a read or write failed
     std::atomic<bool> demanded = false;  // a read was asked for and its event not yet taken
     std::atomic<bool> closing = false;   // our Close is on its way
+    // Set where binary messages come in pieces: the bound of a text message.
+    std::optional<std::size_t> text_max;
     // On the strand only.
     bool got_message = false;
     std::optional<web::WsEvent> leading_control;
 
     // Static with an owning argument: a task started later keeps the core.
     static web::Task<void> read_loop(std::shared_ptr<WsCore> self) {
-        auto& ws = self->ws;
         beast::flat_buffer buffer;
         error_code ec;
         for (;;) {
             co_await self->demand.async_receive(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;  // the handle has gone
-            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            bool more = false;
+            ec = co_await read_next(self, buffer, more);
             web::WsEvent event;
             bool last = true;
             if (self->leading_control) {
@@ -62,12 +67,13 @@ public:
             } else if (ec) {
                 self->broken = true;
                 logger("vesk_web::server")->trace("WebSocket read ended: {}", ec.message());
-                event = last_event(ws, ec);
+                event = last_event(self->ws, ec);
             } else {
                 last = false;
                 self->got_message = true;
                 event.kind = web::WsEvent::Kind::message;
-                event.message = {!ws.got_text(), beast::buffers_to_string(buffer.data())};
+                event.message = {!self->ws.got_text(), beast::buffers_to_string(buffer.data()),
+                                 more};
                 buffer.consume(buffer.size());
                 buffer.shrink_to_fit();
             }
@@ -75,6 +81,44 @@ public:
                                                asio::redirect_error(asio::use_awaitable, ec));
             if (ec || last) co_return;
         }
+    }
+
+    // The next message into `buffer`; where binary messages come in pieces,
+    // the next piece of one (`more` when the message goes on).
+    static web::Task<error_code> read_next(std::shared_ptr<WsCore> self, beast::flat_buffer& buffer,
+                                           bool& more) {
+        auto& ws = self->ws;
+        error_code ec;
+        if (!self->text_max) {
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            co_return ec;
+        }
+        for (;;) {
+            co_await ws.async_read_some(buffer, kPieceMax,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ec;
+            // A Ping between the frames of a first message is not a first event.
+            self->got_message = true;
+            bool done = ws.is_message_done();
+            if (ws.got_text()) {
+                if (buffer.size() > *self->text_max) co_return co_await refuse_too_big(self);
+                if (done) co_return ec;
+            } else if (done || buffer.size() > 0) {
+                more = !done;
+                co_return ec;
+            }
+        }
+    }
+
+    // What Beast does with a whole message past its bound, for a text message
+    // that comes in pieces: Close 1009, and the read fails.
+    static web::Task<error_code> refuse_too_big(std::shared_ptr<WsCore> self) {
+        self->closing = true;
+        auto held = co_await lock(self);
+        error_code ignored;
+        co_await self->ws.async_close(websocket::close_code::too_big,
+                                      asio::redirect_error(asio::use_awaitable, ignored));
+        co_return websocket::error::message_too_big;
     }
 
     // How the messages ended: the peer's Close frame, or the read's error.
@@ -88,6 +132,8 @@ public:
         } else {
             event.kind = web::WsEvent::Kind::error;
             event.text = ec.message();
+            // Beast's own errors past the handshake: a bound, a broken frame.
+            event.refused = ec.category() == make_error_code(websocket::error::closed).category();
         }
         return event;
     }
@@ -242,7 +288,12 @@ web::Task<void> serve_websocket(Stream stream,
                                 beast::http::request<beast::http::empty_body> request,
                                 web::Response response) {
     auto core = std::make_shared<WsCore<Stream>>(std::move(stream));
-    core->ws.read_message_max(response.ws.message_max);
+    if (response.ws.binary_in_pieces) {
+        core->ws.read_message_max(0);  // only text is bounded, by the read loop
+        core->text_max = response.ws.message_max;
+    } else {
+        core->ws.read_message_max(response.ws.message_max);
+    }
     if (response.ws.control_first_ends)
         core->ws.control_callback(
             [raw = core.get()](websocket::frame_type kind, beast::string_view payload) {

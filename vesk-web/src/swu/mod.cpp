@@ -1,7 +1,5 @@
 #include "swu/mod.h"
 
-#include <algorithm>
-
 #include "common/config/config.h"
 #include "common/logged_in.h"
 #include "common/process.h"
@@ -26,8 +24,9 @@ using web::WsEvent;
 namespace process = common::process;
 
 constexpr std::size_t kPageSizeHint = 1585;
-// The page uploads in chunks of 256 KiB; a list of URLs takes kilobytes.
-constexpr std::size_t kSwuMessageMax = 1024 * 1024;
+// Binary messages stream to the tool whatever their size; a text message is
+// a command, the end marker or URLs.
+constexpr std::size_t kSwuTextMax = 1024 * 1024;
 
 const std::shared_ptr<spdlog::logger>& log() {
     static auto l = vesk::logger("vesk_web::swu");
@@ -58,6 +57,8 @@ bool is_text(const WsEvent& e) { return e.kind == WsEvent::Kind::message && !e.m
 Task<void> install_file(web::WebSocket& ws) {
     common::ws::WsLineSink sink(ws);
     common::ws::WsFileInput input(ws);
+    // An upload refused before its first byte starts no update.
+    if (!co_await input.begin()) co_return;
     std::vector<std::string> args{"swupdate.sh", "stdin"};
     try {
         co_await process::run_command_stream(std::move(args), update_options(), sink, &input);
@@ -72,7 +73,16 @@ Task<void> install_url(web::WebSocket& ws) {
     std::vector<std::string> args{"swupdate.sh", "url"};
     for (;;) {
         auto event = co_await ws.receive_event();
-        if (!is_text(event) || gather_urls(event.message.data, args)) break;
+        if (!is_text(event)) break;
+        auto gathered = gather_urls(event.message.data, args);
+        if (gathered == Gathered::end) break;
+        if (gathered == Gathered::past_bound) {
+            log()->warn(
+                "URL list past its bound on websocket: more than {} URLs or one of more "
+                "than {} bytes",
+                kUrlsMax, kUrlMax);
+            co_return;
+        }
     }
     if (args.size() == 2) {
         co_await send_quietly(ws, "No URL given?");
@@ -109,12 +119,17 @@ Task<void> send_latest_log(web::WebSocket& ws) {
 
 }  // namespace
 
-bool gather_urls(std::string_view message, std::vector<std::string>& args) {
-    for (auto piece : common::text::split(common::text::trim(message), ' ')) {
-        if (piece == "END") return true;
+Gathered gather_urls(std::string_view message, std::vector<std::string>& args) {
+    auto rest = common::text::trim(message);
+    for (;;) {
+        auto space = rest.find(' ');
+        auto piece = rest.substr(0, space);
+        if (piece == "END") return Gathered::end;
+        if (args.size() - 2 >= kUrlsMax || piece.size() > kUrlMax) return Gathered::past_bound;
         args.emplace_back(piece);
+        if (space == std::string_view::npos) return Gathered::more;
+        rest.remove_prefix(space + 1);
     }
-    return false;
 }
 
 std::string render_swu_content(const SwuContent& content) {
@@ -175,8 +190,9 @@ Task<Response> get_swu_ws(Request& req) {
     bool logged_in = false;
     if (session && *session) logged_in = co_await common::logged_in::is_logged_in(**session);
     if (!logged_in) throw error_with_status(web::http::status::unauthorized, "not logged in");
-    co_return web::websocket_accept(swu_ws_session,
-                                    {.message_max = kSwuMessageMax, .control_first_ends = true});
+    co_return web::websocket_accept(
+        swu_ws_session,
+        {.message_max = kSwuTextMax, .control_first_ends = true, .binary_in_pieces = true});
 }
 
 Task<void> swu_ws_session(std::shared_ptr<web::WebSocket> ws) {

@@ -27,8 +27,15 @@ web::Task<web::Response> get_swu(web::Request& req);
 web::Task<web::Response> get_swu_ws(web::Request& req);
 web::Task<void> swu_ws_session(std::shared_ptr<web::WebSocket> ws);
 
-// The arguments a "url" session's text message adds, and whether it held
-// the word "END" that ends the gathering.
-bool gather_urls(std::string_view message, std::vector<std::string>& args);
+// A "url" session's list: far more than any update names, and small beside
+// the memory of the device.
+constexpr std::size_t kUrlsMax = 64;
+constexpr std::size_t kUrlMax = 4096;
+
+enum class Gathered { more, end, past_bound };
+// Adds the URLs of a "url" session's text message to `args` (which starts
+// with the script and "url"): `end` once the word "END" ends the gathering,
+// `past_bound` as soon as the list would pass its bounds.
+Gathered gather_urls(std::string_view message, std::vector<std::string>& args);
 
 }  // namespace vesk::swu

@@ -112,6 +112,7 @@ using BodyProducer = std::function<Task<void>(BodyWriter&)>;
 struct WsMessage {
     bool binary = false;
     std::string data;
+    bool more = false;  // a piece of a binary message that goes on in the next one
 };
 
 // One outcome of a receive, in full: a data message, the peer's Close (with
@@ -124,16 +125,21 @@ struct WsEvent {
     WsMessage message;                        // message
     std::optional<std::uint16_t> close_code;  // close
     std::string text;  // close: the reason; error: the error text; ping, pong: the payload
+    bool refused = false;  // error: we failed the connection over what the peer sent
 };
 
 // How a route's WebSocket reads. A message longer than `message_max` fails the
 // connection with the Close code 1009: each route sets the bound its largest
 // message needs. With `control_first_ends`, a Ping, Pong or Close that comes
 // before any data message ends the messages with that event and drops the
-// connection unanswered (no Pong, no Close in reply).
+// connection unanswered (no Pong, no Close in reply). With `binary_in_pieces`,
+// a binary message of any length arrives in pieces as its frames come (`more`
+// set on all but the last), so it is never held whole; `message_max` then
+// bounds text messages only.
 struct WsOptions {
     std::size_t message_max = 4096;
     bool control_first_ends = false;
+    bool binary_in_pieces = false;
 };
 
 // A WebSocket after the upgrade. One reader at a time; send() may be called

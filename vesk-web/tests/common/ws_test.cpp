@@ -126,6 +126,45 @@ TEST(WsReceiveFile, ACloseOrAReadErrorWhereAChunkWasDueIsNamed) {
     }
 }
 
+// Only an upload the server refused (the connection failed over what the
+// client sent) is no upload; every other first outcome is the first chunk.
+TEST(WsFileInput, AnUploadRefusedBeforeItsFirstByteIsNoUpload) {
+    using Kind = vesk::web::WsEvent::Kind;
+    using vesk::web::WsEvent;
+    struct Case {
+        WsEvent event;
+        bool begins;
+        std::optional<std::string> chunk;
+        std::string log;
+    } cases[] = {
+        {{Kind::error, {}, std::nullopt, "message too big", true},
+         false,
+         std::nullopt,
+         "info Error reading from websocket: message too big\n"},
+        {{Kind::message, {true, "ab", true}, std::nullopt, ""}, true, "ab", ""},
+        {{Kind::message, {false, "END_OF_FILE", false}, std::nullopt, ""},
+         true,
+         std::nullopt,
+         "trace End of file indicator\n"},
+        {{Kind::error, {}, std::nullopt, "stream truncated"},
+         true,
+         std::nullopt,
+         "info Error reading from websocket: stream truncated\n"},
+        {{Kind::end, {}, std::nullopt, ""}, true, std::nullopt, "info Websocket closed\n"},
+    };
+    for (auto& c : cases) {
+        LogCapture log("vesk_web::common::ws");
+        FakeWs ws;
+        ws.endings.push_back(c.event);
+        WsFileInput input(ws);
+        EXPECT_EQ(run_sync(input.begin()), c.begins) << c.log;
+        if (c.begins) {
+            EXPECT_EQ(run_sync(input.next_chunk()), c.chunk) << c.log;
+        }
+        EXPECT_EQ(log.text(), c.log);
+    }
+}
+
 TEST(WsSink, FailuresSayTheWebsocketClosed) {
     FakeWs ws;
     run_sync(ws_send_line(ws, "line\n"));

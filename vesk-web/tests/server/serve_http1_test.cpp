@@ -165,6 +165,31 @@ web::Task<web::Response> echo(web::Request& req) {
         };
         co_return res;
     }
+    if (req.path == "/ws-pieces") {
+        // Answers a binary message with how it came and its bytes, a text
+        // message with its text.
+        web::Response res = web::Response::empty(http::status::switching_protocols);
+        res.ws = {.message_max = 8, .binary_in_pieces = true};
+        res.on_upgrade = [](std::shared_ptr<web::WebSocket> ws) -> web::Task<void> {
+            std::string whole;
+            std::size_t pieces = 0, largest = 0;
+            while (auto msg = co_await ws->receive()) {
+                if (!msg->binary) {
+                    co_await ws->send_text("text:" + msg->data);
+                    continue;
+                }
+                whole += msg->data;
+                ++pieces;
+                largest = std::max(largest, msg->data.size());
+                if (msg->more) continue;
+                co_await ws->send_text(std::to_string(pieces) + " pieces, largest " +
+                                       std::to_string(largest));
+                co_await ws->send_binary(std::exchange(whole, {}));
+                pieces = largest = 0;
+            }
+        };
+        co_return res;
+    }
     if (req.path == "/ws-one") {
         // Takes one message and asks for no other.
         web::Response res = web::Response::empty(http::status::switching_protocols);
@@ -567,6 +592,55 @@ TEST(ServeHttp1, WebSocketMessagesPastTheRoutesBoundCloseWith1009) {
     EXPECT_EQ(beast::buffers_to_string(buf.data()), "12345678");
     buf.consume(buf.size());
     ws.write(asio::buffer(std::string("123456789")));
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    EXPECT_EQ(ec, beast::websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, beast::websocket::close_code::too_big);
+}
+
+// Where the route takes binary messages in pieces, one of any length passes
+// in pieces of at most 64 KiB however it was framed, while text keeps its
+// bound, over frames too.
+TEST(ServeHttp1, WebSocketBinaryMessagesComeInPiecesTextStaysBounded) {
+    LoopbackServer server(echo);
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect(server.endpoint());
+    ws.handshake("localhost", "/ws-pieces");
+    ws.read_message_max(0);
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+    beast::flat_buffer buf;
+    auto reply = [&] {
+        ws.read(buf);
+        auto text = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        return text;
+    };
+    auto expect_pieces = [&](const char* framing) {
+        auto how = reply();
+        std::size_t pieces = std::stoul(how);
+        std::size_t largest = std::stoul(how.substr(how.rfind(' ')));
+        EXPECT_GE(pieces, 16u) << framing << ": " << how;
+        EXPECT_LE(largest, 64u * 1024) << framing << ": " << how;
+        EXPECT_TRUE(reply() == data) << framing;
+    };
+    ws.binary(true);
+    ws.write(asio::buffer(data));
+    expect_pieces("one frame");
+    ws.write_some(false, asio::buffer(data.data(), 100));
+    ws.write_some(false, asio::buffer(data.data() + 100, 300000));
+    ws.write_some(true, asio::buffer(data.data() + 300100, data.size() - 300100));
+    expect_pieces("three frames");
+    ws.binary(true);
+    ws.write(asio::buffer(std::string()));
+    EXPECT_EQ(reply(), "1 pieces, largest 0");
+    EXPECT_EQ(reply(), "");
+    ws.text(true);
+    ws.write(asio::buffer(std::string("12345678")));
+    EXPECT_EQ(reply(), "text:12345678");
+    ws.write_some(false, asio::buffer(std::string("12345")));
+    ws.write_some(true, asio::buffer(std::string("6789")));
     boost::system::error_code ec;
     ws.read(buf, ec);
     EXPECT_EQ(ec, beast::websocket::error::closed);
