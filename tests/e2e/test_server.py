@@ -2,14 +2,17 @@
 preface, the plain-HTTP redirect, the no-TLS mode, keep-alive connections that
 wait between requests, and malformed input."""
 
+import calendar
 import os
 import random
 import re
+import resource
 import socket
 import ssl
 import struct
 import subprocess
 import time
+from pathlib import Path
 
 import h2.config
 import h2.connection
@@ -154,11 +157,20 @@ REDIRECTS = [
      308, "https://10.0.0.5:8443/x"),
     (b"GET /x HTTP/1.1\r\nHost: a\r\nX-Forwarded-Host: b\r\n"
      b"Forwarded: for=1.2.3.4;host=\"c:9\", host=d\r\n\r\n", 308, "https://c:9/x"),
+    (b"GET http://t.example:81/p?q HTTP/1.1\r\n\r\n", 308, "https://t.example/p?q"),
     (b"GET http://t.example:81/p?q HTTP/1.0\r\n\r\n", 308, "https://t.example/p?q"),
+    (b"GET http://192.168.10.1/status HTTP/1.1\r\n\r\n", 308, "https://192.168.10.1/status"),
+    (b"GET http://t.example/p HTTP/1.1\r\nHost: h:1\r\n\r\n", 308, "https://h:1/p"),
+    (b"GET /status HTTP/1.1\r\nX-Forwarded-Host: 10.0.0.5:8443\r\n\r\n",
+     308, "https://10.0.0.5:8443/status"),
+    (b"GET /x HTTP/1.1\r\nForwarded: host=gw\r\n\r\n", 308, "https://gw/x"),
+    (b"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 308, "https://a/x"),
     (b"POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 308, "https://h/form"),
     (b"GET /api/wlan/scan HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\n\r\n",
      400, API_REFUSAL),
     (b"GET / HTTP/1.0\r\n\r\n", 400, b"No host found in request"),
+    (b"GET /status HTTP/1.1\r\n\r\n", 400, b"No host found in request"),
+    (b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, b"invalid uri character"),
     (b"GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-Host: a b\r\n\r\n", 400,
      b"invalid uri character"),
 ]
@@ -246,6 +258,52 @@ def test_sockets_are_close_on_exec(server):
             assert int(flags, 8) & 0o2000000, f"fd {fd} is inherited by children"
 
 
+def accept_reports(log):
+    """(time, message) of each accept failure or recovery line."""
+    found = []
+    for m in re.finditer(r"^(\S+)Z +\S+ vesk_web::server: ((?:Could not accept client!|"
+                         r"Accepting clients again).*)$", log, re.M):
+        stamp = calendar.timegm(time.strptime(m[1][:19], "%Y-%m-%dT%H:%M:%S")) + float(m[1][19:])
+        found.append((stamp, m[2]))
+    return found
+
+
+def test_full_descriptor_table_is_reported_once_a_second(device):
+    server = device.start(env={"NO_COLOR": "1"})
+    pid = server.proc.pid
+    if re.search(r"/lib(a|ub)san\.", Path(f"/proc/{pid}/maps").read_text()):
+        # Its first check of each type reads memory through a pipe, which a
+        # full table refuses: it takes that for a fault and ends the server.
+        pytest.skip("the sanitizers need free descriptors")
+    limit = len(os.listdir(f"/proc/{pid}/fd")) + 8
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+    # Connections that send nothing hold their descriptors; the later ones
+    # wait in the listen queue while every accept fails.
+    clients = []
+    try:
+        for _ in range(40):
+            clients.append(socket.create_connection((server.host, server.port), timeout=10))
+
+        def failures():
+            return [r for r in accept_reports(server.log()) if r[1].startswith("Could not")]
+        assert wait_for(lambda: len(failures()) >= 4, timeout=120), server.log()[-3000:]
+        reports = failures()
+        assert reports[0][1] == "Could not accept client!: Too many open files"
+        for (before, _), (after, message) in zip(reports, reports[1:]):
+            assert after - before >= 0.9, reports
+            assert re.fullmatch(r"Could not accept client!: Too many open files "
+                                r"\(\d+ times since the last report\)", message), message
+        # Far fewer lines than failures: each told more than one.
+        assert any(int(re.search(r"\((\d+)", m)[1]) > 1 for _, m in reports[1:]), reports
+    finally:
+        for c in clients:
+            c.close()
+    assert wait_for(lambda: any(m.startswith("Accepting clients again (")
+                                for _, m in accept_reports(server.log())), timeout=120)
+    res = server.client().get("/nowhere")
+    assert (res.status, res.body) == (404, NOT_FOUND)
+
+
 def h2_frame(ftype, flags, stream, payload):
     return (len(payload).to_bytes(3, "big") + bytes([ftype, flags]) +
             stream.to_bytes(4, "big") + payload)
@@ -292,12 +350,15 @@ def test_malformed_input_never_crashes(device, tls):
 
 
 # HTTP/1.1 heads that could be read two ways; each is closed without an answer
-# on every kind of connection, like any malformed request.
-REFUSED_HEADS = {
+# like any malformed request. The Host heads only where the router serves: the
+# redirect looks for its host elsewhere too (REDIRECTS).
+HOST_HEADS = {
     "no_host": b"GET /nowhere HTTP/1.1\r\n\r\n",
     "absolute_target_no_host": b"GET http://h/nowhere HTTP/1.1\r\n\r\n",
     "two_hosts": b"GET /nowhere HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
     "bad_host": b"GET /nowhere HTTP/1.1\r\nHost: a b\r\n\r\n",
+}
+FRAMING_HEADS = {
     "gzip_smuggles": b"POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"
                      b"GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n",
     "identity": b"POST /nope HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
@@ -320,7 +381,8 @@ def test_heads_read_two_ways_are_closed_unanswered(device, kind):
             return tls_socket(server)
         return socket.create_connection((server.host, server.port), timeout=30)
 
-    for name, head in REFUSED_HEADS.items():
+    heads = FRAMING_HEADS if kind == "redirect" else {**HOST_HEADS, **FRAMING_HEADS}
+    for name, head in heads.items():
         with connect() as s:
             # The client keeps its side open, waiting for an answer.
             s.sendall(head)
@@ -330,8 +392,10 @@ def test_heads_read_two_ways_are_closed_unanswered(device, kind):
                 reply = b""
             assert reply == b"", (name, reply)
     prefix = "Got error redirecting to https: " if kind == "redirect" else "Got error serving client: "
-    for reason in ("no Host field", "more than one Host field", "bad Host field",
-                   "Transfer-Encoding other than chunked", "bad version"):
+    reasons = ["Transfer-Encoding other than chunked", "bad version"]
+    if kind != "redirect":
+        reasons += ["no Host field", "more than one Host field", "bad Host field"]
+    for reason in reasons:
         assert wait_for(lambda: prefix + reason in server.log()), reason
     # HTTP/1.0 may leave Host out.
     with connect() as s:

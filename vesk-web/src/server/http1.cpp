@@ -372,9 +372,9 @@ asio::awaitable<error_code> read_head(H1Conn<Stream>& conn) {
 
 // What the parser lets through of a head whose framing or target could be
 // read two ways: a body framed otherwise than by one final chunked coding,
-// whose bytes would be read as the next request, and a Host that is missing
-// (HTTP/1.1), repeated, or not a host.
-const char* framing_fault(const http::request_header<>& head) {
+// whose bytes would be read as the next request, and, when `host_rule`, a Host
+// that is missing (HTTP/1.1), repeated, or not a host.
+const char* framing_fault(const http::request_header<>& head, bool host_rule) {
     auto codings = head.equal_range(http::field::transfer_encoding);
     if (codings.first != codings.second) {
         if (head.version() < 11) return "Transfer-Encoding in an HTTP/1.0 request";
@@ -388,6 +388,7 @@ const char* framing_fault(const http::request_header<>& head) {
                 return "Transfer-Encoding other than chunked";
         if (chunked != 1) return "Transfer-Encoding other than chunked";
     }
+    if (!host_rule) return nullptr;
     auto hosts = head.count(http::field::host);
     if (hosts > 1) return "more than one Host field";
     if (hosts == 0) return head.version() >= 11 ? "no Host field" : nullptr;
@@ -446,7 +447,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         if (ec) throw boost::system::system_error(ec);
 
         const auto& head = parser.get();
-        if (auto fault = framing_fault(head)) throw Error(fault);
+        if (auto fault = framing_fault(head, options.host_rule)) throw Error(fault);
         web::Request req;
         req.method = head.method();
         req.method_text = std::string(head.method_string());

@@ -85,6 +85,8 @@ struct ServeOptions {
     std::string_view log_target;
     std::string_view error_prefix;  // log text before the HTTP layer's error
     bool tls = false;               // requests carry web::SecureTransport
+    // HTTP/1.1 heads need one valid Host; the redirect finds its host itself.
+    bool host_rule = true;
     // Bound to the connection's task: stops an HTTP/1.1 request whose client
     // has gone. Unset, such requests run to their end.
     std::shared_ptr<RequestStop> stop = nullptr;

@@ -84,6 +84,7 @@ struct Workers {
     std::vector<asio::any_io_executor> executors;
     std::vector<std::optional<TlsContext>> tls;
     std::vector<std::atomic<unsigned>> connections;
+    AcceptFailures accept_failures;
 };
 
 // Counts a connection as worker `index`'s until the tally is let go.
@@ -145,6 +146,38 @@ web::Task<void> return_free_memory([[maybe_unused]] std::vector<asio::any_io_exe
 
 }  // namespace
 
+void AcceptFailures::failed(const std::string& reason, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    ++untold_;
+    pending_.store(true, std::memory_order_relaxed);
+    if (told_ && now - last_line_ < std::chrono::seconds(1)) return;
+    if (untold_ == 1)
+        logger(kTarget)->error("Could not accept client!: {}", reason);
+    else
+        logger(kTarget)->error("Could not accept client!: {} ({} times since the last report)",
+                               reason, untold_);
+    untold_ = 0;
+    failing_ = told_ = true;
+    last_line_ = now;
+}
+
+void AcceptFailures::accepted(Clock::time_point now) {
+    if (!pending_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (!failing_ && untold_ == 0) {
+        pending_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    // Failures since a line less than a second old wait for the next one.
+    if (!failing_ && now - last_line_ < std::chrono::seconds(1)) return;
+    logger(kTarget)->warn("Accepting clients again ({} failed accepts since the last report)",
+                          untold_);
+    untold_ = 0;
+    failing_ = false;
+    pending_.store(false, std::memory_order_relaxed);
+    last_line_ = now;
+}
+
 FirstByte classify_first_byte(unsigned char byte) {
     return byte == 0x16 ? FirstByte::tls_handshake : FirstByte::plain_http;
 }
@@ -185,6 +218,7 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
         std::make_shared<const web::Handler>(web::Handler(&redirect_service));
     ServeOptions redirecting{std::nullopt, "vesk_web::server::http_upgrade",
                              "Got error redirecting to https: "};
+    redirecting.host_rule = false;
     redirecting.tally = std::move(served.tally);
     co_await serve_http(TlsStream(std::move(socket)), redirect, std::move(redirecting));
 }
@@ -207,8 +241,8 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
                 co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
                 continue;
             }
-            logger(kTarget)->error("Could not accept client!: {}",
-                                   std::system_category().message(err));
+            workers->accept_failures.failed(std::system_category().message(err),
+                                            AcceptFailures::Clock::now());
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 // Out of descriptors or memory: give running connections time to end.
                 asio::steady_timer pause(ex, std::chrono::milliseconds(100));
@@ -232,9 +266,10 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
         socket.assign(peer.protocol(), fd, ec);
         if (ec) {
             ::close(fd);
-            logger(kTarget)->error("Could not accept client!: {}", ec.message());
+            workers->accept_failures.failed(ec.message(), AcceptFailures::Clock::now());
             continue;
         }
+        workers->accept_failures.accepted(AcceptFailures::Clock::now());
         // Started from a post, not from here: co_spawn would run the task
         // inline up to its first wait, so this loop would do the first
         // flight of every handshake (its costliest part) on its own and no

@@ -1,7 +1,10 @@
 // The listener: one TCP port, TLS or plain HTTP decided per connection.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,25 @@ int bind_listener(const asio::ip::tcp::endpoint& endpoint);
 // caller's executor.
 web::Task<void> accept_loop(asio::ip::tcp::acceptor& acceptor, std::optional<TlsContext> tls,
                             std::shared_ptr<const web::Handler> service);
+
+// Failed accepts in the log, for every worker's accept loop. A full
+// descriptor table fails every accept and the log lives on flash: a line at
+// most once a second while they go on, with how many there were, and one when
+// an accept works again. The first failure after a quiet second is told at once.
+class AcceptFailures {
+public:
+    using Clock = std::chrono::steady_clock;
+    void failed(const std::string& reason, Clock::time_point now);
+    void accepted(Clock::time_point now);
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> pending_{false};  // failures untold, or told and not cleared
+    bool failing_ = false;              // a failure told, no accept since
+    bool told_ = false;                 // some line was written
+    Clock::time_point last_line_;
+    unsigned long untold_ = 0;
+};
 
 struct RequestStop;
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "../common/test_support.h"
 #include "server/http_serve.h"
 #include "server/server.h"
 
@@ -87,6 +88,63 @@ TEST(Listener, IsCloseOnExecAndRefusesAPortInUse) {
         EXPECT_EQ(e.code().value(), EADDRINUSE);
     }
     ::close(fd);
+}
+
+TEST(Listener, AcceptFailuresAreToldOnceASecondAndOnceWhenTheyEnd) {
+    test::LogCapture log("vesk_web::server");
+    AcceptFailures failures;
+    const auto t0 = AcceptFailures::Clock::now();
+    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    const std::string emfile = "Too many open files";
+    const struct {
+        int ms;
+        bool accepted;
+        std::string line;  // what this event writes, "" for nothing
+    } events[] = {
+        {0, false, "error Could not accept client!: Too many open files"},
+        {100, false, ""},
+        {999, false, ""},
+        {1000, false,
+         "error Could not accept client!: Too many open files (3 times since the "
+         "last report)"},
+        {1500, false, ""},
+        {1600, true, "warning Accepting clients again (1 failed accepts since the last report)"},
+        {1700, true, ""},
+        // Failing again within a second of the last line: kept for the next.
+        {1800, false, ""},
+        {1900, true, ""},
+        {2600, true, "warning Accepting clients again (1 failed accepts since the last report)"},
+        {2700, true, ""},
+        {9000, false, "error Could not accept client!: Too many open files"},
+        {9001, true, "warning Accepting clients again (0 failed accepts since the last report)"},
+    };
+    std::size_t seen = 0;
+    for (const auto& e : events) {
+        if (e.accepted)
+            failures.accepted(at(e.ms));
+        else
+            failures.failed(emfile, at(e.ms));
+        auto text = log.text();
+        EXPECT_EQ(text.substr(seen), e.line.empty() ? "" : e.line + "\n") << e.ms;
+        seen = text.size();
+    }
+}
+
+TEST(Listener, AFullDescriptorTableWritesALineASecond) {
+    test::LogCapture log("vesk_web::server");
+    AcceptFailures failures;
+    const auto t0 = AcceptFailures::Clock::now();
+    // Eight workers retrying every 100 ms for ten seconds.
+    for (int ms = 0; ms < 10000; ms += 100)
+        for (int worker = 0; worker < 8; ++worker)
+            failures.failed("Too many open files", t0 + std::chrono::milliseconds(ms + worker));
+    failures.accepted(t0 + std::chrono::seconds(10));
+    auto text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11) << text;
+    long told = 1;
+    for (std::size_t at = 0; (at = text.find('(', at)) != std::string::npos; ++at)
+        told += std::stol(text.substr(at + 1));
+    EXPECT_EQ(told, 800) << text;
 }
 
 }  // namespace
