@@ -15,6 +15,7 @@ import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+import h2.settings
 import pytest
 
 from fakedevice.http import tls_context
@@ -295,3 +296,161 @@ def test_connection_secrets_reach_the_script_not_the_log(device, fails):
     assert '"gsm.password", "***"' in log
     if fails:
         assert '"802-11-wireless-security.psk", "***"' in r.json()["error"]
+
+
+def pss_mib(server):
+    with open(f"/proc/{server.proc.pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError("no Pss")
+
+
+def cpu_seconds(server):
+    with open(f"/proc/{server.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_idle(server, timeout=120):
+    """Waits until the server has used no CPU for a second."""
+    deadline = time.monotonic() + timeout
+    last, since = cpu_seconds(server), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = cpu_seconds(server)
+        if now - last > 0.02:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= 1:
+            return True
+    return False
+
+
+def unread_streams(server, path, streams):
+    """A connection that asks for `path` `streams` times with stream windows
+    of 0, so that none of the answers' bodies can be sent; returns once the
+    first answer's head has come, with what came so far."""
+    sock = tls_socket(server)
+    conn = h2_connection(sock)
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+    send(sock, conn)
+    events = []
+    while not any(isinstance(e, h2.events.RemoteSettingsChanged) for e in events):
+        data = sock.recv(65536)
+        assert data
+        events += conn.receive_data(data)
+    for i in range(streams):
+        conn.send_headers(1 + 2 * i, request_headers(path), end_stream=True)
+    assert send(sock, conn)
+    while not any(isinstance(e, h2.events.ResponseReceived) for e in events):
+        data = sock.recv(65536)
+        assert data
+        events += conn.receive_data(data)
+    return sock, conn, events
+
+
+def heads(events):
+    return sum(isinstance(e, h2.events.ResponseReceived) for e in events)
+
+
+def h2_fetch(server, path):
+    sock = tls_socket(server)
+    with sock:
+        conn = h2_connection(sock)
+        conn.send_headers(1, request_headers(path), end_stream=True)
+        send(sock, conn)
+        status, body = None, b""
+        while True:
+            data = sock.recv(65536)
+            assert data, "closed before the answer ended"
+            for ev in conn.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status = int(dict(ev.headers)[b":status"])
+                elif isinstance(ev, h2.events.DataReceived):
+                    body += ev.data
+                    conn.acknowledge_received_data(ev.flow_controlled_length, 1)
+                elif isinstance(ev, h2.events.StreamEnded):
+                    return status, body
+            send(sock, conn)
+
+
+# A file the cache keeps and one too large for it, each asked for again and
+# again by clients that read none of the answers. Once a connection holds an
+# answer its client does not take, its further streams wait; streams that came
+# before (the large file's are read from disk first) are answered, but none is
+# read ahead for.
+@pytest.mark.parametrize("size, connections, streams, answered", [
+    (200 * 1024, 20, 200, 3),
+    (2 * 1024 * 1024, 2, 100, 100),
+], ids=["cached_200k", "large_2m"])
+def test_unread_answers_do_not_grow_the_server(device, size, connections, streams, answered):
+    content = os.urandom(size)
+    path = "/static/test/file.bin"
+    device.write("/usr/share/vesk-web/static/test/file.bin", content)
+    # Under the address sanitizer, freed memory would otherwise stay in its
+    # quarantine and never show as returned.
+    server = device.start(env={"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:"
+                                               "allocator_release_to_os_interval_ms=100"})
+    # Served whole over both protocols, which also warms up what starts on
+    # first use.
+    assert h2_fetch(server, path) == (200, content)
+    r = server.client().get(path)
+    assert (r.status, r.body) == (200, content)
+    assert wait_idle(server)
+    before = pss_mib(server)
+
+    clients = [unread_streams(server, path, streams) for _ in range(connections)]
+    try:
+        assert wait_idle(server)
+        held = pss_mib(server)
+        for sock, conn, events in clients:
+            read_for_a_while(sock, conn, events, quiet=0.2)
+            assert heads(events) <= answered, heads(events)
+        # Another client is served meanwhile.
+        assert h2_fetch(server, path) == (200, content)
+        r = server.client().get(path)
+        assert (r.status, r.body) == (200, content)
+    finally:
+        for sock, _, _ in clients:
+            sock.close()
+    assert wait_idle(server)
+    # Memory goes back as soon as the allocator returns it.
+    wait_for(lambda: pss_mib(server) - before < 8, timeout=15)
+    after = pss_mib(server)
+    print(f"Pss: {before:.1f} MiB before, {held:.1f} MiB held, {after:.1f} MiB after")
+    assert held - before < 64, (before, held)
+    assert after - before < 32, (before, after)
+    assert server.proc.poll() is None
+
+
+# The streams held back start as the client reads: every answer comes whole.
+@pytest.mark.parametrize("size, streams", [(200 * 1024, 30), (2 * 1024 * 1024, 4)],
+                         ids=["cached_200k", "large_2m"])
+def test_answers_held_back_come_once_the_client_reads(device, size, streams):
+    content = os.urandom(size)
+    path = "/static/test/file.bin"
+    device.write("/usr/share/vesk-web/static/test/file.bin", content)
+    server = device.start()
+    sock, conn, events = unread_streams(server, path, streams)
+    with sock:
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
+        conn.increment_flow_control_window(1 << 30)
+        assert send(sock, conn)
+        bodies, ended = {}, set()
+        sock.settimeout(60)
+        while len(ended) < streams:
+            for ev in events:
+                if isinstance(ev, h2.events.DataReceived):
+                    bodies[ev.stream_id] = bodies.get(ev.stream_id, b"") + ev.data
+                    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                elif isinstance(ev, h2.events.StreamEnded):
+                    ended.add(ev.stream_id)
+                elif isinstance(ev, h2.events.StreamReset):
+                    raise AssertionError(f"stream {ev.stream_id} reset: {ev.error_code}")
+            assert send(sock, conn)
+            if len(ended) < streams:
+                data = sock.recv(1 << 20)
+                assert data, "closed before every answer came"
+                events = conn.receive_data(data)
+    assert sorted(ended) == [1 + 2 * i for i in range(streams)]
+    assert all(bodies[i] == content for i in ended)

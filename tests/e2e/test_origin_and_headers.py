@@ -9,6 +9,7 @@ import socket
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import pytest
 import websockets
@@ -28,14 +29,19 @@ SECURITY_FIELDS = {
 
 
 def h2_request(server, method, path, headers=(), body=b"", authority=None):
-    """One request with HTTP/2 prior knowledge; (status, headers, body)."""
+    """One request with HTTP/2 prior knowledge; (status, headers, body), the
+    status None and the headers [("reset", code)] when the stream was reset."""
     raw = socket.create_connection((server.host, server.port), timeout=30)
     with tls_context().wrap_socket(raw, server_hostname="localhost") as sock:
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(
+            client_side=True, validate_outbound_headers=False))
         conn.initiate_connection()
-        authority = authority or f"{server.host}:{server.port}"
-        conn.send_headers(1, [(":method", method), (":path", path), (":scheme", "https"),
-                              (":authority", authority), *headers], end_stream=not body)
+        if authority is None:
+            authority = f"{server.host}:{server.port}"
+        head = [(":method", method), (":path", path), (":scheme", "https")]
+        if authority:  # "": none at all
+            head.append((":authority", authority))
+        conn.send_headers(1, head + list(headers), end_stream=not body)
         if body:
             conn.send_data(1, body, end_stream=True)
         sock.sendall(conn.data_to_send())
@@ -52,6 +58,8 @@ def h2_request(server, method, path, headers=(), body=b"", authority=None):
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 elif isinstance(ev, h2.events.StreamEnded):
                     return status, fields, out
+                elif isinstance(ev, h2.events.StreamReset):
+                    return None, [("reset", ev.error_code)], out
             sock.sendall(conn.data_to_send())
 
 
@@ -124,6 +132,50 @@ def test_foreign_origin_is_refused_for_a_session_over_http2(dev):
                                                   ("origin", f"https://{srv.host}:{srv.port}")])
     assert status == 200
     assert token_ids(dev) == sorted(before + [path.rsplit("/", 1)[1] + ".token"])
+
+
+# HTTP/2 names the server twice, in :authority and in a host field: a request
+# whose two names disagree is refused before any handler, whichever of them
+# the Origin check would have read; two that agree are served, and the check
+# then holds against the name they share.
+def test_host_field_and_authority_must_name_one_server(dev):
+    srv = dev.start()
+    c = logged_in(srv)
+    own, port = f"{srv.host}:{srv.port}", srv.port
+    refused = [
+        (own, "evil.example", "https://evil.example", None),
+        (own, f"evil.example:{port}", f"https://evil.example:{port}", None),
+        (own, f"{srv.host}:1", f"https://{srv.host}:1", None),
+        (f"evil.example:{port}", own, f"https://{own}", None),
+        (f"localhost:{port}", f"localhost:{port}@evil.example", f"https://localhost:{port}", None),
+    ]
+    served = [
+        (own, own, f"https://{own}", 200),
+        (f"localhost:{port}", f"LocalHost:{port}", f"https://localhost:{port}", 200),
+        ("localhost", "localhost:443", None, 200),
+        ("localhost:0443", "localhost", None, 200),
+        (own, own, "https://evil.example", 403),
+        (own, own, f"https://{srv.host}:1", 403),
+        ("", own, f"https://{own}", 200),
+    ]
+    for i, (authority, host, origin, expected) in enumerate(refused + served):
+        path = f"/api/tokens/4f1c0de0-0000-4000-8000-1000000000{i:02}"
+        before = token_ids(dev)
+        headers = [("cookie", cookie_of(c)), ("host", host)]
+        if origin:
+            headers.append(("origin", origin))
+        status, fields, body = h2_request(srv, "POST", path, headers, authority=authority)
+        case = (authority, host, origin)
+        if i < len(refused):
+            reset = dict(fields).get("reset")
+            assert status == 400 or reset == h2.errors.ErrorCodes.PROTOCOL_ERROR, (case, fields)
+            assert token_ids(dev) == before, case
+        elif expected == 403:
+            assert (status, FOREIGN in body.decode()) == (403, True), case
+            assert token_ids(dev) == before, case
+        else:
+            assert status == 200, (case, status, body)
+            assert token_ids(dev) == sorted(before + [path.rsplit("/", 1)[1] + ".token"]), case
 
 
 def test_foreign_origin_cannot_open_the_reset_websocket(dev):

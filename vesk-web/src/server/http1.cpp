@@ -2,6 +2,7 @@
 // connection's task; bodies are read only when the handler asks for them.
 #include <sys/ioctl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -227,12 +228,32 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
     bool no_body = head || bodiless(res.status);
 
     if (!res.stream) {
-        if (!bodiless(res.status)) msg.content_length(res.body.size());
+        auto size = *res.body_size();
+        if (!bodiless(res.status)) msg.content_length(size);
         msg.keep_alive(keep_alive);
-        if (!no_body) msg.body() = std::move(res.body);
+        bool own_body = !no_body && !res.shared_body && !res.pieces;
+        if (own_body) msg.body() = std::move(res.body);
         http::response_serializer<http::string_body> sr(msg);
-        auto whole = flatten(sr, no_body, msg.body().size());
-        co_await asio::async_write(conn->stream, asio::buffer(whole), asio::use_awaitable);
+        auto head = flatten(sr, !own_body, msg.body().size());
+        if (no_body || own_body) {
+            co_await asio::async_write(conn->stream, asio::buffer(head), asio::use_awaitable);
+        } else if (res.shared_body) {
+            // Sent from the shared copy; the stream puts the head and the
+            // body's start in one record.
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                                    asio::buffer(*res.shared_body)};
+            co_await asio::async_write(conn->stream, parts, asio::use_awaitable);
+        } else {
+            co_await asio::async_write(conn->stream, asio::buffer(head), asio::use_awaitable);
+            // A piece at a time: the next is read once the client took this one.
+            std::uint64_t sent = 0;
+            while (auto piece = co_await res.pieces->next_chunk()) {
+                if (piece->size() > size - sent) throw Error("the body ran over its length");
+                sent += piece->size();
+                co_await asio::async_write(conn->stream, asio::buffer(*piece), asio::use_awaitable);
+            }
+            if (sent != size) throw Error("the body ended short of its length");
+        }
         co_return keep_alive;
     }
 

@@ -28,7 +28,10 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
-constexpr std::size_t kPendingOutput = 64 * 1024;  // a streamed body waits above this
+// Answer bytes a connection may hold for a client that does not take them: a
+// streamed body waits above this, and new streams wait while so much waits
+// for the client's flow control or is ours alone.
+constexpr std::size_t kPendingOutput = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 200;
 // Resets of streams still being answered: a browser leaving a page cancels a
@@ -66,10 +69,24 @@ struct H2Stream {
     bool body_done = false;
     Signal body_signal;
 
+    // The answer's body still to be sent: `out` (ours) or `shared` (a cached
+    // file's, sent from where it is), from out_pos on. `pieces` are read one
+    // at a time, only when the client's window lets the last one go.
     std::string out;
+    std::shared_ptr<const std::string> shared;
     std::size_t out_pos = 0;
+    std::shared_ptr<web::BodySource> pieces;
+    std::uint64_t pieces_left = 0;
+    bool piece_reading = false;
     bool out_done = false;
     Signal out_signal;
+    std::size_t owned_unsent() const { return shared ? 0 : out.size() - out_pos; }
+    std::size_t unsent() const {
+        return (shared ? shared->size() : out.size()) - out_pos + pieces_left;
+    }
+
+    bool parked = false;    // waits in H2Conn::waiting_ until the client reads
+    bool admitted = false;  // taken from there
 
     std::atomic<bool> closed = false;  // read by client_gone() from any thread
     RequestStop stop;                  // ends the handler when the stream is reset
@@ -97,10 +114,18 @@ public:
     nghttp2_session* session() { return session_; }
     void wake_writer() { write_signal_.notify(); }
     const asio::any_io_executor& executor() const { return executor_; }
+    void queue_output(H2Stream& st, std::string data);
 
 private:
     web::Task<void> write_loop();
     static web::Task<void> serve_stream(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
+    void spawn(const std::shared_ptr<H2Stream>& st);
+    bool stalled() const;
+    void admit();
+    void read_piece(const std::shared_ptr<H2Stream>& st);
+    static web::Task<void> take_piece(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
+    void resume_starved();
+    bool host_agrees(const H2Stream& st) const;
     void submit_response(H2Stream& st, web::Response& res, bool head);
     void finish(const std::string& error);
     void charge_reset();
@@ -132,6 +157,16 @@ private:
     // Streams whose task still runs, reset ones included: they count against
     // the concurrent streams until their handler has ended.
     std::map<std::int32_t, std::shared_ptr<H2Stream>> active_;
+    // Streams held back while the client leaves answers unread, by id: in
+    // the order they came.
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> waiting_;
+    bool admitting_ = false;  // one taken from waiting_ has yet to start
+    // Answer bytes not yet sent: all of them (pieces not yet read included), and
+    // those held in memory for this connection alone.
+    std::size_t unsent_ = 0;
+    std::size_t unsent_owned_ = 0;
+    std::size_t piece_bytes_ = 0;        // of pieces being read
+    std::vector<std::int32_t> starved_;  // streams whose next piece waits for room
     double reset_budget_ = kResetBurst;
     bool flooded_ = false;  // GOAWAY is on its way: no new stream starts
     std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
@@ -199,9 +234,7 @@ private:
     static web::Task<void> put(std::shared_ptr<H2Conn<Stream>> conn, std::shared_ptr<H2Stream> st,
                                std::string data) {
         if (st->closed || conn->dead()) throw Error("the client has gone");
-        st->out += data;
-        nghttp2_session_resume_data(conn->session(), st->id);
-        conn->wake_writer();
+        conn->queue_output(*st, std::move(data));
         while (st->out.size() - st->out_pos > kPendingOutput) {
             if (st->closed || conn->dead()) throw Error("the client has gone");
             co_await st->out_signal.wait();
@@ -277,6 +310,12 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         st->started = true;
         auto& req = st->request;
         req.version = 20;
+        if (!self->host_agrees(*st)) {
+            // Malformed: which server it is for would depend on who reads it.
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id,
+                                      NGHTTP2_PROTOCOL_ERROR);
+            return 0;
+        }
         if (!st->authority.empty() && req.headers.find(http::field::host) == req.headers.end())
             req.headers.set(http::field::host, st->authority);
         if (self->options_.peer) req.ext.insert(web::PeerAddress{*self->options_.peer});
@@ -284,12 +323,41 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         self->active_[st->id] = st;
         // Posted, not started inside nghttp2's callback: a reset later in the
         // same read is seen before the handler starts anything.
-        asio::post(self->executor_, [self = self->shared_from_this(), st] {
-            asio::co_spawn(self->executor_, serve_stream(self, st),
-                           detached_stoppable(self->executor_, st, st->stop.signal));
-        });
+        asio::post(self->executor_, [self = self->shared_from_this(), st] { self->spawn(st); });
     }
     return 0;
+}
+
+template <class Stream>
+void H2Conn<Stream>::spawn(const std::shared_ptr<H2Stream>& st) {
+    asio::co_spawn(executor_, serve_stream(this->shared_from_this(), st),
+                   detached_stoppable(executor_, st, st->stop.signal));
+}
+
+// Host and port compared as the Origin check compares them: the host without
+// regard to case, a port left out as the scheme's own.
+bool same_authority(std::string_view a, std::string_view b, std::string_view default_port) {
+    auto split = [&](std::string_view v) {
+        auto end = v.starts_with('[') ? v.find(']') : 0;
+        auto colon = v.find(':', end == std::string_view::npos ? v.size() : end);
+        auto port = colon == std::string_view::npos ? std::string_view() : v.substr(colon + 1);
+        while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+        return std::pair(v.substr(0, colon), port.empty() ? default_port : port);
+    };
+    auto [host_a, port_a] = split(a);
+    auto [host_b, port_b] = split(b);
+    return beast::iequals(host_a, host_b) && port_a == port_b;
+}
+
+template <class Stream>
+bool H2Conn<Stream>::host_agrees(const H2Stream& st) const {
+    const auto& headers = st.request.headers;
+    auto count = headers.count(http::field::host);
+    if (count == 0) return st.authority.empty() || valid_host_field(st.authority);
+    if (count > 1) return false;
+    std::string_view host = headers[http::field::host];
+    if (!valid_host_field(host)) return false;
+    return st.authority.empty() || same_authority(st.authority, host, options_.tls ? "443" : "80");
 }
 
 template <class Stream>
@@ -317,6 +385,17 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id,
     self->streams_.erase(stream_id);
     st->closed = true;
     st->stop.stop();
+    if (st->parked) {
+        self->waiting_.erase(stream_id);
+        self->active_.erase(stream_id);
+    }
+    self->unsent_ -= st->unsent();
+    self->unsent_owned_ -= st->owned_unsent();
+    st->out = std::string();
+    st->shared.reset();
+    st->out_pos = 0;
+    st->pieces.reset();
+    st->pieces_left = 0;
     // Bytes the handler never took still count against the connection window.
     if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
     st->unconsumed = 0;
@@ -340,19 +419,140 @@ ssize_t H2Conn<Stream>::read_body(nghttp2_session*, int32_t stream_id, uint8_t* 
     auto* self = static_cast<H2Conn*>(user);
     auto st = self->find(stream_id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    auto n = std::min(length, st->out.size() - st->out_pos);
-    std::memcpy(buf, st->out.data() + st->out_pos, n);
+    std::string_view data = st->shared ? std::string_view(*st->shared) : st->out;
+    auto n = std::min(length, data.size() - st->out_pos);
+    std::memcpy(buf, data.data() + st->out_pos, n);
     st->out_pos += n;
-    if (st->out_pos == st->out.size()) {
-        st->out.clear();
+    self->unsent_ -= n;
+    if (!st->shared) self->unsent_owned_ -= n;
+    if (st->out_pos == data.size()) {
+        // Nothing is kept for an answer the client has not asked more of.
+        st->out = std::string();
+        st->shared.reset();
         st->out_pos = 0;
         st->out_signal.notify();
-        if (st->out_done)
+        if (st->pieces) {
+            self->read_piece(st);
+            if (n == 0) return NGHTTP2_ERR_DEFERRED;
+        } else if (st->out_done) {
             *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-        else if (n == 0)
+        } else if (n == 0) {
             return NGHTTP2_ERR_DEFERRED;
+        }
     }
     return static_cast<ssize_t>(n);
+}
+
+template <class Stream>
+void H2Conn<Stream>::queue_output(H2Stream& st, std::string data) {
+    unsent_ += data.size();
+    unsent_owned_ += data.size();
+    if (st.out.empty())
+        st.out = std::move(data);
+    else
+        st.out += data;
+    nghttp2_session_resume_data(session_, st.id);
+    wake_writer();
+}
+
+// The next piece is read only once the client has taken the last one, and
+// only while the connection holds little of its own for clients: a client
+// that opens its windows a byte at a time gets no more read ahead for it.
+template <class Stream>
+void H2Conn<Stream>::read_piece(const std::shared_ptr<H2Stream>& st) {
+    if (st->piece_reading) return;
+    if (unsent_owned_ + piece_bytes_ >= kPendingOutput) {
+        starved_.push_back(st->id);
+        return;
+    }
+    st->piece_reading = true;
+    piece_bytes_ += std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
+    // Not started inside nghttp2's callback.
+    asio::post(executor_, [self = this->shared_from_this(), st] {
+        asio::co_spawn(self->executor_, take_piece(self, st), asio::detached);
+    });
+}
+
+template <class Stream>
+web::Task<void> H2Conn<Stream>::take_piece(std::shared_ptr<H2Conn> self,
+                                           std::shared_ptr<H2Stream> st) {
+    auto source = st->pieces;
+    auto reserved = std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
+    std::optional<std::string> piece;
+    std::string error;
+    try {
+        piece = co_await source->next_chunk();
+    } catch (const std::exception& e) {
+        error = diagnostic(e);
+    }
+    self->piece_bytes_ -= reserved;
+    st->piece_reading = false;
+    if (self->dead_ || st->closed || st->pieces != source) co_return;
+    if (error.empty() && !piece) error = "the body ended short of its length";
+    if (error.empty() && piece->size() > st->pieces_left) error = "the body ran over its length";
+    if (!error.empty()) {
+        logger("vesk_web::server")->debug("Answer ended early: {}", error);
+        self->unsent_ -= st->pieces_left;
+        st->pieces_left = 0;
+        st->pieces.reset();
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id,
+                                  NGHTTP2_INTERNAL_ERROR);
+        self->wake_writer();
+        co_return;
+    }
+    st->pieces_left -= piece->size();
+    self->unsent_ -= piece->size();  // counted again as ours to send
+    if (st->pieces_left == 0) {
+        st->pieces.reset();
+        st->out_done = true;
+    }
+    if (piece->empty() && st->pieces) {
+        self->read_piece(st);
+        co_return;
+    }
+    self->queue_output(*st, std::move(*piece));
+}
+
+template <class Stream>
+void H2Conn<Stream>::resume_starved() {
+    if (starved_.empty() || unsent_owned_ + piece_bytes_ >= kPendingOutput) return;
+    auto ids = std::move(starved_);
+    starved_.clear();
+    for (auto id : ids)
+        if (find(id)) nghttp2_session_resume_data(session_, id);
+}
+
+// Whether the client leaves so much of its answers unread that no new stream
+// starts for it: what its flow control holds back, and what is held in
+// memory for it alone whatever the reason.
+template <class Stream>
+bool H2Conn<Stream>::stalled() const {
+    if (unsent_owned_ >= kPendingOutput) return true;
+    if (unsent_ < kPendingOutput) return false;
+    std::size_t sendable = 0;
+    for (const auto& [id, st] : streams_) {
+        auto left = st->unsent();
+        if (left == 0) continue;
+        auto window = nghttp2_session_get_stream_remote_window_size(session_, id);
+        sendable += std::min<std::size_t>(left, static_cast<std::size_t>(std::max(window, 0)));
+    }
+    auto window = std::max(nghttp2_session_get_remote_window_size(session_), 0);
+    return unsent_ - std::min<std::size_t>(sendable, static_cast<std::size_t>(window)) >=
+           kPendingOutput;
+}
+
+// Starts the first stream held back, if the client has read enough. The next
+// one follows once this one has begun: streams are let go one at a time,
+// each seeing what the ones before it left unsent.
+template <class Stream>
+void H2Conn<Stream>::admit() {
+    if (admitting_ || waiting_.empty() || dead_ || flooded_ || stalled()) return;
+    auto st = std::move(waiting_.begin()->second);
+    waiting_.erase(waiting_.begin());
+    st->parked = false;
+    st->admitted = true;
+    admitting_ = true;
+    spawn(st);
 }
 
 bool connection_specific(std::string_view name) {
@@ -375,8 +575,8 @@ void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         fields.emplace_back(std::move(name), std::string(field.value()));
     }
-    if (!res.stream && code != 204 && code != 304)
-        fields.emplace_back("content-length", std::to_string(res.body.size()));
+    if (auto size = res.body_size(); size && code != 204 && code != 304)
+        fields.emplace_back("content-length", std::to_string(*size));
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size() + std::size(kSecurityFields));
     for (auto& [n, v] : fields)
@@ -393,8 +593,19 @@ void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head
         nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), nullptr);
         return;
     }
-    if (!res.stream) {
-        st.out = std::move(res.body);
+    if (res.shared_body) {
+        unsent_ += res.shared_body->size();
+        st.shared = std::move(res.shared_body);
+        st.out_done = true;
+    } else if (res.pieces) {
+        unsent_ += res.pieces_size;
+        st.pieces_left = res.pieces_size;
+        if (st.pieces_left > 0)
+            st.pieces = std::move(res.pieces);
+        else
+            st.out_done = true;
+    } else if (!res.stream) {
+        queue_output(st, std::move(res.body));
         st.out_done = true;
     }
     nghttp2_data_provider provider{};
@@ -419,13 +630,26 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
                                              std::shared_ptr<H2Stream> st) {
     struct Ended {
         H2Conn& c;
-        std::int32_t id;
-        ~Ended() { c.active_.erase(id); }
-    } ended{*self, st->id};
+        H2Stream& st;
+        ~Ended() {
+            if (!st.parked) c.active_.erase(st.id);
+        }
+    } ended{*self, *st};
+    if (st->admitted) {
+        // The next one held back may start once this one has begun.
+        self->admitting_ = false;
+        asio::post(self->executor_, [self] { self->admit(); });
+    }
     // Reset before it got here: nothing is started for it.
     if (self->dead_ || st->closed) co_return;
+    if (!st->admitted && (!self->waiting_.empty() || self->stalled())) {
+        st->parked = true;
+        self->waiting_.emplace(st->id, st);
+        co_return;
+    }
     auto& req = st->request;
-    if (!st->body_done) req.body = std::make_shared<H2Body<Stream>>(self, st);
+    // The body may have come whole with the head, before this task ran.
+    if (!st->body_done || !st->body.empty()) req.body = std::make_shared<H2Body<Stream>>(self, st);
     auto handled = co_await call_handler(*self->handler_, req, st->stop);
     if (!handled) co_return;
     auto res = std::move(*handled);
@@ -461,6 +685,9 @@ web::Task<void> H2Conn<Stream>::write_loop() {
     auto self = this->shared_from_this();
     std::string batch;
     for (;;) {
+        // What the client took since may let more go.
+        resume_starved();
+        admit();
         batch.clear();
         while (batch.size() < kWriteBatch) {
             const uint8_t* data = nullptr;
@@ -506,6 +733,8 @@ void H2Conn<Stream>::finish(const std::string& error) {
         st->out_signal.notify();
     }
     streams_.clear();
+    waiting_.clear();
+    starved_.clear();
     if (!error.empty()) throw Error(error);
 }
 
@@ -545,6 +774,7 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     for (;;) {
         auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()),
                                           buf.size());
+        admit();
         wake_writer();
         if (n < 0) {
             error = nghttp2_strerror(static_cast<int>(n));

@@ -173,6 +173,14 @@ struct Response {
     http::status status = http::status::ok;
     http::fields headers;
     std::string body;
+    // A body that many answers share (a cached file): sent from where it is,
+    // never copied for an answer. When set, `body` is unused.
+    std::shared_ptr<const std::string> shared_body;
+    // A body of `pieces_size` bytes in all, read piece by piece only as fast
+    // as the client takes it (a file too large to keep in memory). When set,
+    // `body` is unused; a source that ends early or runs over fails the answer.
+    std::shared_ptr<BodySource> pieces;
+    std::uint64_t pieces_size = 0;
     BodyProducer stream;   // when set, the body is streamed and `body` is unused
     WsHandler on_upgrade;  // when set (status 101), the connection becomes a WebSocket
     WsOptions ws;          // with on_upgrade
@@ -183,6 +191,14 @@ struct Response {
     static Response json(const nlohmann::ordered_json& value, http::status s = http::status::ok);
     static Response redirect(http::status s, std::string location);
     static Response empty(http::status s);
+
+    // The length of the body, whichever way it is held; none when streamed.
+    std::optional<std::uint64_t> body_size() const {
+        if (stream) return std::nullopt;
+        if (shared_body) return shared_body->size();
+        if (pieces) return pieces_size;
+        return body.size();
+    }
 };
 
 using Handler = std::function<Task<Response>(Request&)>;

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "error/error.h"
 #include "log.h"
 #include "web/blocking.h"
 #include "web/router.h"
@@ -63,10 +65,24 @@ Fd open_beneath(const std::string& base, const std::string& rel) {
     return Fd(::open(resolved, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
 
-struct Found {
-    std::string name;
-    std::string content;
+// A regular file below a base directory, open.
+struct Opened {
+    Fd fd;
+    std::string name;  // the path asked for, or its directory's index.html
+    struct stat st;
 };
+
+std::optional<Opened> open_file(const std::string& base, const std::string& rel) {
+    Opened f{open_beneath(base, rel), rel, {}};
+    if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
+    if (S_ISDIR(f.st.st_mode)) {
+        f.name = rel.empty() ? "index.html" : rel + "/index.html";
+        f.fd = open_beneath(base, f.name);
+        if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
+    }
+    if (!S_ISREG(f.st.st_mode)) return std::nullopt;
+    return f;
+}
 
 bool read_all(int fd, std::string& out) {
     char buf[65536];
@@ -81,23 +97,56 @@ bool read_all(int fd, std::string& out) {
     }
 }
 
-std::optional<Found> read_file(const std::string& base, const std::string& rel) {
-    Fd fd = open_beneath(base, rel);
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    std::string name = rel;
-    if (S_ISDIR(st.st_mode)) {
-        name = rel.empty() ? "index.html" : rel + "/index.html";
-        fd = open_beneath(base, name);
-        if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    Found f{name, {}};
-    f.content.reserve(static_cast<std::size_t>(st.st_size));
-    if (!read_all(fd.get(), f.content)) return std::nullopt;
-    return f;
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
+
+// A file too large to keep, read a piece at a time as the transport asks for
+// it. Each piece opens the file anew: an answer the client does not read
+// holds no descriptor. A file changed on the way fails the answer rather than
+// send a mix of two files.
+class FilePieces final : public BodySource {
+public:
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    FilePieces(std::string base, std::string name, const struct stat& st)
+        : base_(std::move(base)), name_(std::move(name)), st_(st) {}
+
+    std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
+
+    Task<std::optional<std::string>> next_chunk() override {
+        if (offset_ >= size()) co_return std::nullopt;
+        auto job = [base = base_, name = name_, st = st_, offset = offset_,
+                    n = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(kPiece, size() - offset_))] {
+            Fd fd = open_beneath(base, name);
+            struct stat now {};
+            if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st))
+                throw Error("the file changed while it was sent");
+            std::string piece(n, '\0');
+            for (std::size_t got = 0; got < n;) {
+                auto r = ::pread(fd.get(), piece.data() + got, n - got,
+                                 static_cast<off_t>(offset + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0)
+                    throw Error(std::string("could not read the file: ") + std::strerror(errno));
+                if (r == 0) throw Error("the file changed while it was sent");
+                got += static_cast<std::size_t>(r);
+            }
+            return piece;
+        };
+        auto piece = co_await run_blocking(std::move(job));
+        offset_ += piece.size();
+        co_return piece;
+    }
+
+private:
+    const std::string base_;
+    const std::string name_;
+    const struct stat st_;
+    std::uint64_t offset_ = 0;
+};
 
 const std::shared_ptr<spdlog::logger>& log() {
     static auto l = vesk::logger("vesk_web::web::static_files");
@@ -173,6 +222,13 @@ public:
             if (whole) add(path + "/index.html");
         }
         return gen;
+    }
+
+    // Whether a file of this size would be kept.
+    bool has_room(std::size_t size) {
+        if (fd_ < 0 || size > kMaxFile) return false;
+        std::shared_lock lock(mutex_);
+        return total_ + size <= kMaxTotal;
     }
 
     void store(const std::string& rel, std::uint64_t gen, std::shared_ptr<const Entry> e) {
@@ -280,27 +336,53 @@ Handler static_files(std::vector<std::string> base_dirs) {
             log()->debug("Refused static path {}", log_escape(req.path));
             co_return Response::empty(http::status::not_found);
         }
-        auto found = cache->find(*rel);
-        if (!found) {
-            // A named job: g++ 12 destroys a temporary lambda argument of a
-            // co_await expression twice.
-            auto job = [dirs, cache, rel = *rel]() -> std::shared_ptr<const FileCache::Entry> {
-                auto gen = cache->watch(rel);
-                for (const auto& base : *dirs)
-                    if (auto f = read_file(base, rel)) {
-                        auto entry = std::make_shared<const FileCache::Entry>(
-                            FileCache::Entry{content_type_for(f->name), std::move(f->content)});
-                        cache->store(rel, gen, entry);
-                        return entry;
-                    }
-                return nullptr;
-            };
-            found = co_await run_blocking(std::move(job));
-        }
-        if (!found) co_return Response::empty(http::status::not_found);
         Response res;
-        res.headers.set(http::field::content_type, found->type);
-        res.body = found->content;  // the transport drops it for HEAD
+        if (auto found = cache->find(*rel)) {
+            res.headers.set(http::field::content_type, found->type);
+            // The transport drops it for HEAD.
+            res.shared_body = std::shared_ptr<const std::string>(found, &found->content);
+            co_return res;
+        }
+        struct Located {
+            std::shared_ptr<const FileCache::Entry> whole;
+            std::shared_ptr<FilePieces> pieces;
+            std::string type;
+        };
+        // A named job: g++ 12 destroys a temporary lambda argument of a
+        // co_await expression twice.
+        auto job = [dirs, cache, rel = *rel]() -> std::optional<Located> {
+            auto gen = cache->watch(rel);
+            for (const auto& base : *dirs) {
+                auto f = open_file(base, rel);
+                if (!f) continue;
+                auto type = content_type_for(f->name);
+                auto size = static_cast<std::uint64_t>(f->st.st_size);
+                // Read whole only what is kept or small: anything else would be
+                // held once for every answer on its way.
+                if (size > FilePieces::kPiece && !cache->has_room(size))
+                    return Located{nullptr,
+                                   std::make_shared<FilePieces>(base, std::move(f->name), f->st),
+                                   std::move(type)};
+                std::string content;
+                content.reserve(size);
+                if (!read_all(f->fd.get(), content)) continue;
+                auto entry = std::make_shared<const FileCache::Entry>(
+                    FileCache::Entry{type, std::move(content)});
+                cache->store(rel, gen, entry);
+                return Located{std::move(entry), nullptr, std::move(type)};
+            }
+            return std::nullopt;
+        };
+        auto located = co_await run_blocking(std::move(job));
+        if (!located) co_return Response::empty(http::status::not_found);
+        res.headers.set(http::field::content_type, located->type);
+        if (located->whole) {
+            auto& whole = located->whole;
+            res.shared_body = std::shared_ptr<const std::string>(whole, &whole->content);
+        } else {
+            res.pieces_size = located->pieces->size();
+            res.pieces = std::move(located->pieces);
+        }
         co_return res;
     };
 }

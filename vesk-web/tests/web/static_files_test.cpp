@@ -73,6 +73,15 @@ protected:
         return run_task(service(req));
     }
 
+    // The body, whichever way the answer holds it.
+    static std::string text(Response& r) {
+        if (r.shared_body) return *r.shared_body;
+        if (!r.pieces) return r.body;
+        std::string out;
+        while (auto piece = run_task(r.pieces->next_chunk())) out += *piece;
+        return out;
+    }
+
     fs::path root;
     fs::path custom =
         fs::temp_directory_path() / ("static-test-" + std::to_string(::getpid())) / "custom";
@@ -106,7 +115,7 @@ TEST_F(StaticDirs, ServesFromFirstDirectoryThatHoldsTheFile) {
     for (const auto& c : cases) {
         Response r = get(c.path);
         EXPECT_EQ(static_cast<unsigned>(r.status), c.status) << c.path;
-        EXPECT_EQ(r.body, c.body) << c.path;
+        EXPECT_EQ(text(r), c.body) << c.path;
         EXPECT_EQ(std::string(r.headers[http::field::content_type]), c.type) << c.path;
     }
 }
@@ -114,7 +123,7 @@ TEST_F(StaticDirs, ServesFromFirstDirectoryThatHoldsTheFile) {
 TEST_F(StaticDirs, MethodsAndHead) {
     Response head = get("/static/common/css/other.css", http::verb::head);
     EXPECT_EQ(head.status, http::status::ok);
-    EXPECT_EQ(head.body, "other css");
+    EXPECT_EQ(text(head), "other css");
     EXPECT_EQ(head.headers[http::field::content_type], "text/css");
     for (auto m : {http::verb::post, http::verb::put, http::verb::delete_})
         EXPECT_EQ(get("/static/common/css/other.css", m).status, http::status::method_not_allowed);
@@ -166,9 +175,46 @@ TEST_F(StaticDirs, ChangesShowInTheNextRequest) {
         Response r = get(c.path);
         EXPECT_EQ(static_cast<unsigned>(r.status), c.status) << c.what;
         if (c.status == 200) {
-            EXPECT_EQ(r.body, c.body) << c.what;
+            EXPECT_EQ(text(r), c.body) << c.what;
         }
     }
+}
+
+// An answer of a kept file is the cache's own copy; a file too large to keep
+// is read a piece at a time as the transport asks, never whole.
+TEST_F(StaticDirs, KeptFilesAreSharedLargeOnesReadInPieces) {
+    for (int round = 0; round < 2; ++round) {
+        auto r = get("/static/common/css/other.css");
+        ASSERT_TRUE(r.shared_body);
+        EXPECT_GE(r.shared_body.use_count(), 2);  // the cache holds it too
+    }
+    std::string content(300 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    write(defaults / "large.bin", content);
+    for (int round = 0; round < 2; ++round) {
+        auto r = get("/static/large.bin");
+        ASSERT_TRUE(r.pieces);
+        EXPECT_FALSE(r.shared_body);
+        EXPECT_EQ(r.pieces_size, content.size());
+        std::string got;
+        int pieces = 0;
+        while (auto piece = run_task(r.pieces->next_chunk())) {
+            EXPECT_LE(piece->size(), 64u * 1024);
+            got += *piece;
+            ++pieces;
+        }
+        EXPECT_GT(pieces, 1);
+        EXPECT_TRUE(got == content);
+    }
+}
+
+TEST_F(StaticDirs, FileChangedWhileSentFailsItsAnswer) {
+    write(defaults / "large.bin", std::string(300 * 1024, 'a'));
+    auto r = get("/static/large.bin");
+    ASSERT_TRUE(r.pieces);
+    EXPECT_TRUE(run_task(r.pieces->next_chunk()));
+    write(defaults / "large.bin", std::string(100 * 1024, 'b'));
+    EXPECT_THROW(run_task(r.pieces->next_chunk()), std::exception);
 }
 
 TEST(StaticFiles, ContentTypes) {

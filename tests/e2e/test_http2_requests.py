@@ -1,0 +1,169 @@
+"""HTTP/2 requests as a prompt client sends them: a body that comes in the
+same write as its headers reaches its handler, whole, whatever its framing;
+a host field that names another server than :authority is refused."""
+
+import json
+import socket
+import time
+import uuid
+
+import h2.config
+import h2.connection
+import h2.events
+import pytest
+
+from fakedevice.http import tls_context
+from netpages import PASSWORD, TOKENS, registered, token
+
+BOUNDARY = "h2Boundary7MA4YWxk"
+
+
+class H2:
+    """An HTTP/2 connection with prior knowledge over TLS; each request goes
+    out in one write, its DATA frames right behind its HEADERS."""
+
+    def __init__(self, srv):
+        self.srv = srv
+        raw = socket.create_connection((srv.host, srv.port), timeout=60)
+        self.sock = tls_context().wrap_socket(raw, server_hostname="localhost")
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(
+            client_side=True, validate_outbound_headers=False, normalize_outbound_headers=False))
+        self.conn.initiate_connection()
+        self.sock.sendall(self.conn.data_to_send())
+        self.stream = -1
+
+    def close(self):
+        self.sock.close()
+
+    def request(self, method, path, headers=(), body=b"", frame=None, later=b"",
+                authority=None):
+        """(status, headers, body, reset code). `frame` cuts the body into DATA
+        frames of that many bytes; `later` is sent after a pause, ending the
+        stream."""
+        self.stream += 2
+        sid = self.stream
+        authority = authority or f"{self.srv.host}:{self.srv.port}"
+        self.conn.send_headers(sid, [(":method", method), (":path", path), (":scheme", "https"),
+                                     (":authority", authority), *headers],
+                               end_stream=not body and not later)
+        pieces = [body[i:i + frame] for i in range(0, len(body), frame)] if frame else [body]
+        for i, piece in enumerate(p for p in pieces if p):
+            self.conn.send_data(sid, piece, end_stream=not later and i == len(pieces) - 1)
+        self.sock.sendall(self.conn.data_to_send())
+        if later:
+            time.sleep(0.3)
+            self.conn.send_data(sid, later, end_stream=True)
+            self.sock.sendall(self.conn.data_to_send())
+        status, fields, out = None, {}, b""
+        while True:
+            data = self.sock.recv(65536)
+            assert data, "connection closed before the answer ended"
+            for ev in self.conn.receive_data(data):
+                if getattr(ev, "stream_id", None) != sid:
+                    continue
+                if isinstance(ev, h2.events.ResponseReceived):
+                    fields = {k.decode(): v.decode() for k, v in ev.headers}
+                    status = int(fields[":status"])
+                elif isinstance(ev, h2.events.DataReceived):
+                    out += ev.data
+                    self.conn.acknowledge_received_data(ev.flow_controlled_length, sid)
+                elif isinstance(ev, h2.events.StreamEnded):
+                    return status, fields, out, None
+                elif isinstance(ev, h2.events.StreamReset):
+                    return status, fields, out, ev.error_code
+            self.sock.sendall(self.conn.data_to_send())
+
+
+def vpn_multipart(name):
+    parts = [("setting_name", name), ("conf", f"{name}.ovpn", b"client\n"),
+             ("auth_type", "userpass"), ("username", "alice"), ("password", "pw-Zq81")]
+    out = b""
+    for p in parts:
+        head = f'Content-Disposition: form-data; name="{p[0]}"'
+        if len(p) == 3:
+            head += f'; filename="{p[1]}"\r\nContent-Type: application/octet-stream'
+        data = p[-1].encode() if isinstance(p[-1], str) else p[-1]
+        out += f"--{BOUNDARY}\r\n{head}\r\n\r\n".encode() + data + b"\r\n"
+    return out + f"--{BOUNDARY}--\r\n".encode()
+
+
+@pytest.fixture
+def dev(device):
+    registered(device)
+    device.stub("vpn_info.sh", stdout="")
+    device.stub("get_address.sh", stdout=";;;\n")
+    for script in ("vpn_delete.sh", "vpn_setup.sh", "podman.sh"):
+        device.stub(script)
+    return device
+
+
+def login_form(device, i):
+    return ("POST", "/login", [("content-type", "application/x-www-form-urlencoded")],
+            f"password={PASSWORD.replace(' ', '+')}".encode())
+
+
+def login_answered(device, i, status, fields, body):
+    assert (status, fields.get("location")) == (303, "/top"), body
+    assert fields.get("set-cookie", "").startswith("id=")
+
+
+def token_json(device, i):
+    auth = token(device, "Admin")["Authorization"]
+    return ("POST", f"/api/tokens/{uuid.UUID(int=i)}",
+            [("authorization", auth), ("content-type", "application/json")],
+            json.dumps({"permissions": ["TimeView", "SmsView"]}).encode())
+
+
+def token_made(device, i, status, fields, body):
+    assert status == 200, body
+    made = {"token": str(uuid.UUID(int=i)), "permissions": ["TimeView", "SmsView"]}
+    assert json.loads(body) == made
+    saved = json.loads(device.read(f"{TOKENS}/{uuid.UUID(int=i)}.token"))
+    assert saved["permissions"] == made["permissions"]
+
+
+def vpn_upload(device, i):
+    auth = token(device, "VpnAdmin")["Authorization"]
+    return ("POST", "/api/vpn/openvpn",
+            [("authorization", auth),
+             ("content-type", f"multipart/form-data; boundary={BOUNDARY}")],
+            vpn_multipart(f"net{i}"))
+
+
+def vpn_set_up(device, i, status, fields, body):
+    assert (status, body) == (200, b"")
+    setup = [c["args"] for c in device.calls("vpn_setup.sh")][-1]
+    assert setup[:3] == [f"net{i}", "userpass", f"net{i}.ovpn"]
+    assert setup[3:] == ["--user", "alice", "--password", "pw-Zq81", "--quiet"]
+
+
+KINDS = {
+    "page form": (login_form, login_answered),
+    "rest json": (token_json, token_made),
+    "multipart": (vpn_upload, vpn_set_up),
+}
+FRAMINGS = {
+    "one frame": dict(),
+    "many frames": dict(frame=7),
+    "part later": dict(later=True),
+}
+
+
+@pytest.mark.parametrize("framing", FRAMINGS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_body_sent_with_its_headers_reaches_the_handler(dev, kind, framing):
+    srv = dev.start()
+    make, check = KINDS[kind]
+    c = H2(srv)
+    try:
+        for i in range(1, 13):
+            method, path, headers, body = make(dev, i)
+            how = dict(FRAMINGS[framing])
+            if how.pop("later", False):
+                how["later"] = body[len(body) // 2:]
+                body = body[:len(body) // 2]
+            status, fields, out, reset = c.request(method, path, headers, body, **how)
+            assert reset is None, (i, reset)
+            check(dev, i, status, fields, out)
+    finally:
+        c.close()
