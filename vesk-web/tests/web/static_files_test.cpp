@@ -183,11 +183,15 @@ TEST_F(StaticDirs, ChangesShowInTheNextRequest) {
 // An answer of a kept file is the cache's own copy; a file too large to keep
 // is read a piece at a time as the transport asks, never whole.
 TEST_F(StaticDirs, KeptFilesAreSharedLargeOnesReadInPieces) {
-    for (int round = 0; round < 2; ++round) {
+    // Any change below the watched directories (the temporary directory's
+    // other users included) empties the cache: asked again until kept.
+    bool kept = false;
+    for (int i = 0; i < 200 && !kept; ++i) {
         auto r = get("/static/common/css/other.css");
         ASSERT_TRUE(r.shared_body);
-        EXPECT_GE(r.shared_body.use_count(), 2);  // the cache holds it too
+        kept = r.shared_body.use_count() >= 2;  // the cache holds it too
     }
+    EXPECT_TRUE(kept);
     std::string content(300 * 1024, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
     write(defaults / "large.bin", content);
