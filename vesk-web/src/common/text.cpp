@@ -148,8 +148,13 @@ void require_choice_argument(std::string_view what, std::string_view value,
     if (std::find(choices.begin(), choices.end(), value) != choices.end()) return;
     std::string listed;
     for (auto c : choices) {
+        // GCC 12 false positive: a bound past any object in the inlined insert of "..." + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
         if (!listed.empty()) listed += ", ";
         listed += "\"" + std::string(c) + "\"";
+#pragma GCC diagnostic pop
     }
     refuse(what, "it must be one of " + listed);
 }
