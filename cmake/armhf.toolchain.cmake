@@ -25,7 +25,3 @@ set(Boost_INCLUDE_DIR /usr/include CACHE PATH "")
 # Without -L: the multiarch loader and libc are found at their usual paths; the
 # cross toolchain's copies under /usr/arm-linux-gnueabihf do not pair with them.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
-
-# One compiler builds all the device's C++ code, so GCC's notes that 7.1
-# changed how some arguments are passed on ARM concern nothing we link.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
