@@ -275,6 +275,8 @@ def test_full_descriptor_table_is_reported_once_a_second(device):
         # Its first check of each type reads memory through a pipe, which a
         # full table refuses: it takes that for a fault and ends the server.
         pytest.skip("the sanitizers need free descriptors")
+    # Served once the start-up has opened all it keeps open.
+    assert server.client().get("/nowhere").status == 404
     limit = len(os.listdir(f"/proc/{pid}/fd")) + 8
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
     # Connections that send nothing hold their descriptors; the later ones

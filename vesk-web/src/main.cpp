@@ -112,7 +112,12 @@ asio::awaitable<void> async_main(std::vector<std::string> argv,
         std::fputs(usage_text(program).c_str(), stderr);
         exit_now(0);
     }
+    // GCC 12 false positive: a bound past any object in the inlined insert of "..." + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     ARGS.set(std::move(args), [](const Args& a) { return " " + debug_text(a); });
+#pragma GCC diagnostic pop
 
     // 3. Logging.
     init_logging(ARGS.get().verbose, log_color_from_env());

@@ -127,7 +127,11 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
         BuildSwUpdateCommand(jobId, postAction, url, probe == 0 ? " -n 12k" : "");
 
     details.emplace("beforeVer", ReadFile(kSwVersionsPath));
+    // GCC 12 false positive: an overlap in the inlined copy of a one-character literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     details["waitingReboot"] = "0";
+#pragma GCC diagnostic pop
     UpdateJobState(jobId, status, details);
 
     Logger::Log(LOG_DEBUG, "Starting executing SWUpdate.");
@@ -144,7 +148,11 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
         SetSwUpdateJobId("");
     } else if (Exists(swupdateWaitingPath)) {
         status = "IN_PROGRESS";
+        // GCC 12 false positive: an overlap in the inlined copy of a one-character literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         details["waitingReboot"] = "1";
+#pragma GCC diagnostic pop
     } else {
         // The update tool reboots the device; the resume reports after it.
         Logger::Log(LOG_DEBUG, "auto reboot by SWUpdate.");

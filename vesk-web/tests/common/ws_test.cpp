@@ -104,6 +104,10 @@ TEST(WsReceiveFile, EveryOutcomeButBinaryEndsTheInput) {
     }
 }
 
+// GCC 12 false positive at -O3: it takes the table's strings, all built, for unset when
+// it destroys them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(WsReceiveFile, ACloseOrAReadErrorWhereAChunkWasDueIsNamed) {
     using Kind = vesk::web::WsEvent::Kind;
     struct Case {
@@ -125,6 +129,7 @@ TEST(WsReceiveFile, ACloseOrAReadErrorWhereAChunkWasDueIsNamed) {
         EXPECT_EQ(log.text(), c.log);
     }
 }
+#pragma GCC diagnostic pop
 
 // Only an upload the server refused (the connection failed over what the
 // client sent) is no upload; every other first outcome is the first chunk.

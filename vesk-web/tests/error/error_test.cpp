@@ -70,7 +70,12 @@ TEST(ErrorChain, SingleLineAndDiagnosticForms) {
     }
     // Eleven causes: numbers stay right-aligned in five columns.
     std::vector<std::string> many{"top"};
+    // GCC 12 false positive: a bound past any object in the inlined insert of "..." + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (int i = 0; i < 11; ++i) many.push_back("c" + std::to_string(i));
+#pragma GCC diagnostic pop
     with(nest(many), [](const std::exception& e) {
         EXPECT_NE(vesk::diagnostic(e).find("\n    9: c9\n   10: c10"), std::string::npos);
     });

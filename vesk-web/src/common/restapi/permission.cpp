@@ -11,8 +11,13 @@ std::string_view to_string(TokenPermission p) {
 std::string unknown_permission_message(std::string_view name) {
     std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
     for (std::size_t i = 0; i < kPermissionNames.size(); ++i) {
+        // GCC 12 false positive: a bound past any object in the inlined insert of "..." + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
         if (i) out += ", ";
         out += "`" + std::string(kPermissionNames[i]) + "`";
+#pragma GCC diagnostic pop
     }
     return out;
 }
