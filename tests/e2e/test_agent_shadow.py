@@ -8,7 +8,7 @@ import shutil
 import pytest
 
 from agentharness import AgentWorld, ENDPOINT
-from shadowdevice import ShadowDevice, DEVICE_ID
+from shadowdevice import ShadowDevice, DEVICE_ID, run_ahead
 
 UPDATE = r"\$aws/things/thing-1/shadow/name/heart_beat/update"
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
@@ -38,7 +38,7 @@ def reported(payload, section):
 def test_first_reports_carry_every_section(world):
     world.dev.start_modem_manager(quality=60, location=LOCATION)
     world.start()
-    agent = world.start_agent(env=world.dev.env)
+    agent = world.start_agent(env=world.dev.env, preexec_fn=run_ahead)
     info_update, beat_update = first_reports(world, agent)
 
     tokens = [info_update["clientToken"], beat_update["clientToken"]]
@@ -108,7 +108,7 @@ def test_no_cellular_values_without_a_usable_modem(world, setup, warning):
         # Quality 0 means no signal; a location must be text.
         world.dev.start_modem_manager(quality=0, location=LOCATION, location_as_number=True)
     world.start()
-    agent = world.start_agent(env=world.dev.env)
+    agent = world.start_agent(env=world.dev.env, preexec_fn=run_ahead)
     _, beat_update = first_reports(world, agent)
     beat = reported(beat_update, "heart_beat")
     assert "cellular_signal_quality" not in beat

@@ -22,12 +22,13 @@ output-logfile-loglevel = DEBUG
 
 
 class Agent:
-    def __init__(self, args, env, directory):
+    def __init__(self, args, env, directory, preexec_fn=None):
         self.args = args
         self.stdout_path = f"{directory}/agent.stdout"
         self.stderr_path = f"{directory}/agent.stderr"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(args, stdout=out, stderr=err, env=env)
+            self.proc = subprocess.Popen(args, stdout=out, stderr=err, env=env,
+                                         preexec_fn=preexec_fn)
 
     @property
     def pid(self):
@@ -124,12 +125,12 @@ class AgentWorld:
             args += ["--ca_file", self.pki.ca]
         return args + list(extra)
 
-    def start_agent(self, args=None, env=None, **kwargs):
+    def start_agent(self, args=None, env=None, preexec_fn=None, **kwargs):
         if args is None:
             args = self.agent_args(**kwargs)
         full_env = dict(os.environ)
         full_env.update(env or {})
-        agent = Agent(args, full_env, self.dir)
+        agent = Agent(args, full_env, self.dir, preexec_fn)
         self.agents.append(agent)
         return agent
 

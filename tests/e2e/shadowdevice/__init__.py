@@ -69,10 +69,11 @@ exit {status}
 """
 
 
-def _nice():
+def run_ahead():
     # The agent waits only 10 ms for each modem reply: a machine busy with a
-    # build or other suites must not make the bus or the modem miss that, so
-    # they run ahead of every ordinary process where the system allows it.
+    # build or other suites must not make the bus, the modem or the agent
+    # between its call and its read miss that, so they run ahead of every
+    # ordinary process where the system allows it.
     try:
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
     except OSError:
@@ -134,7 +135,7 @@ class ShadowDevice:
             f.write(BUS_CONF)
         self.procs.append(subprocess.Popen(
             ["dbus-daemon", "--config-file", conf, "--nofork", "--nopidfile"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_nice))
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=run_ahead))
         deadline = time.time() + 10
         while not os.path.exists("/run/dbus/system_bus_socket"):
             if time.time() > deadline:
@@ -146,7 +147,7 @@ class ShadowDevice:
         args = ["/usr/bin/python3", f"{HERE}/fake_modem_manager.py", str(quality), location]
         if location_as_number:
             args.append("--location-as-number")
-        mm = subprocess.Popen(args, stdout=subprocess.PIPE, preexec_fn=_nice)
+        mm = subprocess.Popen(args, stdout=subprocess.PIPE, preexec_fn=run_ahead)
         self.procs.append(mm)
         if mm.stdout.readline().strip() != b"ready":
             raise RuntimeError("fake ModemManager did not start")
