@@ -20,9 +20,9 @@ std::string Mixed(int depth) {
     std::string open, close;
     for (int i = 0; i < depth; ++i) {
         open += i % 2 ? "[1," : "{\"k\":";
-        close.insert(0, i % 2 ? "]" : "}");
+        close += i % 2 ? ']' : '}';
     }
-    return open + "null" + close;
+    return open + "null" + std::string(close.rbegin(), close.rend());
 }
 
 TEST(ParseJson, NestingUpToTheLimitIsReadAndDeeperIsRefused) {

@@ -104,8 +104,8 @@ TEST(WsReceiveFile, EveryOutcomeButBinaryEndsTheInput) {
     }
 }
 
-// GCC 12 false positive at -O3: it takes the table's strings, all built, for unset when
-// it destroys them.
+// GCC 12 false positive at -O3 in the next two tables: it takes their strings, all built,
+// for unset when it destroys them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(WsReceiveFile, ACloseOrAReadErrorWhereAChunkWasDueIsNamed) {
@@ -129,7 +129,6 @@ TEST(WsReceiveFile, ACloseOrAReadErrorWhereAChunkWasDueIsNamed) {
         EXPECT_EQ(log.text(), c.log);
     }
 }
-#pragma GCC diagnostic pop
 
 // Only an upload the server refused (the connection failed over what the
 // client sent) is no upload; every other first outcome is the first chunk.
@@ -169,6 +168,7 @@ TEST(WsFileInput, AnUploadRefusedBeforeItsFirstByteIsNoUpload) {
         EXPECT_EQ(log.text(), c.log);
     }
 }
+#pragma GCC diagnostic pop
 
 TEST(WsSink, FailuresSayTheWebsocketClosed) {
     FakeWs ws;
