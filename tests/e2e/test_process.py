@@ -17,7 +17,10 @@ def test_helper_starts_clean_while_the_server_ignores_sigpipe(device, tmp_path):
     script = tmp_path / "get_pw_hash.sh"
     script.write_text(
         "#!/bin/sh\n"
-        f"cat /proc/$$/status > {state}/helper-status\n"
+        # Read by the shell itself: while it waits for a child of its own,
+        # the shell blocks every signal for a moment.
+        f"while IFS= read -r line; do printf '%s\\n' \"$line\"; done"
+        f" < /proc/$$/status > {state}/helper-status\n"
         f"ls /proc/self/fd > {state}/helper-fds\n"
         "echo '!'\n")
     device.install_script("get_pw_hash.sh", script)
