@@ -328,8 +328,8 @@ def wait_idle(server, timeout=120):
 
 def unread_streams(server, path, streams):
     """A connection that asks for `path` `streams` times with stream windows
-    of 0, so that none of the answers' bodies can be sent; returns once the
-    first answer's head has come, with what came so far."""
+    of 0, so that none of the answers' bodies can be sent: the first stream
+    alone, and once its answer's head has come, the others together."""
     sock = tls_socket(server)
     conn = h2_connection(sock)
     conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
@@ -339,13 +339,15 @@ def unread_streams(server, path, streams):
         data = sock.recv(65536)
         assert data
         events += conn.receive_data(data)
-    for i in range(streams):
-        conn.send_headers(1 + 2 * i, request_headers(path), end_stream=True)
+    conn.send_headers(1, request_headers(path), end_stream=True)
     assert send(sock, conn)
     while not any(isinstance(e, h2.events.ResponseReceived) for e in events):
         data = sock.recv(65536)
         assert data
         events += conn.receive_data(data)
+    for i in range(1, streams):
+        conn.send_headers(1 + 2 * i, request_headers(path), end_stream=True)
+    assert send(sock, conn)
     return sock, conn, events
 
 
@@ -376,14 +378,15 @@ def h2_fetch(server, path):
 
 # A file the cache keeps and one too large for it, each asked for again and
 # again by clients that read none of the answers. Once a connection holds an
-# answer its client does not take, its further streams wait; streams that came
-# before (the large file's are read from disk first) are answered, but none is
-# read ahead for.
-@pytest.mark.parametrize("size, connections, streams, answered", [
-    (200 * 1024, 20, 200, 3),
-    (2 * 1024 * 1024, 2, 100, 100),
+# answer its client does not take, its further streams wait: no other answer
+# is started or read ahead for. (Streams that all come before any answer
+# exists all start; their answers share the cached copy or are read as the
+# client reads.)
+@pytest.mark.parametrize("size, connections, streams", [
+    (200 * 1024, 20, 200),
+    (2 * 1024 * 1024, 2, 100),
 ], ids=["cached_200k", "large_2m"])
-def test_unread_answers_do_not_grow_the_server(device, size, connections, streams, answered):
+def test_unread_answers_do_not_grow_the_server(device, size, connections, streams):
     content = os.urandom(size)
     path = "/static/test/file.bin"
     device.write("/usr/share/vesk-web/static/test/file.bin", content)
@@ -399,27 +402,35 @@ def test_unread_answers_do_not_grow_the_server(device, size, connections, stream
     assert wait_idle(server)
     before = pss_mib(server)
 
-    clients = [unread_streams(server, path, streams) for _ in range(connections)]
-    try:
+    def attack():
+        clients = [unread_streams(server, path, streams) for _ in range(connections)]
+        try:
+            assert wait_idle(server)
+            held = pss_mib(server)
+            for sock, conn, events in clients:
+                read_for_a_while(sock, conn, events, quiet=0.2)
+                assert heads(events) == 1, heads(events)
+            # Another client is served meanwhile.
+            assert h2_fetch(server, path) == (200, content)
+            r = server.client().get(path)
+            assert (r.status, r.body) == (200, content)
+        finally:
+            for sock, _, _ in clients:
+                sock.close()
         assert wait_idle(server)
-        held = pss_mib(server)
-        for sock, conn, events in clients:
-            read_for_a_while(sock, conn, events, quiet=0.2)
-            assert heads(events) <= answered, heads(events)
-        # Another client is served meanwhile.
-        assert h2_fetch(server, path) == (200, content)
-        r = server.client().get(path)
-        assert (r.status, r.body) == (200, content)
-    finally:
-        for sock, _, _ in clients:
-            sock.close()
-    assert wait_idle(server)
-    # Memory goes back as soon as the allocator returns it.
-    wait_for(lambda: pss_mib(server) - before < 8, timeout=15)
-    after = pss_mib(server)
-    print(f"Pss: {before:.1f} MiB before, {held:.1f} MiB held, {after:.1f} MiB after")
-    assert held - before < 64, (before, held)
-    assert after - before < 32, (before, after)
+        # Memory goes back as soon as the allocator returns it.
+        wait_for(lambda: pss_mib(server) - before < 8, timeout=5)
+        return held, pss_mib(server)
+
+    held, after = attack()
+    # What the allocator keeps of the first attack (under the sanitizers,
+    # more on a busy machine: every thread caches some) serves the second;
+    # whatever a closed connection left behind would add up.
+    held_again, after_again = attack()
+    print(f"Pss: {before:.1f} MiB before, {held:.1f} MiB held, {after:.1f} MiB after, "
+          f"{held_again:.1f} MiB held again, {after_again:.1f} MiB after again")
+    assert max(held, held_again) - before < 64, (before, held, held_again)
+    assert after_again - after < 8, (after, after_again)
     assert server.proc.poll() is None
 
 
