@@ -298,12 +298,15 @@ def test_connection_secrets_reach_the_script_not_the_log(device, fails):
         assert '"802-11-wireless-security.psk", "***"' in r.json()["error"]
 
 
-def pss_mib(server):
+def anon_mib(server):
+    """The server's anonymous memory: its heap and what it maps for itself.
+    Not Pss, whose share of the libraries moves as other processes that map
+    them start and end."""
     with open(f"/proc/{server.proc.pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Pss:"):
+            if line.startswith("Anonymous:"):
                 return int(line.split()[1]) / 1024
-    raise AssertionError("no Pss")
+    raise AssertionError("no Anonymous")
 
 
 def cpu_seconds(server):
@@ -400,13 +403,13 @@ def test_unread_answers_do_not_grow_the_server(device, size, connections, stream
     r = server.client().get(path)
     assert (r.status, r.body) == (200, content)
     assert wait_idle(server)
-    before = pss_mib(server)
+    before = anon_mib(server)
 
     def attack():
         clients = [unread_streams(server, path, streams) for _ in range(connections)]
         try:
             assert wait_idle(server)
-            held = pss_mib(server)
+            held = anon_mib(server)
             for sock, conn, events in clients:
                 read_for_a_while(sock, conn, events, quiet=0.2)
                 assert heads(events) == 1, heads(events)
@@ -419,18 +422,19 @@ def test_unread_answers_do_not_grow_the_server(device, size, connections, stream
                 sock.close()
         assert wait_idle(server)
         # Memory goes back as soon as the allocator returns it.
-        wait_for(lambda: pss_mib(server) - before < 8, timeout=5)
-        return held, pss_mib(server)
+        wait_for(lambda: anon_mib(server) - before < 8, timeout=5)
+        return held, anon_mib(server)
 
     held, after = attack()
     # What the allocator keeps of the first attack (under the sanitizers,
-    # more on a busy machine: every thread caches some) serves the second;
-    # whatever a closed connection left behind would add up.
+    # more on a busy machine: every thread caches some) serves the second,
+    # give or take a few MiB; answers or reads left behind by closed
+    # connections (hundreds of MiB before they were bounded) would add up.
     held_again, after_again = attack()
-    print(f"Pss: {before:.1f} MiB before, {held:.1f} MiB held, {after:.1f} MiB after, "
+    print(f"Anonymous: {before:.1f} MiB before, {held:.1f} MiB held, {after:.1f} MiB after, "
           f"{held_again:.1f} MiB held again, {after_again:.1f} MiB after again")
     assert max(held, held_again) - before < 64, (before, held, held_again)
-    assert after_again - after < 8, (after, after_again)
+    assert after_again - after < 16, (after, after_again)
     assert server.proc.poll() is None
 
 
