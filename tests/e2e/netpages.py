@@ -1,5 +1,6 @@
 """Shared helpers of the network page suites: a logged-in client, REST tokens,
-a wait for a condition and a small reader of the pages' HTML."""
+a device without VPNs, multipart bodies, a wait for a condition and a small
+reader of the pages' HTML."""
 
 import html.parser
 import subprocess
@@ -8,6 +9,7 @@ import uuid
 
 PASSWORD = "correct horse"
 TOKENS = "/etc/korvane/vesk_web/tokens"
+BOUNDARY = "e2eBoundary7MA4YWxk"
 
 
 def crypt(password, salt="saltsalt"):
@@ -19,6 +21,35 @@ def crypt(password, salt="saltsalt"):
 def registered(device):
     device.stub("get_pw_hash.sh", stdout=crypt(PASSWORD) + "\n")
     return device
+
+
+def without_vpns(device):
+    """Registered, with the VPN helpers answering as where no VPN is set up."""
+    registered(device)
+    device.stub("vpn_info.sh", stdout="")
+    device.stub("get_address.sh", stdout=";;;\n")
+    for script in ("vpn_delete.sh", "vpn_setup.sh", "podman.sh"):
+        device.stub(script)
+    return device
+
+
+def multipart(parts, boundary=BOUNDARY):
+    """parts: (name, value) for a text part, (name, file name or None, bytes)
+    for a file part."""
+    out = b""
+    for p in parts:
+        name = p[0]
+        if len(p) == 2:
+            head = f'Content-Disposition: form-data; name="{name}"'
+            data = p[1].encode() if isinstance(p[1], str) else p[1]
+        else:
+            head = f'Content-Disposition: form-data; name="{name}"'
+            if p[1] is not None:
+                head += f'; filename="{p[1]}"'
+            head += "\r\nContent-Type: application/octet-stream"
+            data = p[2]
+        out += f"--{boundary}\r\n{head}\r\n\r\n".encode() + data + b"\r\n"
+    return out + f"--{boundary}--\r\n".encode()
 
 
 def logged_in(srv):

@@ -13,10 +13,7 @@ import h2.events
 import pytest
 
 from fakedevice.http import tls_context
-from netpages import PASSWORD, TOKENS, registered, token
-
-BOUNDARY = "h2Boundary7MA4YWxk"
-
+from netpages import BOUNDARY, PASSWORD, TOKENS, multipart, token, without_vpns
 
 class H2:
     """An HTTP/2 connection with prior knowledge over TLS; each request goes
@@ -75,26 +72,13 @@ class H2:
 
 
 def vpn_multipart(name):
-    parts = [("setting_name", name), ("conf", f"{name}.ovpn", b"client\n"),
-             ("auth_type", "userpass"), ("username", "alice"), ("password", "pw-Zq81")]
-    out = b""
-    for p in parts:
-        head = f'Content-Disposition: form-data; name="{p[0]}"'
-        if len(p) == 3:
-            head += f'; filename="{p[1]}"\r\nContent-Type: application/octet-stream'
-        data = p[-1].encode() if isinstance(p[-1], str) else p[-1]
-        out += f"--{BOUNDARY}\r\n{head}\r\n\r\n".encode() + data + b"\r\n"
-    return out + f"--{BOUNDARY}--\r\n".encode()
+    return multipart([("setting_name", name), ("conf", f"{name}.ovpn", b"client\n"),
+                      ("auth_type", "userpass"), ("username", "alice"), ("password", "pw-Zq81")])
 
 
 @pytest.fixture
 def dev(device):
-    registered(device)
-    device.stub("vpn_info.sh", stdout="")
-    device.stub("get_address.sh", stdout=";;;\n")
-    for script in ("vpn_delete.sh", "vpn_setup.sh", "podman.sh"):
-        device.stub(script)
-    return device
+    return without_vpns(device)
 
 
 def login_form(device, i):

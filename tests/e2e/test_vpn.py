@@ -13,30 +13,11 @@ import websockets
 
 from fakedevice import browser
 from fakedevice.http import tls_context
-from netpages import cells, content, logged_in, parse, registered, token
+from netpages import (BOUNDARY, cells, content, logged_in, multipart, parse, token,
+                      without_vpns)
 
 VPN_DIR = "/etc/korvane/vesk_web/openvpn"
-BOUNDARY = "vpnBoundary7MA4YWxk"
 GO = "/var/vpn_test_go"
-
-
-def multipart(parts, boundary=BOUNDARY):
-    """parts: (name, value) for a text part, (name, file name or None, bytes)
-    for a file part."""
-    out = b""
-    for p in parts:
-        name = p[0]
-        if len(p) == 2:
-            head = f'Content-Disposition: form-data; name="{name}"'
-            data = p[1].encode() if isinstance(p[1], str) else p[1]
-        else:
-            head = f'Content-Disposition: form-data; name="{name}"'
-            if p[1] is not None:
-                head += f'; filename="{p[1]}"'
-            head += "\r\nContent-Type: application/octet-stream"
-            data = p[2]
-        out += f"--{boundary}\r\n{head}\r\n\r\n".encode() + data + b"\r\n"
-    return out + f"--{boundary}--\r\n".encode()
 
 
 def headers(extra=None, boundary=BOUNDARY):
@@ -67,12 +48,7 @@ def page_parts(**over):
 
 @pytest.fixture
 def vpn(device):
-    registered(device)
-    device.stub("vpn_info.sh", stdout="")
-    device.stub("get_address.sh", stdout=";;;\n")
-    for script in ("vpn_delete.sh", "vpn_setup.sh", "podman.sh"):
-        device.stub(script)
-    return device
+    return without_vpns(device)
 
 
 def sees(srv, path):
