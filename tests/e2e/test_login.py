@@ -309,6 +309,59 @@ def test_queued_wrong_passwords_of_one_client_hold_up_another_login_for_one_chec
     assert guessing >= 28, guessing
 
 
+def test_clients_guessing_one_after_another_do_not_starve_a_client_with_several_checks(
+        registered):
+    """Three addresses send one wrong password after another; meanwhile a
+    fourth client sends three token checks at once. Each of its checks waits
+    for at most one turn of each guessing client per check of its own ahead of
+    it, however long the guessing goes on, and the guesses together still take
+    one hold each."""
+    srv = registered.start()
+    admin = token(registered, "NetworkAdmin")
+    attackers = ("127.0.0.2", "127.0.0.3", "127.0.0.4")
+    stop = threading.Event()
+    guessed = []  # (answered at, status)
+    attack_start = time.monotonic()
+
+    def guess(source):
+        c = srv.client(source=source, timeout=120)
+        n = 0
+        while not stop.is_set() and time.monotonic() - attack_start < 60:
+            n += 1
+            r = c.get("/api/connections",
+                      headers={"Authorization": basic("admin", f"{source}-{n}")})
+            guessed.append((time.monotonic(), r.status))
+
+    guessers = [threading.Thread(target=guess, args=(a,)) for a in attackers]
+    for t in guessers:
+        t.start()
+    # Every guessing address holds or waits.
+    assert wait_for(lambda: len(guessed) >= 2)
+    checker = srv.client(source="127.0.0.5", timeout=120)
+    start = time.monotonic()
+    # A change of nothing: the check and no helper.
+    checks = [in_thread(lambda: checker.patch("/api/connections/x", json={}, headers=admin))
+              for _ in range(3)]
+    for t, _ in checks:
+        t.join(120)
+    attack_went_on = not stop.is_set() and time.monotonic() - attack_start < 60
+    stop.set()
+    for t in guessers:
+        t.join(120)
+    answers = sorted((took, r.status) for _, [(r, took)] in checks)
+    assert [status for _, status in answers] == [200] * 3
+    assert attack_went_on, answers
+    # The k-th answer comes after a turn of each guessing address per check
+    # ahead of it, the check under way when they came, and its own checks
+    # before it; a few seconds more for a loaded machine.
+    for k, (took, _) in enumerate(answers):
+        assert took < (len(attackers) + k + 1) * 2 + 5, answers
+    assert {status for _, status in guessed} == {401}
+    # One hold of 2 seconds after another: no faster than a single guesser.
+    last = max(at for at, _ in guessed)
+    assert len(guessed) <= (last - attack_start) / 2 + 0.1, (len(guessed), last - attack_start)
+
+
 # --- REST authorisation -------------------------------------------------------
 
 def api_password(client, headers=None, body=None):

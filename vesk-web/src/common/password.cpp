@@ -41,10 +41,8 @@ using Wake = asio::experimental::concurrent_channel<void(boost::system::error_co
 }  // namespace
 
 struct FairLock::Waiter {
-    Waiter(const asio::any_io_executor& ex, std::uint64_t arrival)
-        : wake(ex, 1), arrival(arrival) {}
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
     Wake wake;
-    std::uint64_t arrival;
     bool granted = false;
 };
 
@@ -57,18 +55,17 @@ Task<FairLock::Guard> FairLock::lock() {
 Task<FairLock::Guard> FairLock::lock(std::string client) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> w;
-    std::list<std::shared_ptr<Waiter>>::iterator pos;
+    Waiters::iterator pos;
     {
         std::lock_guard lock(mutex_);
-        auto& c = clients_[client];
         // Free means nobody waits (unlock() hands it on at once).
         if (!held_) {
             held_ = true;
-            holder_ = client;
-            c.last_turn = ++turns_;
         } else {
-            w = std::make_shared<Waiter>(ex, ++arrivals_);
-            pos = c.waiters.insert(c.waiters.end(), w);
+            auto& mine = waiting_[client];
+            if (mine.empty()) round_.push_back(client);
+            w = std::make_shared<Waiter>(ex);
+            pos = mine.insert(mine.end(), w);
         }
     }
     if (!w) co_return Guard(this);
@@ -81,8 +78,12 @@ Task<FairLock::Guard> FairLock::lock(std::string client) {
     {
         std::lock_guard lock(mutex_);
         if (!w->granted) {
-            clients_[client].waiters.erase(pos);
-            forget_if_idle(client);
+            auto it = waiting_.find(client);
+            it->second.erase(pos);
+            if (it->second.empty()) {
+                waiting_.erase(it);
+                round_.erase(std::find(round_.begin(), round_.end(), client));
+            }
             throw boost::system::system_error(asio::error::operation_aborted);
         }
     }
@@ -94,40 +95,21 @@ Task<FairLock::Guard> FairLock::lock(std::string client) {
 
 void FairLock::unlock() {
     std::lock_guard lock(mutex_);
-    held_ = false;
-    forget_if_idle(holder_);
-    grant_next();
-}
-
-void FairLock::grant_next() {
-    Client* next = nullptr;
-    const std::string* key = nullptr;
-    for (auto& [client, c] : clients_) {
-        if (c.waiters.empty()) continue;
-        auto rank = [](const Client& x) {
-            return std::pair(x.last_turn, x.waiters.front()->arrival);
-        };
-        if (!next || rank(c) < rank(*next)) {
-            next = &c;
-            key = &client;
-        }
+    if (round_.empty()) {
+        held_ = false;
+        return;
     }
-    if (!next) return;
-    auto w = std::move(next->waiters.front());
-    next->waiters.pop_front();
-    held_ = true;
-    holder_ = *key;
-    next->last_turn = ++turns_;
+    auto client = std::move(round_.front());
+    round_.pop_front();
+    auto it = waiting_.find(client);
+    auto w = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty())
+        waiting_.erase(it);
+    else
+        round_.push_back(std::move(client));
     w->granted = true;
     w->wake.try_send(boost::system::error_code{});
-}
-
-// A client that neither holds nor waits is remembered no longer: its next
-// check ranks as a newcomer's, by its arrival.
-void FairLock::forget_if_idle(const std::string& client) {
-    if (held_ && holder_ == client) return;
-    auto it = clients_.find(client);
-    if (it != clients_.end() && it->second.waiters.empty()) clients_.erase(it);
 }
 
 FairLock::Guard& FairLock::Guard::operator=(Guard&& o) noexcept {

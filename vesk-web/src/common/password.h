@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,12 +25,14 @@ using Task = boost::asio::awaitable<T>;
 // A failed check is answered no earlier than this after it got the throttle.
 inline constexpr std::chrono::seconds kFailureHold{2};
 
-// An asynchronous mutex that serves the waiting clients in turn: it goes to
-// the waiting client it was given to longest ago (one that never had it
-// first), and a client's own waiters get it in the order they asked. So one
-// client that queues many checks holds up another client's check by one of
-// its own at most, where a single queue made the other wait for all of them.
-// A waiter whose task is cancelled leaves the queue without taking it.
+// An asynchronous mutex that serves the waiting clients in a round: a client
+// that begins to wait joins the end of the round, and one that has had its
+// turn and still waits goes back to the end. So while a client waits, no
+// other client gets the lock more than once before it, whether that client
+// queues many checks or sends one after another: a newcomer waits for one
+// turn of each client already waiting, however long they go on. A client's
+// own waiters get it in the order they asked. A waiter whose task is
+// cancelled leaves the queue without taking it.
 class FairLock {
 public:
     class Guard {
@@ -54,21 +56,15 @@ public:
 
 private:
     struct Waiter;
-    struct Client {
-        std::list<std::shared_ptr<Waiter>> waiters;
-        std::uint64_t last_turn = 0;  // 0: not had it while remembered
-    };
+    using Waiters = std::list<std::shared_ptr<Waiter>>;
     void unlock();
-    void grant_next();
-    void forget_if_idle(const std::string& client);
 
     std::mutex mutex_;
     bool held_ = false;
-    std::string holder_;
-    std::uint64_t turns_ = 0;
-    std::uint64_t arrivals_ = 0;
-    // The clients that hold or wait.
-    std::unordered_map<std::string, Client> clients_;
+    // The clients that wait, each once, in the order of their turns; and
+    // each one's waiters in the order they asked.
+    std::deque<std::string> round_;
+    std::unordered_map<std::string, Waiters> waiting_;
 };
 
 // Creates the throttle; called once at start-up.

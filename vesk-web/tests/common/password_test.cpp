@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -175,17 +176,17 @@ TEST(FairLock, OneClientsWaitersInArrivalOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-// Clients take turns: the lock goes to the waiting client that had it
-// longest ago, one that has not had it first, so a client that queues many
-// checks holds up a newcomer by the check under way only.
+// Clients take turns in a round: a client that begins to wait joins its end,
+// one that had its turn and still waits goes back to the end, so a client
+// that queues many checks holds up a newcomer by one of its own at most.
 TEST(FairLock, ClientsTakeTurns) {
     struct Case {
         std::string arrivals;  // one letter per waiter, its client; the first holds
         std::string granted;
     };
     const Case cases[] = {
-        {"aaaab", "abaaa"}, {"aaaabc", "abcaaa"}, {"aaabbc", "abcaba"},
-        {"abab", "abab"},   {"aabbba", "ababab"}, {"a", "a"},
+        {"aaaab", "aabaa"}, {"aaaabc", "aabcaa"}, {"aaabbc", "aabcab"},
+        {"abab", "abab"},   {"aabbba", "aababb"}, {"a", "a"},
     };
     for (const auto& c : cases) {
         asio::io_context io;
@@ -200,6 +201,45 @@ TEST(FairLock, ClientsTakeTurns) {
         for (char client : c.arrivals) asio::co_spawn(io, worker(client), asio::detached);
         io.run();
         EXPECT_EQ(granted, c.granted) << c.arrivals;
+    }
+}
+
+// Clients that ask again as soon as their turn is over, one check at a time,
+// do not count as newcomers: while client c waits, each of them gets the lock
+// once at most before c does, however long they go on.
+TEST(FairLock, ClientsAskingAgainDoNotPassAWaiterTwice) {
+    asio::io_context io;
+    FairLock lock;
+    std::string granted;
+    auto again = [&](char client) -> asio::awaitable<void> {
+        for (int i = 0; i < 8; ++i) {
+            auto g = co_await lock.lock(std::string(1, client));
+            granted += client;
+            asio::steady_timer t(io, std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    };
+    auto once = [&]() -> asio::awaitable<void> {
+        auto g = co_await lock.lock("c");
+        granted += 'c';
+        asio::steady_timer t(io, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+    };
+    for (char client : {'x', 'y', 'z'}) asio::co_spawn(io, again(client), asio::detached);
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, once(), asio::detached);
+    io.run();
+    ASSERT_EQ(std::count(granted.begin(), granted.end(), 'c'), 3) << granted;
+    // From the start to c's first turn, and between two of c's turns, no
+    // other client appears twice.
+    auto last_c = granted.rfind('c');
+    std::string others;
+    for (char g : granted.substr(0, last_c + 1)) {
+        if (g == 'c') {
+            others.clear();
+            continue;
+        }
+        EXPECT_EQ(others.find(g), std::string::npos) << granted;
+        others += g;
     }
 }
 
