@@ -231,22 +231,79 @@ def test_edit_page(net):
     assert parse(r.text).find("input", name="return_url").get("value") == "/connection"
 
 
-def test_edit_page_shows_hardware_addresses_plain_and_rest_as_read(net):
+# A Wi-Fi profile as nmcli's terse form prints it: every ":" and "\" of a
+# value escaped, every secret masked.
+WIFI_PROPS = [
+    # (property, as nmcli prints it, as the edit page shows it, None: no input)
+    ("connection.id", "Cafe\\:Free", "Cafe:Free"),
+    ("connection.uuid", U_WIFI, None),
+    ("connection.type", "802-11-wireless", None),
+    ("connection.interface-name", "wlan0", "wlan0"),
+    ("802-11-wireless.ssid", "Cafe\\:Free", "Cafe:Free"),
+    ("802-11-wireless.mac-address", "00\\:11\\:22\\:33\\:44\\:56", "00:11:22:33:44:56"),
+    ("802-11-wireless.bssid", "02\\:11\\:22\\:33\\:44\\:01", "02:11:22:33:44:01"),
+    ("802-11-wireless.cloned-mac-address", "preserve", "preserve"),
+    ("802-11-wireless-security.psk", "<hidden>", "<hidden>"),
+    ("802-11-wireless-security.wep-key0", "<hidden>", "<hidden>"),
+    ("802-1x.identity", "CORP\\\\guest", "CORP\\guest"),
+    ("ipv4.method", "auto", None),
+    ("ipv6.method", "manual", None),
+    ("ipv6.addresses", "fd00\\:\\:1/64", "fd00::1/64"),
+    ("ipv6.gateway", "fd00\\:\\:fffe", "fd00::fffe"),
+]
+SHOWN = {p: shown for p, _, shown in WIFI_PROPS if shown is not None}
+MASKED = ["802-11-wireless-security.psk", "802-11-wireless-security.wep-key0"]
+
+
+def wifi_profile(device):
+    device.stub("nmcli.sh", args=["show", U_WIFI],
+                stdout="".join(f"{p}:{v}\n" for p, v, _ in WIFI_PROPS))
+
+
+def as_sent_without_scripts(form):
+    """The pairs a browser without scripts sends for the edit form: every
+    named input; a select whose selected entry is disabled sends nothing."""
+    return [(i.get("name"), i.get("value", "")) for i in form.find_all("input") if i.get("name")]
+
+
+def test_edit_page_shows_values_as_nmcli_means_them_and_rest_as_read(net):
     device, srv = net
-    macs = {"802-11-wireless.mac-address": "00\\:11\\:22\\:33\\:44\\:56",
-            "802-11-wireless.bssid": "02\\:11\\:22\\:33\\:44\\:01",
-            "802-11-wireless.cloned-mac-address": "preserve"}
-    device.stub("nmcli.sh", args=["show", U_WIFI], stdout="".join(
-        f"{k}:{v}\n" for k, v in [("connection.id", "A home\\:net"), ("connection.uuid", U_WIFI),
-                                 ("connection.type", "802-11-wireless"), *macs.items()]))
-    form = parse(logged_in(srv).get("/connection_setup?con_uuid=" + U_WIFI).text)
-    shown = {k: form.find("input", name=k).get("value") for k in macs}
-    assert shown == {"802-11-wireless.mac-address": "00:11:22:33:44:56",
-                     "802-11-wireless.bssid": "02:11:22:33:44:01",
-                     "802-11-wireless.cloned-mac-address": "preserve"}
+    wifi_profile(device)
+    r = logged_in(srv).get("/connection_setup?con_uuid=" + U_WIFI)
+    form = parse(r.text).find("form", **{"class": "optional_input_post"})
+    assert dict(as_sent_without_scripts(form)) == {
+        "uuid": U_WIFI, **SHOWN, "return_url": "/connection"}
     r = srv.client().get("/api/connections/" + U_WIFI, headers=token(device, "NetworkView"))
     assert r.status == 200
-    assert {k: r.json()["props"][k] for k in macs} == macs
+    assert r.json()["props"] == {p: v for p, v, _ in WIFI_PROPS}
+
+
+SAVES_WITHOUT_SCRIPTS = [
+    # (values the user typed, properties and values that reach nmcli)
+    ({}, {p: v for p, v in SHOWN.items() if p not in MASKED}),
+    # A typed secret passes as typed, even one that looks like an option or
+    # holds nmcli's escape characters.
+    ({"802-11-wireless.ssid": "Cafe:Free2", "ipv6.addresses": "fd00::2/64",
+      "802-11-wireless-security.psk": "-pass:w\\rd"},
+     {**{p: v for p, v in SHOWN.items() if p not in MASKED}, "802-11-wireless.ssid": "Cafe:Free2",
+      "ipv6.addresses": "fd00::2/64", "802-11-wireless-security.psk": "-pass:w\\rd"}),
+]
+
+
+@pytest.mark.parametrize("typed,written", SAVES_WITHOUT_SCRIPTS)
+def test_save_without_scripts_writes_values_as_typed_and_never_a_mask(net, typed, written):
+    device, srv = net
+    wifi_profile(device)
+    c = logged_in(srv)
+    form = parse(c.get("/connection_setup?con_uuid=" + U_WIFI).text).find(
+        "form", **{"class": "optional_input_post"})
+    sent = [(k, typed.get(k, v)) for k, v in as_sent_without_scripts(form)]
+    device.clear_calls()
+    r = c.post("/connection_save", form=sent)
+    assert (r.status, r.header("Location")) == (303, "/connection")
+    [args] = nmcli_calls(device)
+    assert args[:2] == ["modify", U_WIFI] and len(args) % 2 == 0
+    assert dict(zip(args[2::2], args[3::2])) == written
 
 
 def test_pages_need_login(net):
@@ -421,6 +478,38 @@ def test_pages_in_browser(net, tmp_path_factory):
     # input's pattern refuses does not stop the save.
     saves = [a for a in nmcli_calls(device) if a[0] == "modify"]
     assert saves == [["modify", U_WIRED, "ipv4.gateway", "192.168.10.254", "ipv6.method", "manual"]]
+
+
+def test_edit_in_browser_changes_values_as_shown(net, tmp_path_factory):
+    # The user edits what the page shows: one character added to the SSID,
+    # one digit of the IPv6 address changed; the password typed anew.
+    tmp_path = tmp_path_factory.mktemp("shots")
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    device, srv = net
+    wifi_profile(device)
+    edit = "(e => {{ e.value = {}; return e.value; }})(document.getElementById('{}'))"
+    actions = browser_login(srv) + [{"goto": f"{srv.base_url}/connection_setup?con_uuid={U_WIFI}"}]
+    for width in (1366, 390):
+        actions += [{"viewport": [width, 844]},
+                    {"screenshot": str(tmp_path / f"connection_setup_{width}.png")},
+                    {"eval": "document.documentElement.scrollWidth"}]
+    out = browser.run_page(None, actions + [
+        {"eval": edit.format("e.value + '2'", "802-11-wireless.ssid")},
+        {"eval": edit.format("e.value.replace('1/64', '2/64')", "ipv6.addresses")},
+        {"fill": ["[id='802-11-wireless-security.psk']", "-pass:w\\rd"]},
+        {"click": "button[formaction='./connection_save']"},
+        {"wait_for": "#con_uuid_0"},
+    ])
+    print("screenshots in", tmp_path)
+    assert "error" not in out, out.get("error")
+    assert out["page_errors"] == []
+    wide, narrow, ssid, address = out["results"]
+    assert wide <= 1366 and narrow <= 390
+    assert (ssid, address) == ("Cafe:Free2", "fd00::2/64")
+    saves = [a for a in nmcli_calls(device) if a[0] == "modify"]
+    assert saves == [["modify", U_WIFI, "802-11-wireless-security.psk", "-pass:w\\rd",
+                      "802-11-wireless.ssid", "Cafe:Free2", "ipv6.addresses", "fd00::2/64"]]
 
 
 @pytest.mark.parametrize("width", [390, 1366])

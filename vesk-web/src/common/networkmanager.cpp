@@ -56,13 +56,6 @@ std::string unescape_value(std::string_view value) {
     return out;
 }
 
-bool is_hardware_address_property(std::string_view property) {
-    std::string name(property.substr(property.rfind('.') + 1));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name.find("mac-address") != std::string::npos ||
-           name.find("hwaddr") != std::string::npos || name.find("bssid") != std::string::npos;
-}
-
 std::vector<NmConnection> parse_nmcli_list(std::string_view output) {
     std::vector<NmConnection> out;
     for (std::string_view line : text::split(text::trim(output), '\n')) {
@@ -147,6 +140,11 @@ bool is_secret_property(std::string_view property) {
            name.starts_with("wep-key") || name == "pin" || name == "puk" || name == "secrets" ||
            name.find("private-key") != std::string::npos || name == "preshared-key" ||
            name == "mka-cak";
+}
+
+bool is_masked_secret(std::string_view property, std::string_view value) {
+    // nmcli.sh shows profiles without nmcli's --show-secrets.
+    return value == "<hidden>" && is_secret_property(property);
 }
 
 boost::asio::awaitable<void> nmcli_modify(std::string connection,

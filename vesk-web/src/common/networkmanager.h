@@ -31,12 +31,10 @@ nlohmann::ordered_json to_json(const NmConnection& c);
 std::vector<std::string> split_nmcli_fields(std::string_view line);
 std::vector<NmConnection> parse_nmcli_list(std::string_view output);
 NmConnection parse_nmcli_output(std::string_view output);
-// A value as nmcli means it: its terse form puts a "\" before each ":" and "\"
-// of a value, which the readers keep (REST answers give values as read).
+// A value as nmcli means it and takes it back: its terse form puts a "\"
+// before each ":" and "\" of a value, which the readers keep (REST answers
+// give values as read); pages show values unescaped.
 std::string unescape_value(std::string_view value);
-// Whether a property holds hardware addresses (MAC, BSSID): pages show them
-// unescaped, "00:11:22:33:44:55".
-bool is_hardware_address_property(std::string_view property);
 
 // The runners refuse a connection, device, property or value that the script
 // would misread (common/script_args.h) before running it.
@@ -46,6 +44,9 @@ boost::asio::awaitable<NmConnection> nmcli_show_dev(std::string device);
 // Whether a property holds a secret (Wi-Fi keys, passwords, PINs): its value
 // is passed on but shown as "***" in log lines and failure texts.
 bool is_secret_property(std::string_view property);
+// Whether `value` is the mask nmcli shows for a secret property in place of
+// the secret ("<hidden>"), which is no secret to write back.
+bool is_masked_secret(std::string_view property, std::string_view value);
 // The pairs go to the script in the map's order; the script takes them in any.
 boost::asio::awaitable<void> nmcli_modify(std::string connection,
                                           std::map<std::string, std::string> properties);

@@ -216,14 +216,13 @@ Task<Response> get_connection_setup(Request& req) {
     auto con = co_await nm::nmcli_show(form.con_uuid);
     if (!con.props) throw Error("con did not have props");
     auto props = std::move(*con.props);
+    // Values as users read and write them; a save hands them to nmcli as they
+    // come back.
+    for (auto& [name, value] : props) value = nm::unescape_value(value);
     auto table = property_table(prop(props, "ipv4.method"), prop(props, "ipv6.method"));
     for (const char* hidden :
          {"connection.uuid", "connection.type", "connection.timestamp", "connection.read-only"})
         props.erase(hidden);
-    // Hardware addresses as users write them; saved only when changed, and
-    // then as nmcli takes them.
-    for (auto& [name, value] : props)
-        if (nm::is_hardware_address_property(name)) value = nm::unescape_value(value);
     std::string rows;
     for (auto& field : table) {
         auto it = props.find(field.property);
@@ -256,6 +255,9 @@ Task<Response> post_connection_save(Request& req) {
         return_url = local_return_url(it->second);
         entries.erase(it);
     }
+    // A form sent back as shown holds the masks of the secrets: left out, the
+    // profile keeps its secrets.
+    std::erase_if(entries, [](const auto& e) { return nm::is_masked_secret(e.first, e.second); });
     if (!entries.empty()) co_await nm::nmcli_modify(std::move(con), std::move(entries));
     co_return Response::redirect(status::see_other, return_url);
 }

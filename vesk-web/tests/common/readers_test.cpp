@@ -56,7 +56,7 @@ TEST(NmcliFields, EscapesAndEmptyFields) {
     for (const auto& c : cases) EXPECT_EQ(networkmanager::split_nmcli_fields(c.line), c.fields);
 }
 
-TEST(NmcliValue, HardwareAddressesUnescaped) {
+TEST(NmcliValue, TerseEscapesUndone) {
     struct Case {
         std::string value, shown;
     } cases[] = {
@@ -67,12 +67,6 @@ TEST(NmcliValue, HardwareAddressesUnescaped) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(networkmanager::unescape_value(c.value), c.shown);
-    for (auto p : {"GENERAL.HWADDR", "GENERAL.PERM-HWADDR", "802-3-ethernet.mac-address",
-                   "802-11-wireless.cloned-mac-address", "802-11-wireless.bssid",
-                   "802-11-wireless.seen-bssids", "802-3-ethernet.mac-address-denylist"})
-        EXPECT_TRUE(networkmanager::is_hardware_address_property(p)) << p;
-    for (auto p : {"ipv6.addresses", "802-11-wireless.ssid", "connection.id", "IP4.ADDRESS[1]"})
-        EXPECT_FALSE(networkmanager::is_hardware_address_property(p)) << p;
 }
 
 TEST(NmcliList, ReadsProfilesAndRefusesBadLines) {
