@@ -118,7 +118,6 @@ def test_show_dev_prints_the_device_record(nmcli):
     ["modify", "-x", "ipv4.method", "auto"],
     ["up", UUID, "extra"],
     ["wifi_connect"],
-    ["wifi_connect", ""],
     ["wifi_connect", "--ask"],
     ["wifi_connect", "net", "password"],
     ["wifi_connect", "net", "bssid", "-a"],
@@ -133,3 +132,23 @@ def test_refuses_option_like_or_malformed_arguments(nmcli, args):
     assert status != 0
     assert calls == []
     assert err.startswith("nmcli.sh: ")
+
+
+# In the SSID's place nmcli reads only --ask and --show-secrets as its own
+# options, after one or two dashes and shortened to any non-empty beginning;
+# every other word is the SSID, options of other places and "--" too.
+@pytest.mark.parametrize("ssid, refused", [
+    ("-=HOME=-", False), ("--Guest--", False), ("", False), ("-", False), ("--", False),
+    ("---a", False), ("-A", False), ("--asks", False), ("-shows", False), ("-ss", False),
+    ("--help", False), ("-t", False), ("--wait", False), ("-*", False), ("-ゲスト", False),
+    ("-a", True), ("-ask", True), ("--as", True), ("--ask", True), ("-s", True), ("--sh", True),
+    ("-show-sec", True), ("--show-secrets", True),
+])
+def test_wifi_connect_refuses_an_ssid_only_as_an_nmcli_option(nmcli, ssid, refused):
+    status, calls, err = nmcli("wifi_connect", ssid, "hidden", "yes")
+    if refused:
+        assert (status, calls) == (2, [])
+        assert err.startswith("nmcli.sh: SSID would be read as nmcli's option --")
+    else:
+        assert status == 0, err
+        assert calls == [["device", "wifi", "connect", ssid, "hidden", "yes"]]

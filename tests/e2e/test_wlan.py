@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from fakedevice import browser
+from fakedevice import SOURCE_DIR, browser
 from netpages import cells, content, logged_in, parse, registered, token
 
 U_HOME = "11111111-1111-4111-8111-111111111111"
@@ -121,6 +121,8 @@ FORM_CASES = [
     ("/wlan_setup", SETUP,
      [["wlan_setup.sh", "home", "sae", "secret-pass", "wlan0", "auto", "--connect"]]),
     ("/wlan_save", SETUP, [["wlan_setup.sh", "home", "sae", "secret-pass", "wlan0", "auto"]]),
+    ("/wlan_save", dict(SETUP, essid="-oProxyCommand"),
+     [["wlan_setup.sh", "-oProxyCommand", "sae", "secret-pass", "wlan0", "auto"]]),
     ("/wlan_save", MANUAL,
      [["wlan_setup.sh", "home", "sae", "secret-pass", "wlan0", "manual", "-a",
        "192.168.10.20/24", "-g", "10.0.0.254", "-d", "8.8.8.8,8.8.4.4"]]),
@@ -156,8 +158,8 @@ def test_form_runs_script_and_redirects(net, path, form, argvs):
 
 REFUSED = [
     # (path, form, status, text in the answer)
-    ("/wlan_setup", dict(SETUP, essid="-oProxyCommand"), 500, "Invalid SSID name"),
-    ("/wlan_save", dict(SETUP, essid="a\nb"), 500, "Invalid SSID name"),
+    ("/wlan_save", dict(SETUP, essid="a\nb"), 500,
+     "Invalid SSID: it must not hold control characters"),
     ("/wlan_connect", {"con_uuid": "--help"}, 500, "Invalid connection name"),
     ("/wlan_delete", {"con_uuid": "x\ty"}, 500, "Invalid connection name"),
     ("/ap_setup", dict(AP, ssid="x\ny"), 500, "Invalid SSID"),
@@ -454,8 +456,10 @@ REST_CASES = [
      {"ssid": "cafe", "interface": "wlan0", "bssid": "AA:BB", "hidden": False},
      [["nmcli.sh", "wifi_connect", "cafe", "ifname", "wlan0", "bssid", "AA:BB", "hidden", "no"]],
      500, {"error": "Connected, but could not get uuid"}),
-    ("NetworkAdmin", "POST", "/api/wlan/connect", {"ssid": "-x"}, [], 500,
-     {"error": "Invalid SSID name: it must not begin with \"-\" or hold control characters"}),
+    ("NetworkAdmin", "POST", "/api/wlan/connect", {"ssid": "-x"},
+     [["nmcli.sh", "wifi_connect", "-x"]], 500, {"error": "Connected, but could not get uuid"}),
+    ("NetworkAdmin", "POST", "/api/wlan/connect", {"ssid": "-as", "passphrase": "secret-pass"},
+     [], 500, {"error": "Invalid SSID: nmcli would read it as its option --ask"}),
     ("NetworkAdmin", "POST", "/api/wlan/connect", {"ssid": "a", "interface": "--all"}, [], 500,
      {"error": "Invalid interface name: it must not begin with \"-\", hold \"/\" or control characters, or be \".\" or \"..\""}),
     ("NetworkAdmin", "POST", "/api/wlan/ap",
@@ -516,6 +520,20 @@ def test_rest_failing_script_masks_the_passphrase(net):
                                  'failed with exit status: 4:\nstderr:\nSecrets were required\n'
                                  '\nstdout:\n'}
     assert "cafe-pass" not in srv.log()
+
+
+@pytest.mark.parametrize("ssid", ["-=HOME=-", "--Guest--"])
+def test_rest_connects_to_a_network_named_with_leading_dashes(net, ssid):
+    # Through the shipped nmcli.sh down to nmcli itself.
+    device, srv = net
+    device.install_script("nmcli.sh", SOURCE_DIR / "vesk-web" / "scripts" / "nmcli.sh")
+    device.stub("nmcli", stdout=f"Device 'wlan0' successfully activated with '{U_CAFE}'.\n")
+    device.clear_calls()
+    r = srv.client().post("/api/wlan/connect", json={"ssid": ssid, "passphrase": "-Tokyo2024!"},
+                          headers=token(device, "NetworkAdmin"))
+    assert (r.status, r.json()) == (200, {"uuid": U_CAFE}), r.text
+    assert [c["args"] for c in device.calls("nmcli")] == [
+        ["device", "wifi", "connect", ssid, "password", "-Tokyo2024!"]]
 
 
 @pytest.mark.parametrize("method,path", [

@@ -4,7 +4,8 @@
 # Arguments come from the web server and, through it, from clients. Each one
 # reaches nmcli as a single word after a selector keyword (id, uuid), a
 # property name or a keyword, and a name nmcli could take for an option is
-# refused. Values nmcli takes as they are (a property's, a password) pass.
+# refused. Values nmcli takes as they are (a property's, a password) pass, and
+# so does an SSID but for the few options nmcli still looks for in its place.
 set -eu
 
 die() {
@@ -52,6 +53,23 @@ check_value() {
     esac
 }
 
+# An SSID is any name its owner chose, "-=HOME=-" and "" too. In its place,
+# nmcli reads only --ask and --show-secrets as options, after "-" or "--" and
+# shortened to any non-empty beginning ("-a", "--show"). It has no other way
+# to mark a word as the SSID: "--" there is an SSID, not the end of options.
+check_ssid() {
+    case $1 in
+        --?*) given=${1#--} ;;
+        -?*) given=${1#-} ;;
+        *) return 0 ;;
+    esac
+    for option in ask show-secrets; do
+        case $option in
+            "$given"*) die "SSID would be read as nmcli's option --$option: $1" ;;
+        esac
+    done
+}
+
 need_args() {
     [ "$1" -eq "$2" ] || die "$ACTION takes $2 argument(s)"
 }
@@ -96,8 +114,7 @@ case $ACTION in
         ;;
     wifi_connect)
         [ $# -ge 1 ] || die "wifi_connect needs an SSID"
-        [ -n "$1" ] || die "empty SSID"
-        check_value SSID "$1"
+        check_ssid "$1"
         ssid=$1
         shift
         [ $(($# % 2)) -eq 0 ] || die "wifi_connect needs keyword and value pairs"

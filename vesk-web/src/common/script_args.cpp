@@ -47,6 +47,20 @@ void require_name_argument(std::string_view what, std::string_view value) {
                             "be \".\" or \"..\""));
 }
 
+void require_no_tool_option(std::string_view what, std::string_view value, std::string_view tool,
+                            std::initializer_list<std::string_view> options) {
+    require_text_argument(what, value);
+    if (!value.starts_with('-')) return;
+    // "-", "--" and "---x" name no option: after its one or two dashes the
+    // tool looks for a non-empty beginning of an option's name.
+    std::string_view given = value.substr(value.starts_with("--") ? 2 : 1);
+    if (given.empty()) return;
+    for (auto option : options)
+        if (option.starts_with(given))
+            throw Error(refusal(
+                what, std::string(tool) + " would read it as its option --" + std::string(option)));
+}
+
 std::optional<std::string> update_url_refusal(std::string_view url) {
     if (is_positional(url)) return std::nullopt;
     return refusal("url", kPositionalRule);

@@ -8,8 +8,12 @@
 // - a name or address the script reads by its position: no leading "-",
 //   which it would read as an option.
 // - a name the script builds a path from: no "/", and not "." or "..".
+// Beside them, a name a tool takes as it is, a leading "-" too, where it still
+// looks for a few options of its own (nmcli's SSID): no control character and
+// none of those options.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +27,11 @@ void require_text_argument(std::string_view what, std::string_view value);
 void require_positional_argument(std::string_view what, std::string_view value);
 // The refusal reads "Invalid <what> name: ...".
 void require_name_argument(std::string_view what, std::string_view value);
+// `options` are long option names without dashes, which `tool` reads after "-"
+// or "--", shortened to any non-empty beginning ("-a", "--as" for "ask").
+// The refusal reads "Invalid <what>: <tool> would read it as its option --<name>".
+void require_no_tool_option(std::string_view what, std::string_view value, std::string_view tool,
+                            std::initializer_list<std::string_view> options);
 
 // Why a URL may not reach the update tool, or nullopt when it may: the tool
 // reads it by its position.

@@ -238,8 +238,9 @@ void check_ap_setup(std::string_view bridge_addr, std::string_view hw_mode,
 }
 
 void build_wlan_setup_args(std::vector<std::string>& args, WlanSetupForm form) {
-    // A network name from a stranger's radio must not read as an option.
-    common::script_args::require_positional_argument("SSID name", form.essid);
+    // The SSID goes on as typed, a leading "-" too ("--Guest--"), as the
+    // password does: the script reads both by their positions, never as options.
+    common::script_args::require_text_argument("SSID", form.essid);
     common::script_args::require_positional_argument("security", form.security);
     common::script_args::require_text_argument("password", form.password);
     common::script_args::require_positional_argument("method", form.method);

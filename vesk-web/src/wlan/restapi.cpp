@@ -69,8 +69,11 @@ Task<Response> post_connect(Request& req) {
     co_await rest::check_rest_auth(req, TokenPermission::NetworkAdmin);
     auto param = co_await rest::JsonOrForm<rest::ConnectParam>::read(req);
     std::regex activated = uuid_regex();
-    // The script takes the SSID by its position, the others after their keys.
-    common::script_args::require_positional_argument("SSID name", param.ssid);
+    // An SSID is its owner's choice, a leading "-" too ("-=HOME=-"). nmcli
+    // takes the word after "connect" as the SSID unless it is one of the two
+    // options it still looks for there; the others follow their keys.
+    common::script_args::require_no_tool_option("SSID", param.ssid, "nmcli",
+                                                {"ask", "show-secrets"});
     if (param.passphrase)
         common::script_args::require_text_argument("passphrase", *param.passphrase);
     if (param.interface) common::script_args::require_name_argument("interface", *param.interface);

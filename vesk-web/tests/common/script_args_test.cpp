@@ -80,6 +80,30 @@ TEST(ScriptArgs, EachKindRefusesOnlyWhatItsScriptWouldMisread) {
     }
 }
 
+TEST(ScriptArgs, ToolOptionsAreRefusedInEveryFormTheToolReadsAndNothingElse) {
+    auto check = [](std::string_view value) {
+        return error_of([&] {
+            sa::require_no_tool_option("SSID", value, "nmcli", {"ask", "show-secrets"});
+        });
+    };
+    // Names people give their networks, and words that are options only
+    // somewhere else or not at all.
+    for (std::string_view ok :
+         {"-=HOME=-", "--Guest--", "",          "-",   "--",           "---a", "---ask", "-A",
+          "--ASK",    "--asks",    "--ask=yes", "-aa", "-shows",       "-ss",  "--help", "-h",
+          "--wait",   "-t",        "-ゲスト",   "ask", "show-secrets", "a -a"})
+        EXPECT_EQ(check(ok), kPasses) << ok;
+    for (std::string_view ask : {"-a", "-as", "-ask", "--a", "--as", "--ask"})
+        EXPECT_EQ(check(ask), "Invalid SSID: nmcli would read it as its option --ask") << ask;
+    for (std::string_view show :
+         {"-s", "-sh", "--show", "--show-", "-show-secret", "--show-secrets"})
+        EXPECT_EQ(check(show), "Invalid SSID: nmcli would read it as its option --show-secrets")
+            << show;
+    // Control characters first, as for any value.
+    for (std::string_view bad : {"home\n", "-a\r", "nel\xc2\x85"})
+        EXPECT_EQ(check(bad), "Invalid SSID: it must not hold control characters") << bad;
+}
+
 TEST(ScriptArgs, UpdateUrlIsPositional) {
     for (const char* ok : {"https://updates.example/image.swu", "http://[fe80::1]/a b.swu",
                            "https://例え.example/更新-1.swu", "file:///tmp/x-y.swu"})
