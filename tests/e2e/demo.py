@@ -35,11 +35,16 @@ dhcp_delete.sh iptables_info.sh nat_setup.sh nat_delete.sh port_forwarding_setup
 port_forwarding_delete.sh get_address.sh wwan_info.sh get_saved_wwan.sh wwan_setup.sh
 wwan_delete.sh wwan_get_signal_quality.sh vpn_info.sh vpn_delete.sh vpn_setup.sh podman.sh
 swupdate.sh get_latest_swupdate_log.sh reset_default.sh time_setup.sh ntp_setup.sh ntp_info.sh
+get_pw_hash.sh register_password.sh customize_setup.sh customize_reset.sh customize_disable.sh
 """.split()
 STATEFUL_TOOLS = ["mmcli", "mm-modem-num"]
 
 # The versions on the other partition (the fake device boots from mmcblk0p1).
 OLD_VERSIONS = "base_os 3.18.2-r0\nvesk-web 1.3.2\n"
+
+# Where the device looks for updates (the update page offers them).
+SWUPDATE_WATCH = ("# Update images this gateway looks for, one URL a line.\n"
+                  "https://updates.example.com/gateway/latest.swu\n")
 
 
 def port_problem(text):
@@ -59,12 +64,13 @@ def port_problem(text):
     return None
 
 
-def install_stateful(device):
+def install_stateful(device, pw_hash):
     program = (HERE / "demo_device.py").read_text().replace("@STATE@", str(device.state))
     for name in STATEFUL_SCRIPTS + STATEFUL_TOOLS:
         target = device.install_stub(name, tool=name in STATEFUL_TOOLS)
         target.write_text(program)
     first = initial_state()
+    first["password_hash"] = pw_hash
     (device.state / "demo.json").write_text(json.dumps(first, indent=1))
     # What a factory reset brings back. The time zone is the host's until a
     # form sets one: the device's /etc shows the host's through its overlay.
@@ -74,18 +80,18 @@ def install_stateful(device):
 
 def simulate_gateway(device):
     pw_hash = subprocess.run(["openssl", "passwd", "-6", PASSWORD], check=True,
-                             capture_output=True, text=True).stdout
-    device.stub("get_pw_hash.sh", stdout=pw_hash)
+                             capture_output=True, text=True).stdout.strip()
     device.stub("vesk-ctrl", exit=0)  # initial setup already done
     # The cellular module is fitted.
     device.path("/sys/devices/platform/ec25-reset").mkdir(parents=True)
     device.write("/etc/sw-versions", SW_VERSIONS)
     device.write("/var/log/swupdate/sw-versions-mmcblk0p2", OLD_VERSIONS)
+    device.write("/etc/swupdate.watch", SWUPDATE_WATCH)
     device.write("/etc/korvane/chrony.conf.d/servers.conf", "pool pool.ntp.example iburst\n")
     device.write("/etc/korvane/chrony.conf.d/initstepslew.conf",
                  "initstepslew 10 pool.ntp.example\n")
     device.stub("get_ssid_list.sh", stdout=SCAN)
-    install_stateful(device)
+    install_stateful(device, pw_hash)
 
 
 def run(port, binary, keep_log):
