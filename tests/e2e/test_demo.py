@@ -1,7 +1,8 @@
 """The demo's simulated gateway: every form shows its effect on what is read
 next (a new password and colour pattern too), the long operations stream
-progress and end as a device's would, and the pages tell one story about
-the cellular modem, the radio and the versions."""
+progress and end as a device's would, the pages tell one story about the
+cellular modem, the radio and the versions; and `make demo` refuses at once
+what cannot work and leaves nothing behind however it is stopped."""
 
 import base64
 import os
@@ -318,6 +319,7 @@ def bare_makefile():
 @pytest.mark.parametrize("target,why", [
     ("demo", "a mount namespace for the simulated gateway"),
     ("demo-agent", "namespaces and port 443 of its own loopback"),
+    ("check", "the end-to-end tests run the real binaries in mount namespaces"),
 ])
 def test_a_user_who_is_not_root_is_told_before_anything_is_built(bare_makefile, target, why):
     r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
@@ -339,6 +341,182 @@ def test_a_busy_port_is_named_before_anything_is_built():
                            text=True, timeout=60)
     assert r.returncode != 0
     assert f"127.0.0.1:{port} is already in use" in r.stderr
+
+
+class Demo:
+    """demo.py, or make running it, started as a terminal's job would start
+    it (a process group of its own), read up to the end of its banner."""
+
+    def __init__(self, command, stderr=subprocess.STDOUT, **kw):
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True,
+                                     start_new_session=True, **kw)
+        lines = []
+        for line in self.proc.stdout:
+            lines.append(line)
+            if line.startswith("Ctrl-C stops it"):
+                break
+        banner = dict(x.rstrip("\n").split(": ", 1) for x in lines if ": " in x)
+        if "simulated device" not in banner:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            raise AssertionError(f"the demo did not start: {lines}")
+        self.root, self.log = banner["simulated device"], banner["server log"]
+        assert os.path.isdir(self.root) and self.log.startswith(self.root + "/"), lines
+
+    def processes(self, item):
+        """Process ids whose `item` under /proc (cmdline, environ) holds all
+        of `words`."""
+        def find(*words):
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    fields = Path(f"/proc/{pid}/{item}").read_bytes().split(b"\0")
+                except OSError:
+                    continue
+                if all(w.encode() in fields for w in words):
+                    found.append(int(pid))
+            return found
+        return find
+
+    def servers(self):
+        """The server and the helpers it started: all of them have the
+        simulated device's temporary directory."""
+        return self.processes("environ")(f"TMPDIR={self.root}/tmp")
+
+    def reaper(self):
+        return self.processes("cmdline")("--reap", self.root)
+
+    def left(self):
+        """What of the demo is still there."""
+        return {"servers": self.servers(), "directory": os.path.exists(self.root),
+                "reaper": self.reaper()}
+
+    def end(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        for pid in self.servers():
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+NOTHING_LEFT = {"servers": [], "directory": False, "reaper": []}
+
+
+def hang_up(demo):
+    # The terminal is gone: what the demo prints now has nowhere to go.
+    demo.proc.stdout.close()
+    os.killpg(demo.proc.pid, signal.SIGHUP)
+
+
+STOPS = [
+    ("hang-up", hang_up),
+    ("SIGTERM to the group", lambda demo: os.killpg(demo.proc.pid, signal.SIGTERM)),
+]
+
+
+@pytest.mark.parametrize("stop", [s[1] for s in STOPS], ids=[s[0] for s in STOPS])
+def test_a_hang_up_or_a_sigterm_stops_the_demo_as_ctrl_c_does(stop):
+    demo = Demo(DEMO + ["--port", str(free_port())])
+    try:
+        stop(demo)
+        assert demo.proc.wait(timeout=60) == 0
+        assert demo.left() == NOTHING_LEFT
+    finally:
+        demo.end()
+
+
+@pytest.mark.parametrize("reaper", [True, False], ids=["demo-killed", "demo-and-reaper-killed"])
+def test_a_demo_killed_outright_takes_its_server_along(reaper):
+    demo = Demo(DEMO + ["--port", str(free_port())])
+    try:
+        assert demo.servers() and len(demo.reaper()) == 1
+        if not reaper:
+            os.kill(demo.reaper()[0], signal.SIGKILL)
+        demo.proc.kill()
+        demo.proc.wait()
+        # The server is tied to the demo's life (with it goes its listening
+        # socket), and the reaper removes the simulated device once it is gone.
+        wait_for(lambda: not demo.servers())
+        assert demo.servers() == []
+        if reaper:
+            wait_for(lambda: demo.left() == NOTHING_LEFT)
+            assert demo.left() == NOTHING_LEFT
+    finally:
+        demo.end()
+
+
+@pytest.fixture
+def demo_tree(tmp_path):
+    """The Makefile with what `make demo` does before the demo made quick:
+    installing and building are stubs that record their call; the demo is
+    the real one, with the server under test."""
+    tree, tools, ran = tmp_path / "tree", tmp_path / "bin", tmp_path / "ran"
+    for d in (tree / "scripts", tree / "tests", tree / "build/demo/vesk-web", tools):
+        d.mkdir(parents=True)
+    shutil.copy(SOURCE_DIR / "Makefile", tree)
+    for stub in (tree / "scripts/install-deps.sh", tools / "cmake"):
+        stub.write_text(f'#!/bin/sh\necho "${{0##*/}} $*" >> {ran}\n')
+        stub.chmod(0o755)
+    (tree / "tests/e2e").symlink_to(Path(__file__).resolve().parent)
+    (tree / "build/demo/vesk-web/vesk-web").symlink_to(os.environ["VESK_WEB_BIN"])
+    env = {**os.environ, "PATH": f"{tools}:{os.environ['PATH']}"}
+    return SimpleNamespace(tree=tree, tools=tools, ran=ran, env=env, errors=tmp_path / "errors")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_make_demo_stopped_through_its_process_group_stops_quietly(demo_tree, sig):
+    with open(demo_tree.errors, "w") as errors:
+        demo = Demo(["make", "-s", "-C", str(demo_tree.tree), "demo", f"PORT={free_port()}"],
+                    stderr=errors, env=demo_tree.env)
+    try:
+        os.killpg(demo.proc.pid, sig)
+        rest = demo.proc.stdout.read()
+        # make ends by the signal, after the demo has cleaned up.
+        assert demo.proc.wait(timeout=60) == -sig
+        assert (rest, demo_tree.errors.read_text()) == ("\nstopping\n", "")
+        assert demo.left() == NOTHING_LEFT
+    finally:
+        demo.end()
+
+
+def test_make_demo_refuses_a_log_file_it_cannot_write_before_building(demo_tree):
+    # Were the file not refused, the build would fail, not start a demo.
+    (demo_tree.tools / "cmake").write_text(f'#!/bin/sh\necho "cmake $*" >> {demo_tree.ran}\n'
+                                           f'exit 1\n')
+    r = subprocess.run(["make", "-s", "-C", str(demo_tree.tree), "demo", f"PORT={free_port()}",
+                        "KEEP_LOG=/nonexistent/vesk-web.log"], env=demo_tree.env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0
+    assert "cannot keep the server log in /nonexistent/vesk-web.log: No such file or " \
+        "directory" in r.stderr
+    assert demo_tree.ran.read_text() == "install-deps.sh build\n"
+
+
+# Where --keep-log may point: the refusal, or None where the demo must take it.
+KEEP_LOGS = [
+    ("missing/vesk-web.log", "No such file or directory"),
+    (".", "Is a directory"),
+    ("vesk-web.log", None),
+    ("earlier.log", None),
+]
+
+
+@pytest.mark.parametrize("name,refusal", KEEP_LOGS, ids=[k[0] for k in KEEP_LOGS])
+def test_the_log_file_is_checked_before_the_server_starts(tmp_path, name, refusal):
+    (tmp_path / "earlier.log").write_text("a log kept before\n")
+    path = tmp_path / name
+    modes = [["--check-port"]] + ([[]] if refusal else [])
+    for mode in modes:
+        r = subprocess.run(DEMO + ["--port", str(free_port()), "--keep-log", str(path)] + mode,
+                           capture_output=True, text=True, timeout=60)
+        if refusal:
+            assert (r.returncode, r.stdout) == (1, "")
+            assert r.stderr == f"cannot keep the server log in {path}: {refusal}\n"
+        else:
+            assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    # The check leaves things as they were.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["earlier.log"]
+    assert (tmp_path / "earlier.log").read_text() == "a log kept before\n"
 
 
 @pytest.mark.parametrize("keep", [False, True], ids=["log-removed", "log-kept"])
