@@ -172,6 +172,7 @@ def reap(root):
 
 
 def run(port, binary, keep_log):
+    global stopping
     device = reaper = None
     try:
         # A signal before the reaper knows the fake device would leave it
@@ -215,7 +216,6 @@ def run(port, binary, keep_log):
         return 0
     finally:
         # From here on a signal changes nothing.
-        global stopping
         stopping = True
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
         if device is not None:

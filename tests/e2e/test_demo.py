@@ -362,28 +362,27 @@ class Demo:
         self.root, self.log = banner["simulated device"], banner["server log"]
         assert os.path.isdir(self.root) and self.log.startswith(self.root + "/"), lines
 
-    def processes(self, item):
+    @staticmethod
+    def processes(item, *words):
         """Process ids whose `item` under /proc (cmdline, environ) holds all
         of `words`."""
-        def find(*words):
-            found = []
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    fields = Path(f"/proc/{pid}/{item}").read_bytes().split(b"\0")
-                except OSError:
-                    continue
-                if all(w.encode() in fields for w in words):
-                    found.append(int(pid))
-            return found
-        return find
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                fields = Path(f"/proc/{pid}/{item}").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if all(w.encode() in fields for w in words):
+                found.append(int(pid))
+        return found
 
     def servers(self):
         """The server and the helpers it started: all of them have the
         simulated device's temporary directory."""
-        return self.processes("environ")(f"TMPDIR={self.root}/tmp")
+        return self.processes("environ", f"TMPDIR={self.root}/tmp")
 
     def reaper(self):
-        return self.processes("cmdline")("--reap", self.root)
+        return self.processes("cmdline", "--reap", self.root)
 
     def left(self):
         """What of the demo is still there."""
