@@ -13,7 +13,9 @@ build: deps
 	cmake --preset test >/dev/null
 	cmake --build --preset test
 
-check: build
+check:
+	$(call need_root,make check,the end-to-end tests run the real binaries in mount namespaces)
+	$(MAKE) --no-print-directory build
 	ctest --preset test
 
 # The daemons and their unit tests for the device's 32-bit ARM, the tests run
@@ -28,20 +30,24 @@ release: deps-build
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 
-# The demos run in namespaces of their own: a user who is not root is told so
-# before anything is installed or built.
+# The demos and the tests run in namespaces of their own: a user who is not
+# root is told so before anything is installed or built.
 need_root = @[ "$$(id -u)" -eq 0 ] || { echo "$(1) needs root ($(2)): run it as root or with sudo" >&2; exit 1; }
 
 # The demo needs only the server, and a build that is quick to make: no
-# link-time optimisation, no sanitizers. The port is checked before the build
-# so that a busy or impossible one is reported at once, not after it.
+# link-time optimisation, no sanitizers. The port and the log's file are
+# checked before the build so that a problem is reported at once, not after
+# it. The demo replaces the shell that starts it: make's child must be the
+# demo itself, which stops cleanly on a SIGTERM or a hang-up while make waits
+# for it (a shell in between would die at once, and make lose track of it).
+keep_log = $(if $(KEEP_LOG),--keep-log '$(KEEP_LOG)')
 demo:
 	$(call need_root,make demo,a mount namespace for the simulated gateway)
 	scripts/install-deps.sh build
-	@/usr/bin/python3 tests/e2e/demo.py --port '$(PORT)' --check-port
+	@/usr/bin/python3 tests/e2e/demo.py --port '$(PORT)' $(keep_log) --check-port
 	cmake --preset demo >/dev/null
 	cmake --build --preset demo
-	VESK_WEB_BIN=$(CURDIR)/build/demo/vesk-web/vesk-web /usr/bin/python3 tests/e2e/demo.py --port '$(PORT)' $(if $(KEEP_LOG),--keep-log '$(KEEP_LOG)')
+	exec env VESK_WEB_BIN=$(CURDIR)/build/demo/vesk-web/vesk-web /usr/bin/python3 tests/e2e/demo.py --port '$(PORT)' $(keep_log)
 
 # The agent against a local broker and the tests' fake cloud, in namespaces
 # of its own: it shows what the agent sends and one remote command, then stops.

@@ -9,9 +9,18 @@ import fcntl
 import json
 import os
 import re
+import shutil
 import signal
 import sys
 import time
+import warnings
+import zipfile
+
+with warnings.catch_warnings():
+    # Deprecated, not gone, in the Python that runs the demo; the device
+    # hashes passwords with the same C library function.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt
 
 STATE = "@STATE@"
 SCRIPT_DIR = "/usr/libexec/vesk-web"
@@ -21,12 +30,17 @@ SCRIPT_DIR = "/usr/libexec/vesk-web"
 PAUSE = 0.6
 
 
+# Scripts whose standard input is a secret: the record shows that it came,
+# not what it was.
+SECRET_INPUT = {"register_password.sh"}
+
+
 def record(name, args, data):
+    stdin = "***" if name in SECRET_INPUT and data else data.decode("utf-8", "replace")
     with open(os.path.join(STATE, "calls.jsonl"), "a") as log:
         fcntl.flock(log, fcntl.LOCK_EX)
-        log.write(json.dumps({"name": name, "argv": sys.argv, "args": args,
-                              "stdin": data.decode("utf-8", "replace"), "time": time.time(),
-                              "pid": os.getpid()}) + "\n")
+        log.write(json.dumps({"name": name, "argv": sys.argv, "args": args, "stdin": stdin,
+                              "time": time.time(), "pid": os.getpid()}) + "\n")
 
 
 class State:
@@ -133,6 +147,7 @@ def nmcli(s, args):
     elif action in ("up", "down") and rest:
         c = find_connection(s, rest[0])
         if action == "up":
+            refuse_client_while_ap(s, c)
             out("Connection successfully activated (D-Bus active path: "
                 "/org/freedesktop/NetworkManager/ActiveConnection/7)")
         else:
@@ -153,6 +168,7 @@ def nmcli(s, args):
                 c.setdefault("address", {})["ip"] = v.split(",")[0].split()[0] if v else ""
     elif action == "wifi_connect" and rest:
         wifi = next(c for c in s["connections"] if c["type"] == "802-11-wireless")
+        refuse_client_while_ap(s, wifi)
         wifi["active"] = True
         out(f"Device 'wlan0' successfully activated with '{wifi['uuid']}'.")
     else:
@@ -187,6 +203,7 @@ def wlan_setup(s, args):
     else:
         c["address"] = {"ip": "192.168.1.20/24", "gateway": "192.168.1.1", "dns": "192.168.1.1"}
     if connect:
+        refuse_client_while_ap(s, c)
         for other in wifi:
             other["active"] = False
         c["active"] = True
@@ -196,12 +213,32 @@ def wlan_setup(s, args):
 HOSTAPD = "/etc/hostapd/hostapd.conf"
 
 
+def is_client(c, interface):
+    return c["type"] == "802-11-wireless" and c["interface"] == interface
+
+
+def refuse_client_while_ap(s, c):
+    """The radio serves the access point: NetworkManager no longer manages
+    it, and a client link waits until the access point is deleted."""
+    ap = s.get("ap")
+    if ap and is_client(c, ap["interface"]):
+        fail(f"Error: Connection activation failed: No suitable device found for this "
+             f"connection (device {ap['interface']} not available because device is strictly "
+             f"unmanaged).", 4)
+
+
 def ap_setup(s, args):
     if len(args) != 7:
         fail("usage: ap_setup.sh BRIDGE ADDRESS/PREFIX HW_MODE CHANNEL SSID PASSPHRASE IFACE", 2)
     bridge, address, hw_mode, channel, ssid, _passphrase, interface = args
+    # The radio leaves client mode: its link goes down, to come back when
+    # the access point is deleted.
+    clients = [c for c in s["connections"] if is_client(c, interface)]
+    was = s.get("ap", {}).get("client") or next((c["uuid"] for c in clients if c["active"]), "")
+    for c in clients:
+        c["active"] = False
     s["ap"] = {"bridge": bridge, "address": address, "hw_mode": hw_mode, "channel": channel,
-               "ssid": ssid, "interface": interface}
+               "ssid": ssid, "interface": interface, "client": was}
     # The server looks for this file before it asks for the access point.
     os.makedirs(os.path.dirname(HOSTAPD), exist_ok=True)
     with open(HOSTAPD, "w") as f:
@@ -220,12 +257,16 @@ def ap_delete(s, args):
         os.remove(HOSTAPD)
     bridge = args[0] if args else ""
     s["connections"] = [c for c in s["connections"] if c["name"] != bridge]
-    s.pop("ap", None)
+    ap = s.pop("ap", None)
+    # Back in client mode, NetworkManager brings the link up again.
+    for c in s["connections"]:
+        if ap and c["uuid"] == ap["client"]:
+            c["active"] = True
 
 
 def get_ap_config(s, args):
     for k, v in s.get("ap", {}).items():
-        if k != "address":
+        if k not in ("address", "client"):
             out(f"{k}={v}")
 
 
@@ -579,6 +620,104 @@ def ntp_info(s, args):
         out("A9E0A8F1,203.0.113.123,3,1765500000.123456,-0.000123456,0.000045,0.000567")
 
 
+# Password and customisation ----------------------------------------------
+
+
+def get_pw_hash(s, args):
+    out(s["password_hash"])
+
+
+def register_password(s, args, data):
+    """As chpasswd takes it: a password the device hashes, or with -e a hash
+    made elsewhere."""
+    if args not in ([], ["-e"]):
+        fail("usage: register_password.sh [-e] < PASSWORD", 2)
+    try:
+        given = data.decode("utf-8").rstrip("\n")
+    except UnicodeDecodeError:
+        fail("register_password.sh: the password is not UTF-8")
+    if not given:
+        fail("register_password.sh: no password given")
+    s["password_hash"] = given if args else crypt.crypt(given, crypt.mksalt(crypt.METHOD_SHA512))
+
+
+CUSTOM = "/etc/korvane/vesk_web/customize"
+STATIC = "/usr/share/vesk-web/static"
+MARKER = "/etc/korvane/vesk_web/customize_disable"
+
+# The colour patterns, laid over the default style sheet's colours: white
+# text on each brand colour and the brand colour as text stay above 4.5:1.
+PATTERNS = {
+    "dark_color": {"--brand": "#3d4451", "--brand-dark": "#1f2329", "--brand-light": "#e6e8eb",
+                   "--bg": "#e9ebee"},
+    "light_color": {"--brand": "#1f6fb2", "--brand-dark": "#16558a",
+                    "--brand-light": "#e7f1fa", "--bg": "#f7fafd"},
+    "gray_color": {"--brand": "#5c6670", "--brand-dark": "#424a52", "--brand-light": "#eceef0",
+                   "--bg": "#f2f3f4"},
+    "natural_color": {"--brand": "#5b6b2f", "--brand-dark": "#434f22",
+                      "--brand-light": "#eef1e2", "--bg": "#f8f6ef"},
+}
+
+# Where the uploads go: the customisation directory comes before the
+# default one when the server looks for a static file.
+UPLOADS = {"--logo_login": "login/images/logo_login.png",
+           "--logo_header": "common/images/logo_header.png"}
+
+# An icon is a few KiB; a larger entry is not unpacked.
+ICON_MAX = 1 << 20
+
+
+def custom_file(relative, content):
+    path = os.path.join(CUSTOM, "static", relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+def customize_setup(s, args):
+    options = dict(zip(args[::2], args[1::2]))
+    if len(args) % 2 or "--tmp_dir" not in options or "--color" not in options:
+        fail("usage: customize_setup.sh --tmp_dir DIR [--logo_login PNG] [--logo_header PNG] "
+             "[--favicon ZIP] --color PATTERN", 2)
+    for option, relative in UPLOADS.items():
+        if option in options:
+            with open(options[option], "rb") as f:
+                custom_file(relative, f.read())
+    if "--favicon" in options:
+        try:
+            with zipfile.ZipFile(options["--favicon"]) as z:
+                # Only the icons themselves, whatever folders the archive has.
+                for entry in z.infolist():
+                    name = os.path.basename(entry.filename)
+                    if name and not name.startswith(".") and entry.file_size <= ICON_MAX:
+                        custom_file("common/favicon/" + name, z.read(entry))
+        except (zipfile.BadZipFile, OSError) as e:
+            fail(f"customize_setup.sh: the favicon archive cannot be read: {e}")
+    css = os.path.join(CUSTOM, "static/common/css/main.css")
+    pattern = PATTERNS.get(options["--color"])
+    if pattern is None:
+        if os.path.exists(css):
+            os.remove(css)
+        return
+    with open(os.path.join(STATIC, "common/css/main.css"), "rb") as f:
+        default = f.read()
+    colours = "".join(f"    {k}: {v};\n" for k, v in pattern.items())
+    custom_file("common/css/main.css",
+                default + f"\n/* {options['--color']} */\n:root {{\n{colours}}}\n".encode())
+
+
+def customize_reset(s, args):
+    shutil.rmtree(os.path.join(CUSTOM, "static"), ignore_errors=True)
+    os.makedirs(os.path.join(CUSTOM, "static"), exist_ok=True)
+    if os.path.exists(CUSTOM + ".json"):
+        os.remove(CUSTOM + ".json")
+
+
+def customize_disable(s, args):
+    with open(MARKER, "w"):
+        pass
+
+
 HANDLERS = {
     "nmcli.sh": nmcli, "wlan_setup.sh": wlan_setup, "ap_setup.sh": ap_setup,
     "ap_delete.sh": ap_delete, "get_ap_config.sh": get_ap_config, "dhcp_info.sh": dhcp_info, "dhcp_setup.sh": dhcp_setup,
@@ -590,8 +729,13 @@ HANDLERS = {
     "mm-modem-num": mm_modem_num, "mmcli": mmcli, "vpn_info.sh": vpn_info,
     "vpn_delete.sh": vpn_delete, "podman.sh": podman,
     "get_latest_swupdate_log.sh": latest_swupdate_log, "time_setup.sh": time_setup,
-    "ntp_setup.sh": ntp_setup, "ntp_info.sh": ntp_info,
+    "ntp_setup.sh": ntp_setup, "ntp_info.sh": ntp_info, "get_pw_hash.sh": get_pw_hash,
+    "customize_setup.sh": customize_setup, "customize_reset.sh": customize_reset,
+    "customize_disable.sh": customize_disable,
 }
+
+# These take what they work on from their standard input.
+INPUT = {"register_password.sh": register_password}
 
 # These print their progress before they take the state, so that the pages
 # polled meanwhile are not held up.
@@ -602,13 +746,18 @@ LONG = {"swupdate.sh": swupdate, "vpn_setup.sh": vpn_setup, "reset_default.sh": 
 def main():
     name = os.path.basename(sys.argv[0])
     args = sys.argv[1:]
-    # Only the update reads a standard input; the others get none or ignore it.
-    data = sys.stdin.buffer.read() if name == "swupdate.sh" and args[:1] == ["stdin"] else b""
+    # Only the update and the password read a standard input; the others get
+    # none or ignore it.
+    reads = name in INPUT or (name == "swupdate.sh" and args[:1] == ["stdin"])
+    data = sys.stdin.buffer.read() if reads else b""
     record(name, args, data)
     if name == "podman.sh" and args[:1] == ["logs_follow"]:
         podman_logs_follow(args, data)
     elif name in LONG:
         LONG[name](args, data)
+    elif name in INPUT:
+        with State() as s:
+            INPUT[name](s, args, data)
     else:
         with State() as s:
             HANDLERS[name](s, args)

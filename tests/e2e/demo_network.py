@@ -5,6 +5,10 @@ NAT rule and one port forward, a container and the time settings. The
 stateful helper (demo_device.py) keeps it in demo.json and changes it as the
 pages' forms ask."""
 
+import re
+
+from fakedevice import SOURCE_DIR
+
 U_LAN = "0d4c2a61-5f3e-4b1a-9c1e-2f6a7b8c9d0e"
 U_BRIDGE = "7c2e9f14-3b8a-4d5e-a6f7-18b29c3d4e5f"
 U_WIFI = "5a1b7c3d-2e4f-4a6b-8c9d-0e1f2a3b4c5d"
@@ -12,8 +16,12 @@ U_GSM = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b"
 
 INTERFACES = ("eth0", "br0", "wlan0", "usb0")
 
+# The version the server is built as (its pages' footers show it).
+VERSION = re.search(r"project\([^)]*\bVERSION\s+([0-9.]+)",
+                    (SOURCE_DIR / "CMakeLists.txt").read_text()).group(1)
+
 # /etc/sw-versions, which the update page and the agent's report both show.
-SW_VERSIONS = "base_os 3.18.4-r1\nvesk-web 1.4.0\nsensor-log 1.0\n"
+SW_VERSIONS = f"base_os 3.18.4-r1\nvesk-web {VERSION}\nsensor-log 1.0\n"
 
 MACS = {"eth0": "00:11:22:33:44:55", "wlan0": "00:11:22:33:44:56", "br0": "00:11:22:33:44:57",
         "usb0": "02:50:f3:00:00:01"}

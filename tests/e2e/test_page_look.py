@@ -254,3 +254,64 @@ def test_side_menu_on_a_phone_and_on_a_long_page(demo):
     assert phone["entries"] == 13
     assert (phone["cut"], phone["sideways"]) == (0, False), phone
     assert phone["menu_end"] < phone["window"] / 2, phone
+
+
+# The colours the header is painted with, and the page's own ones.
+COLOURS = r"""(() => {
+  const v = (n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim();
+  return {brand: v("--brand"), dark: v("--brand-dark"),
+          header: getComputedStyle(document.querySelector("header")).backgroundImage};
+})()"""
+
+
+def luminance(hex_colour):
+    def channel(v):
+        v /= 255
+        return v / 12.92 if v <= 0.03928 else ((v + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(int(hex_colour[i:i + 2], 16)) for i in (1, 3, 5))
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def on_white(hex_colour):
+    return 1.05 / (luminance(hex_colour) + 0.05)
+
+
+# The settings page's customisation form as its page sends it, without
+# following the answer's way to the logout.
+CHOOSE = r"""(async (pattern) => {
+  const form = new FormData();
+  for (const name of ["logo_login_image", "logo_header_image", "favicon_zip"])
+    form.append(name, new File([], ""));
+  form.append("color_pattern", pattern);
+  form.append("header_title", "VESK Web");
+  const r = await fetch("./settings_customize_setup", {method: "POST", body: form, redirect: "manual"});
+  return r.type;
+})"""
+
+
+def test_every_colour_pattern_changes_the_look_and_keeps_every_text_readable(demo):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    patterns = ["dark_color", "light_color", "gray_color", "natural_color"]
+    actions = login(demo, 1366, 768)
+    for pattern in patterns:
+        actions += [
+            {"eval": f"({CHOOSE})({pattern!r})"},
+            {"goto": demo.base_url + "/settings"},
+            {"eval": f"({{pattern: {pattern!r}, colours: {COLOURS}, "
+                     f"texts: ({CONTRAST})('.contents')}})"},
+        ]
+    out = browser.run_page(None, actions, timeout_ms=60000, timeout=300)
+    assert "error" not in out, out.get("error")
+    assert [r for r in out["results"] if not isinstance(r, dict)] == ["opaqueredirect"] * 4
+    seen = {r["pattern"]: r for r in out["results"] if isinstance(r, dict)}
+    assert list(seen) == patterns
+    # Each pattern paints its own header, white text on it stays readable,
+    # and so does every text of a page with forms, tables and buttons.
+    assert len({r["colours"]["header"] for r in seen.values()}) == len(patterns)
+    for pattern, r in seen.items():
+        colours = r["colours"]
+        assert min(on_white(colours["brand"]), on_white(colours["dark"])) >= 4.5, pattern
+        assert "デフォルトに戻す" in " ".join(t["text"] for t in r["texts"]), pattern
+        faint = [t for t in r["texts"] if t["ratio"] < 4.5]
+        assert faint == [], (pattern, faint)

@@ -94,6 +94,22 @@ def _socket_inodes(pid):
     return found
 
 
+def _tie_to_parent():
+    """For a child between fork and exec: it is killed when the process that
+    started it ends, however that ends. unshare and the mount script exec
+    what follows them, so the tie holds for the server they become."""
+    import ctypes
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    parent = os.getpid()
+
+    def tie():
+        prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+        # The parent may have ended before the tie was made.
+        if os.getppid() != parent:
+            os._exit(1)
+    return tie
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -319,11 +335,13 @@ class FakeDevice:
             env=self.env(env), stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
             **kw)
 
-    def start(self, args=None, port=None, env=None, binary=None, wait=True, argv0=None):
+    def start(self, args=None, port=None, env=None, binary=None, wait=True, argv0=None,
+              tied=False):
         """Starts the server on a free loopback port (unless args name a
-        --listen-addr) and waits until it accepts connections."""
+        --listen-addr) and waits until it accepts connections. A tied server
+        dies with the thread that started it."""
         for attempt in range(5):
-            server = Server(self, args or [], port, env, binary, argv0)
+            server = Server(self, args or [], port, env, binary, argv0, tied)
             self.servers.append(server)
             if not wait:
                 return server
@@ -351,7 +369,7 @@ class FakeDevice:
 
 
 class Server:
-    def __init__(self, device, args, port, env, binary, argv0):
+    def __init__(self, device, args, port, env, binary, argv0, tied=False):
         self.device = device
         self.port = port or free_port()
         self.host = "127.0.0.1"
@@ -368,7 +386,8 @@ class Server:
         self._out = open(self.log_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(device.command(binary, args, argv0), env=device.env(env), stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err, start_new_session=True)
+                                     stdout=self._out, stderr=self._err, start_new_session=True,
+                                     preexec_fn=_tie_to_parent() if tied else None)
 
     @property
     def base_url(self):
