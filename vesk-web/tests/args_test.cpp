@@ -144,7 +144,12 @@ TEST(ArgsOnce, SecondSetAndEarlyReadAreFatal) {
                                              "args init should only be called once"};
     EXPECT_EXIT(once.get(), ::testing::ExitedWithCode(101),
                 "^args init should have been called\n$");
+    // GCC 12 false positive at -O3: bounds past any object in the inlined copy of "..." + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     once.set(vesk::Args{}, [](const vesk::Args& a) { return " " + vesk::debug_text(a); });
+#pragma GCC diagnostic pop
     EXPECT_EQ(once.get().listen_addr.port(), 58080);
     vesk::Args second;
     second.verbose = 3;

@@ -35,6 +35,10 @@ TEST(ParseJson, NestingUpToTheLimitIsReadAndDeeperIsRefused) {
     std::string wide = "[";
     for (int i = 0; i < 10000; ++i) wide += "[],";
     wide += "{}]";
+    // GCC 12 false positive at -O3: bounds past any object in the inlined copy of "..." + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     const std::vector<Case> cases = {
         {"arrays at the limit", Arrays(limit), true},
         {"arrays one past", Arrays(limit + 1), false},
@@ -50,6 +54,7 @@ TEST(ParseJson, NestingUpToTheLimitIsReadAndDeeperIsRefused) {
         {"not JSON", "{\"a\":", false},
         {"scalar", "42", true},
     };
+#pragma GCC diagnostic pop
     for (const auto& c : cases) {
         const auto value = ParseJson(c.text);
         EXPECT_EQ(!value.is_discarded(), c.readable) << c.name;

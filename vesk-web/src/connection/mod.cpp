@@ -211,6 +211,10 @@ Task<Response> get_connection(Request& req) {
                                       4096 + 600 * list.size());
 }
 
+// GCC 12 pairs the coroutine frame's delete with the allocation Asio's
+// frame operator new inlines to, and calls them mismatched (GCC bug 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Response> get_connection_setup(Request& req) {
     auto form = co_await rest::read_page_form<ConnectionForm>(req);
     auto con = co_await nm::nmcli_show(form.con_uuid);
@@ -242,6 +246,7 @@ Task<Response> get_connection_setup(Request& req) {
                                    {"return_url", form.return_url.value_or(kDefaultReturn)}};
     co_return page_frame::render_page("接続設定", "connection_setup", data, 4096 + rows.size());
 }
+#pragma GCC diagnostic pop
 
 Task<Response> post_connection_save(Request& req) {
     auto form = co_await rest::read_page_form<rest::PropertyMap>(req);

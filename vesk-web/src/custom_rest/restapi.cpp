@@ -48,6 +48,10 @@ void check_root_script(const std::string& path) {
             "writable by group or others");
 }
 
+// GCC 12 pairs the coroutine frame's delete with the allocation Asio's
+// frame operator new inlines to, and calls them mismatched (GCC bug 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Response> post_custom(Request& req) {
     co_await rest::check_rest_auth(req, rest::TokenPermission::Custom);
     std::string script = req.params.at("script");
@@ -70,5 +74,6 @@ Task<Response> post_custom(Request& req) {
     options.keep_running = false;
     co_return co_await rest::json_stream::json_stream_response(std::move(args), options);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vesk::custom_rest::restapi

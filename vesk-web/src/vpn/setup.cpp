@@ -138,6 +138,10 @@ Task<SetupCommand> build_command(VpnSettings s, bool rest) {
 
 }  // namespace
 
+// GCC 12 pairs the coroutine frame's delete with the allocation Asio's
+// frame operator new inlines to, and calls them mismatched (GCC bug 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<VpnSettings> read_vpn_settings(web::Request& req, bool all_required) {
     auto form = co_await mp::read_multipart_form(req, part_rules(all_required));
     auto file = [&form](std::string_view name) -> std::optional<UploadedFile> {
@@ -166,6 +170,7 @@ Task<VpnSettings> read_vpn_settings(web::Request& req, bool all_required) {
             require_plain_file_name(*file->file_name);
     co_return s;
 }
+#pragma GCC diagnostic pop
 
 void require_plain_file_name(std::string_view name) {
     bool plain = !name.empty() && common::is_valid_utf8(name) && name.front() != '-' &&

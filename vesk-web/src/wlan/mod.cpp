@@ -151,6 +151,10 @@ Task<Response> run_connection_action(Request& req, const char* action) {
     co_return co_await redirect_wlan();
 }
 
+// GCC 12 pairs the coroutine frame's delete with the allocation Asio's
+// frame operator new inlines to, and calls them mismatched (GCC bug 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Response> run_wlan_setup(Request& req, bool connect) {
     auto form = co_await rest::read_page_form<WlanSetupForm>(req);
     std::vector<std::string> args{"wlan_setup.sh"};
@@ -160,6 +164,7 @@ Task<Response> run_wlan_setup(Request& req, bool connect) {
     co_await common::process::run_command(std::move(args), std::move(secret));
     co_return co_await redirect_wlan();
 }
+#pragma GCC diagnostic pop
 
 std::string or_dash(const std::optional<std::string>& v) { return v.value_or("--"); }
 
@@ -269,6 +274,10 @@ void build_wlan_setup_args(std::vector<std::string>& args, WlanSetupForm form) {
     }
 }
 
+// GCC 12 pairs the coroutine frame's delete with the allocation Asio's
+// frame operator new inlines to, and calls them mismatched (GCC bug 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Response> get_wlan(Request& req) {
     auto* title = req.ext.get<common::title::Title>();
     if (!title) throw Error("Missing request extension: Title");
@@ -315,6 +324,7 @@ Task<Response> get_wlan(Request& req) {
     co_return page_frame::render_page(std::move(page_title), "wlan", data,
                                       12288 + 300 * (networks.size() + profiles.size()));
 }
+#pragma GCC diagnostic pop
 
 Task<Response> get_wlan_scan(Request& req) {
     auto* session = req.ext.get<web::SessionHandle>();
@@ -343,6 +353,10 @@ Task<Response> post_wlan_connect(Request& req) { return run_connection_action(re
 Task<Response> post_wlan_disconnect(Request& req) { return run_connection_action(req, "down"); }
 Task<Response> post_wlan_delete(Request& req) { return run_connection_action(req, "delete"); }
 
+// GCC 12 pairs the coroutine frame's delete with the allocation Asio's
+// frame operator new inlines to, and calls them mismatched (GCC bug 109224).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Response> post_ap_setup(Request& req) {
     auto form = co_await rest::read_page_form<ApSetupForm>(req);
     std::string bridge_addr = address_with_prefix(form.bridge_addr, form.netmask);
@@ -360,6 +374,7 @@ Task<Response> post_ap_setup(Request& req) {
     co_await common::process::run_command(std::move(args), std::move(secret));
     co_return co_await redirect_wlan();
 }
+#pragma GCC diagnostic pop
 
 Task<Response> post_ap_delete(Request& req) {
     co_await rest::read_page_form<ApDeleteForm>(req);

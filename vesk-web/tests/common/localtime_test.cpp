@@ -15,7 +15,13 @@ using namespace vesk::common::localtime;
 // The fixtures are made by zic from tests/fixtures/zoneinfo/zones.zic; the
 // expected local times are zdump's.
 Zone fixture_zone(const std::string& name) {
+    // GCC 12 false positive: bounds past the temporary in the inlined copy of "..." + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     std::ifstream in(std::string(VESK_TEST_FIXTURES) + "/zoneinfo/Test/" + name, std::ios::binary);
+#pragma GCC diagnostic pop
     EXPECT_TRUE(in) << name;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return Zone::parse(data);
@@ -83,7 +89,13 @@ TEST(LocalTime, PosixRules) {
 }
 
 TEST(LocalTime, DamagedDataIsRefused) {
+    // GCC 12 false positive: bounds past the temporary in the inlined copy of "..." + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     std::ifstream in(std::string(VESK_TEST_FIXTURES) + "/zoneinfo/Test/Berlin", std::ios::binary);
+#pragma GCC diagnostic pop
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_THROW(Zone::parse(data.substr(0, data.size() / 2)), vesk::Error);
     EXPECT_THROW(Zone::parse("TZif"), vesk::Error);

@@ -40,7 +40,12 @@ TEST(Nwstatbar, WlanValue) {
 
 TEST(Nwstatbar, EntriesKeepOrderAndRenderExactly) {
     StatusEntries e;
+    // GCC 12 false positive at -O3: bounds past any object in the inlined assignment.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     nwstatbar_add_entry(e, "WWAN", "接続中")["signal_quality"] = "2";
+#pragma GCC diagnostic pop
     nwstatbar_add_entry(e, "WLAN", "");
     nwstatbar_add_entry(e, "LAN", "eth0 up / eth1 down");
     ASSERT_EQ(e.size(), 3u);

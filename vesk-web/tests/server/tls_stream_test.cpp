@@ -159,6 +159,9 @@ private:
         (void)BIO_reset(out_);
         return bytes;
     }
+    // GCC 12 false positive at -O3: BIO_write reads only the n bytes read_some wrote.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     void receive_some() {
         char buf[16384];
         error_code ec;
@@ -166,6 +169,7 @@ private:
         BIO_write(in_, buf, static_cast<int>(n));
         if (ec) BIO_set_mem_eof_return(in_, 0);
     }
+#pragma GCC diagnostic pop
 
     Mode mode_;
     TestCertificate certificate_;

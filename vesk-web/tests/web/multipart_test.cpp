@@ -88,8 +88,13 @@ std::string transcript(const std::vector<std::string>& pieces) {
                     p.finish();
                 break;
             case Parser::Event::PartBegin:
+                // GCC 12 false positive at -O3: bounds past any object in "..." + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
                 out += "[" + ev.head.name.value_or("-") + "|" + ev.head.file_name.value_or("-") +
                        "|" + ev.head.content_type.value_or("-") + "]";
+#pragma GCC diagnostic pop
                 break;
             case Parser::Event::Data:
                 EXPECT_FALSE(ev.data.empty());

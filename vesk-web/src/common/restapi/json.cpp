@@ -165,11 +165,15 @@ Branch choose_branch(const web::Request& req) {
     return Branch::None;
 }
 
+// GCC 12 false positive at -O3: a search bound of SIZE_MAX it derives for the header's value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 web::Task<std::string> json_body(web::Request& req) {
     if (!is_json_media_type(content_type(req).value_or("")))
         throw ApiError("Expected request with `Content-Type: application/json`");
     co_return co_await read_whole_body(req);
 }
+#pragma GCC diagnostic pop
 
 web::Task<std::string> form_text(web::Request& req) {
     if (req.method == web::http::verb::get) co_return req.query;
