@@ -17,6 +17,7 @@ import pytest
 import websockets
 
 from fakedevice import browser
+from fakedevice.ws import BINARY, TEXT, RawSocket, close_frame, frame
 from fakedevice.http import tls_context
 from netpages import PASSWORD, cells, content, logged_in, parse, registered, token
 
@@ -547,6 +548,52 @@ def test_upload_ended_otherwise_closes_the_tools_input(swu, ending, logged):
     assert calls[0]["stdin"] == "part"
     wait_for(lambda: logged in srv.log())
 
+
+
+# How many helpers one client may run at once.
+SHARE = 16
+
+
+# A client that ends its upload with a Close, or breaks the protocol, and then
+# keeps its end of the connection (no close_notify, no end of TCP): the tool's
+# input ends all the same, the tool exits and gives its helper slot back. A
+# whole share of such clients leaves the slots free for the next run.
+@pytest.mark.parametrize("frames, fed, logged", [
+    ([frame(BINARY, b"part"), close_frame(1000, b"bye")], "part",
+     'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
+    ([frame(BINARY, b"pa", fin=False), close_frame(1000, b"bye")], "pa",
+     'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
+    # A new message where the continuation of the last was due.
+    ([frame(BINARY, b"pa", fin=False), frame(BINARY, b"rt")], "pa",
+     "INFO vesk_web::common::ws: Error reading from websocket: "),
+], ids=["close_after_a_message", "close_between_frames", "protocol_error_in_a_message"])
+def test_upload_ends_when_the_client_closes_though_it_keeps_the_connection(swu, frames, fed,
+                                                                          logged):
+    swu.stub("swupdate.sh")
+    swu.stub("get_latest_swupdate_log.sh", stdout="log\n")
+    srv = swu.start(args=["-v"], env={"NO_COLOR": "1"})
+    c = logged_in(srv)
+    sockets = []
+    try:
+        for _ in range(SHARE):
+            s = RawSocket(srv, "/swu_ws", c)
+            sockets.append(s)
+            s.send(frame(TEXT, b"file"), *frames)
+        calls = wait_for(lambda: len(swu.calls("swupdate.sh")) == SHARE and
+                         swu.calls("swupdate.sh"), timeout=30)
+        assert [call["stdin"] for call in calls] == [fed] * SHARE
+        wait_for(lambda: srv.log().count(logged) == SHARE)
+
+        async def latest_log(ws):
+            await ws.send("latest_log")
+            return await receive_all(ws)
+
+        assert ws_run(srv, c, latest_log) == (["log\n"], 1005)
+        # And the server has ended its side of each connection.
+        assert all(s.tcp_end(30) for s in sockets)
+    finally:
+        for s in sockets:
+            s.close()
 
 
 SET_FILE = """(() => {

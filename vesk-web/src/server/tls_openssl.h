@@ -196,41 +196,36 @@ private:
     SSL* ssl_;
 };
 
-// Tears down the WebSocket's connection: close_notify both ways if it is TLS,
-// then the socket.
+// Ends the WebSocket's connection once its closing handshake is over or the
+// connection has failed: close_notify if it is TLS, then the end of our
+// sending side. Nothing waits for the peer's close_notify or its end of the
+// connection: Beast tears down before it reports the read that saw the
+// peer's Close or broken frame, so a peer that kept its side open held that
+// read, and whatever waited for it (an update tool's input), for as long as
+// it liked. The descriptor closes with the stream.
 namespace detail {
 struct TlsTeardownOp {
     TlsStream& s;
-    boost::beast::role_type role;
-    int state = 0;
-    boost::system::error_code shutdown_ec{};
+    bool started = false;
     template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
-        if (state == 0) {
-            state = 1;
-            if (s.tls()) return s.async_shutdown(std::move(self));
+    void operator()(Self& self, boost::system::error_code = {}, std::size_t = 0) {
+        if (!started) {
+            started = true;
+            if (s.tls()) return s.async_close_notify(std::move(self));
+            return asio::post(std::move(self));  // never from inside the initiating call
         }
-        if (state == 1) {
-            state = 2;
-            // What the peer still had on its way after our close_notify (its
-            // answer to the Close that failed the connection) is no fault of
-            // the teardown: the reason the connection ended stays the one told.
-            bool data_after_close = ec.category() == asio::error::get_ssl_category() &&
-                                    ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
-                                        SSL_R_APPLICATION_DATA_AFTER_CLOSE_NOTIFY;
-            if (!data_after_close) shutdown_ec = ec;
-            using boost::beast::websocket::async_teardown;
-            return async_teardown(role, s.next_layer(), std::move(self));
-        }
-        self.complete(shutdown_ec ? shutdown_ec : ec);
+        boost::system::error_code ignored;
+        s.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        // How our goodbye went changes nothing of how the connection ended.
+        self.complete(boost::system::error_code{});
     }
 };
 }  // namespace detail
 
 template <class Handler>
-void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
-    asio::async_compose<Handler, void(boost::system::error_code)>(
-        detail::TlsTeardownOp{stream, role}, handler, stream.next_layer());
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+    asio::async_compose<Handler, void(boost::system::error_code)>(detail::TlsTeardownOp{stream},
+                                                                  handler, stream.next_layer());
 }
 
 // A counted reference to the shared SSL_CTX: copying takes a reference
