@@ -17,7 +17,8 @@ import pytest
 import websockets
 
 from fakedevice import browser
-from fakedevice.ws import BINARY, TEXT, RawSocket, close_frame, frame
+from fakedevice.ws import (BINARY, CLOSE, CONT, PING, PONG, TEXT, RawSocket,
+                           close_frame, frame)
 from fakedevice.http import tls_context
 from netpages import PASSWORD, cells, content, logged_in, parse, registered, token
 
@@ -594,6 +595,29 @@ def test_upload_ends_when_the_client_closes_though_it_keeps_the_connection(swu, 
     finally:
         for s in sockets:
             s.close()
+
+
+# A first message may begin with an empty fragment, and control frames may
+# come between its fragments: it is still the text it spells.
+@pytest.mark.parametrize("frames, pongs", [
+    ([frame(TEXT, b"", fin=False), frame(PING, b"hi"), frame(CONT, b"latest_log")], [b"hi"]),
+    ([frame(TEXT, b"", fin=False), frame(PONG, b"po"), frame(CONT, b"latest_log")], []),
+    ([frame(TEXT, b"", fin=False), frame(CONT, b"", fin=False), frame(PING, b"1"),
+      frame(CONT, b"latest", fin=False), frame(PONG, b"po"), frame(CONT, b"", fin=False),
+      frame(PING, b"2"), frame(CONT, b"_log")], [b"1", b"2"]),
+], ids=["ping", "pong", "continuations"])
+def test_first_message_with_an_empty_first_fragment(swu, frames, pongs):
+    swu.stub("get_latest_swupdate_log.sh", stdout="log\n")
+    srv = swu.start()
+    with RawSocket(srv, "/swu_ws", logged_in(srv)) as s:
+        s.send(*frames)
+        got = []
+        while (f := s.next_frame()) is not None:
+            got.append(f)
+            if f[0] == CLOSE:
+                break
+    assert got == [(PONG, p) for p in pongs] + [(TEXT, b"log\n"), (CLOSE, b"")]
+    assert len(swu.calls("get_latest_swupdate_log.sh")) == 1
 
 
 SET_FILE = """(() => {

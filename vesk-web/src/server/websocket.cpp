@@ -23,6 +23,60 @@ using boost::system::error_code;
 // A piece of a binary message that comes in pieces holds at most this much.
 constexpr std::size_t kPieceMax = 64 * 1024;
 
+// The connection under a WebSocket, keeping the opcode of the first frame the
+// client sent. Beast passes over an empty fragment without a word, so a
+// message begun with one and a control frame sent before any message look
+// alike from above it.
+template <class Stream>
+class FirstFrameWatch {
+public:
+    using next_layer_type = Stream;
+    using executor_type = typename Stream::executor_type;
+
+    explicit FirstFrameWatch(Stream stream) : next_(std::move(stream)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Stream& next_layer() noexcept { return next_; }
+    const Stream& next_layer() const noexcept { return next_; }
+    // Once the client's first byte is in: whether its first frame is a Ping,
+    // Pong or Close.
+    bool control_first() const { return first_ && (*first_ & 0x08) != 0; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, error_code ec = {},
+                                             std::size_t n = 0) mutable {
+                if (!started) {
+                    started = true;
+                    return next_.async_read_some(buffers, std::move(self));
+                }
+                if (n > 0 && !first_) {
+                    unsigned char b = 0;
+                    asio::buffer_copy(asio::buffer(&b, 1), buffers);
+                    first_ = b & 0x0F;
+                }
+                self.complete(ec, n);
+            },
+            token, next_);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, FirstFrameWatch& s, Handler&& handler) {
+        using beast::websocket::async_teardown;
+        async_teardown(role, s.next_, std::forward<Handler>(handler));
+    }
+
+private:
+    Stream next_;
+    std::optional<unsigned char> first_;
+};
+
 // Owns the socket. Beast allows one read and one write at a time: the reader
 // task is the only reader, writers take `write_lock` (a one-slot channel).
 // The reader reads only when a receive asks for a message, so an upload
@@ -32,12 +86,12 @@ template <class Stream>
 class WsCore {
 public:
     explicit WsCore(Stream stream)
-        : ws(std::move(stream)),
+        : ws(FirstFrameWatch<Stream>(std::move(stream))),
           demand(ws.get_executor(), 1),
           incoming(ws.get_executor(), 1),
           write_lock(ws.get_executor(), 1) {}
 
-    websocket::stream<Stream> ws;
+    websocket::stream<FirstFrameWatch<Stream>> ws;
     concurrent_channel<void(error_code)> demand;
     concurrent_channel<void(error_code, web::WsEvent)> incoming;
     concurrent_channel<void(error_code)> write_lock;
@@ -48,7 +102,6 @@ public:
     // Set where binary messages come in pieces: the bound of a text message.
     std::optional<std::size_t> text_max;
     // On the strand only.
-    bool got_message = false;
     std::optional<web::WsEvent> leading_control;
 
     // Static with an owning argument: a task started later keeps the core.
@@ -70,7 +123,6 @@ public:
                 event = last_event(self->ws, ec);
             } else {
                 last = false;
-                self->got_message = true;
                 event.kind = web::WsEvent::Kind::message;
                 event.message = {!self->ws.got_text(), beast::buffers_to_string(buffer.data()),
                                  more};
@@ -97,8 +149,6 @@ public:
             co_await ws.async_read_some(buffer, kPieceMax,
                                         asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return ec;
-            // A Ping between the frames of a first message is not a first event.
-            self->got_message = true;
             bool done = ws.is_message_done();
             if (ws.got_text()) {
                 if (buffer.size() > *self->text_max) co_return co_await refuse_too_big(self);
@@ -122,7 +172,8 @@ public:
     }
 
     // How the messages ended: the peer's Close frame, or the read's error.
-    static web::WsEvent last_event(const websocket::stream<Stream>& ws, error_code ec) {
+    static web::WsEvent last_event(const websocket::stream<FirstFrameWatch<Stream>>& ws,
+                                   error_code ec) {
         web::WsEvent event;
         if (ec == websocket::error::closed) {
             event.kind = web::WsEvent::Kind::close;
@@ -139,9 +190,11 @@ public:
     }
 
     // Beast answers a Ping or a Close by itself right after this callback;
-    // shutting the socket first leaves that answer nowhere to go.
+    // shutting the socket first leaves that answer nowhere to go. Control
+    // frames between the fragments of a first message, even one begun with
+    // an empty fragment, are no first event.
     void on_control(websocket::frame_type kind, beast::string_view payload) {
-        if (got_message || closing || leading_control) return;
+        if (closing || leading_control || !ws.next_layer().control_first()) return;
         web::WsEvent event;
         event.text.assign(payload.data(), payload.size());
         switch (kind) {
