@@ -9,6 +9,7 @@ import uuid
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import pytest
 
@@ -151,3 +152,71 @@ def test_body_sent_with_its_headers_reaches_the_handler(dev, kind, framing):
             check(dev, i, status, fields, out)
     finally:
         c.close()
+
+
+def upload(c, path, headers, body):
+    """Sends a request whose body goes out as fast as the windows open, as a
+    browser uploads a file, and goes on after the answer until the server
+    resets the stream or the body has gone. (status, fields, whether the
+    answer ended, the reset's code or None)."""
+    c.stream += 2
+    sid = c.stream
+    conn = c.conn
+    conn.send_headers(sid, [(":method", "POST"), (":path", path), (":scheme", "https"),
+                            (":authority", f"{c.srv.host}:{c.srv.port}"), *headers])
+    c.sock.sendall(conn.data_to_send())
+    sent, fields, ended = 0, {}, False
+    c.sock.settimeout(10)
+    while not ended or sent < len(body):
+        room = min(conn.local_flow_control_window(sid), len(body) - sent)
+        while room > 0:
+            n = min(room, conn.max_outbound_frame_size)
+            conn.send_data(sid, body[sent:sent + n], end_stream=sent + n == len(body))
+            sent, room = sent + n, room - n
+        c.sock.sendall(conn.data_to_send())
+        try:
+            data = c.sock.recv(65536)
+        except TimeoutError:
+            break
+        assert data, "connection closed"
+        for ev in conn.receive_data(data):
+            if getattr(ev, "stream_id", None) != sid:
+                continue
+            if isinstance(ev, h2.events.ResponseReceived):
+                fields = {k.decode(): v.decode() for k, v in ev.headers}
+            elif isinstance(ev, h2.events.DataReceived):
+                conn.acknowledge_received_data(ev.flow_controlled_length, sid)
+            elif isinstance(ev, h2.events.StreamEnded):
+                ended = True
+            elif isinstance(ev, h2.events.StreamReset):
+                c.sock.settimeout(60)
+                return int(fields[":status"]), fields, ended, ev.error_code
+        c.sock.sendall(conn.data_to_send())
+    c.sock.settimeout(60)
+    return int(fields.get(":status", 0)), fields, ended, None
+
+
+# An answer that comes before the request's body has ended: the server asks
+# the client to stop sending with RST_STREAM(NO_ERROR) once its answer is
+# complete, and what the client had sent meanwhile, on the stream or after
+# its reset, gives the connection's window back: after a few such uploads,
+# another request with a body on the same connection is answered.
+@pytest.mark.parametrize("path, content_type, size, status", [
+    ("/api/tokens", "application/json", 3 * 1000 * 1000, 401),
+    ("/login", "application/x-www-form-urlencoded", 6 * 1000 * 1000, 413),
+], ids=["401_before_the_body", "413_past_the_limit"])
+def test_answer_before_the_body_ends_leaves_the_connection_usable(dev, path, content_type,
+                                                                    size, status):
+    srv = dev.start()
+    c = H2(srv)
+    try:
+        for _ in range(3):
+            answer = upload(c, path, [("content-type", content_type)], b"x" * size)
+            assert answer[0] == status and answer[2:] == (True, h2.errors.ErrorCodes.NO_ERROR)
+        method, path, headers, body = login_form(dev, 0)
+        status, fields, ended, reset = upload(c, path, headers, body)
+        assert (ended, reset) == (True, None)
+        login_answered(dev, 0, status, fields, b"")
+    finally:
+        c.close()
+

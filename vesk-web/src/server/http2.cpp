@@ -67,6 +67,7 @@ struct H2Stream {
     std::deque<std::string> body;
     std::size_t unconsumed = 0;  // request bytes not yet handed out
     bool body_done = false;
+    bool answered = false;  // nothing will read the rest of the body
     Signal body_signal;
 
     // The answer's body still to be sent: `out` (ours) or `shared` (a cached
@@ -127,6 +128,7 @@ private:
     void resume_starved();
     bool host_agrees(const H2Stream& st) const;
     void submit_response(H2Stream& st, web::Response& res, bool head);
+    void drop_body(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
 
@@ -370,6 +372,12 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
         nghttp2_session_consume_stream(session, stream_id, len);
         return 0;
     }
+    if (st->answered) {
+        // The connection's other streams need the window; this one gets no
+        // more room for a body nobody reads.
+        nghttp2_session_consume_connection(session, len);
+        return 0;
+    }
     st->body.emplace_back(reinterpret_cast<const char*>(data), len);
     st->unconsumed += len;
     st->body_signal.notify();
@@ -410,6 +418,17 @@ int H2Conn<Stream>::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, 
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
         self->goaway_error_.empty())
         self->goaway_error_ = nghttp2_http2_strerror(frame->goaway.error_code);
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        // The answer is complete before the request's body: the client is
+        // asked to stop sending it (RFC 9113 8.1). What it sent meanwhile
+        // still gives the connection's window back.
+        auto st = self->find(frame->hd.stream_id);
+        if (st && !st->body_done) {
+            self->drop_body(*st);
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+        }
+    }
     return 0;
 }
 
@@ -613,6 +632,18 @@ void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head
     nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), &provider);
 }
 
+// Once nothing will read the rest of the request's body: what has come of it
+// and what still comes gives the connection's window back at once.
+template <class Stream>
+void H2Conn<Stream>::drop_body(H2Stream& st) {
+    if (st.answered) return;
+    st.answered = true;
+    st.body.clear();
+    if (st.unconsumed && !dead_) nghttp2_session_consume_connection(session_, st.unconsumed);
+    st.unconsumed = 0;
+    wake_writer();
+}
+
 template <class Stream>
 void H2Conn<Stream>::charge_reset() {
     auto now = std::chrono::steady_clock::now();
@@ -659,7 +690,10 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
     bool head = req.method == http::verb::head;
     self->submit_response(*st, res, head);
     self->wake_writer();
-    if (!res.stream || head) co_return;
+    if (!res.stream || head) {
+        self->drop_body(*st);
+        co_return;
+    }
 
     H2Writer<Stream> writer(self, st);
     bool failed = false;
@@ -670,6 +704,7 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
         failed = true;
     }
     if (self->dead_ || st->closed) co_return;
+    self->drop_body(*st);
     if (failed) {
         nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id,
                                   NGHTTP2_INTERNAL_ERROR);
