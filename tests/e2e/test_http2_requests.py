@@ -3,6 +3,7 @@ same write as its headers reaches its handler, whole, whatever its framing;
 a host field that names another server than :authority is refused."""
 
 import json
+import os
 import socket
 import time
 import uuid
@@ -11,6 +12,7 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
+import h2.settings
 import pytest
 
 from fakedevice.http import tls_context
@@ -220,3 +222,69 @@ def test_answer_before_the_body_ends_leaves_the_connection_usable(dev, path, con
     finally:
         c.close()
 
+
+def fetch_beside(c, first, second, windows):
+    """Asks for `first` and, once its first bytes have come, for `second` on
+    the same connection, reading both as they come and giving the windows
+    back at once. The bodies by path, and for each answer's first DATA and
+    end, how much of `first` had come by then."""
+    conn = c.conn
+    if windows:
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: windows})
+        conn.increment_flow_control_window(windows)
+    paths, bodies, seen = {}, {}, {}
+    c.sock.settimeout(60)
+
+    def ask(path):
+        c.stream += 2
+        paths[c.stream] = path
+        conn.send_headers(c.stream, [(":method", "GET"), (":path", path), (":scheme", "https"),
+                                     (":authority", f"{c.srv.host}:{c.srv.port}")],
+                          end_stream=True)
+
+    ask(first)
+    while sum(what == "end" for what, _ in seen) < 2:
+        c.sock.sendall(conn.data_to_send())
+        data = c.sock.recv(65536)
+        assert data, "connection closed before both answers ended"
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.DataReceived):
+                path = paths[ev.stream_id]
+                if path not in bodies:
+                    seen["data", path] = len(bodies.get(first, b""))
+                    if len(paths) == 1:
+                        ask(second)
+                bodies[path] = bodies.get(path, b"") + ev.data
+                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                seen["end", paths[ev.stream_id]] = len(bodies.get(first, b""))
+            elif isinstance(ev, h2.events.StreamReset):
+                raise AssertionError(f"{paths[ev.stream_id]} reset: {ev.error_code}")
+    return bodies, seen
+
+
+# A client that reads a large file steadily has taken what was sent: another
+# request on its connection is answered while the file is still on its way,
+# and a second large file starts alongside it, both before half of the first
+# file has come. (A client that leaves its answers unread is held back: see
+# test_hostile_clients.)
+@pytest.mark.parametrize("windows", [None, 6 << 20], ids=["default_windows", "browser_windows"])
+@pytest.mark.parametrize("second, before_half_of_the_first", [
+    ("/static/test/small.css", "end"),
+    ("/static/test/other.bin", "data"),
+], ids=["small_file", "large_file"])
+def test_request_beside_a_large_file_is_served_while_it_is_read(dev, windows, second,
+                                                                 before_half_of_the_first):
+    files = {"/static/test/large.bin": os.urandom(4 << 20),
+             "/static/test/other.bin": os.urandom(3 << 20),
+             "/static/test/small.css": b"body { margin: 0 }\n"}
+    for path, content in files.items():
+        dev.write("/usr/share/vesk-web" + path, content)
+    srv = dev.start()
+    c = H2(srv)
+    try:
+        bodies, seen = fetch_beside(c, "/static/test/large.bin", second, windows)
+    finally:
+        c.close()
+    assert bodies == {p: files[p] for p in ("/static/test/large.bin", second)}
+    assert seen[before_half_of_the_first, second] < (2 << 20), seen
