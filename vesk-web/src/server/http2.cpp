@@ -18,6 +18,7 @@
 #include "error/error.h"
 #include "log.h"
 #include "server/http_serve.h"
+#include "web/authority.h"
 
 namespace vesk::server {
 
@@ -342,21 +343,6 @@ void H2Conn<Stream>::spawn(const std::shared_ptr<H2Stream>& st) {
                    detached_stoppable(executor_, st, st->stop.signal));
 }
 
-// Host and port compared as the Origin check compares them: the host without
-// regard to case, a port left out as the scheme's own.
-bool same_authority(std::string_view a, std::string_view b, std::string_view default_port) {
-    auto split = [&](std::string_view v) {
-        auto end = v.starts_with('[') ? v.find(']') : 0;
-        auto colon = v.find(':', end == std::string_view::npos ? v.size() : end);
-        auto port = colon == std::string_view::npos ? std::string_view() : v.substr(colon + 1);
-        while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-        return std::pair(v.substr(0, colon), port.empty() ? default_port : port);
-    };
-    auto [host_a, port_a] = split(a);
-    auto [host_b, port_b] = split(b);
-    return beast::iequals(host_a, host_b) && port_a == port_b;
-}
-
 template <class Stream>
 bool H2Conn<Stream>::host_agrees(const H2Stream& st) const {
     const auto& headers = st.request.headers;
@@ -365,7 +351,7 @@ bool H2Conn<Stream>::host_agrees(const H2Stream& st) const {
     if (count > 1) return false;
     std::string_view host = headers[http::field::host];
     if (!valid_host_field(host)) return false;
-    return st.authority.empty() || same_authority(st.authority, host, options_.tls ? "443" : "80");
+    return st.authority.empty() || web::same_authority(st.authority, host, options_.tls ? 443 : 80);
 }
 
 template <class Stream>
