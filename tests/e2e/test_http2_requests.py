@@ -3,13 +3,16 @@ same write as its headers reaches its handler, whole, whatever its framing;
 a host field that names another server than :authority is refused."""
 
 import json
+import os
 import socket
 import time
 import uuid
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
+import h2.settings
 import pytest
 
 from fakedevice.http import tls_context
@@ -151,3 +154,137 @@ def test_body_sent_with_its_headers_reaches_the_handler(dev, kind, framing):
             check(dev, i, status, fields, out)
     finally:
         c.close()
+
+
+def upload(c, path, headers, body):
+    """Sends a request whose body goes out as fast as the windows open, as a
+    browser uploads a file, and goes on after the answer until the server
+    resets the stream or the body has gone. (status, fields, whether the
+    answer ended, the reset's code or None)."""
+    c.stream += 2
+    sid = c.stream
+    conn = c.conn
+    conn.send_headers(sid, [(":method", "POST"), (":path", path), (":scheme", "https"),
+                            (":authority", f"{c.srv.host}:{c.srv.port}"), *headers])
+    c.sock.sendall(conn.data_to_send())
+    sent, fields, ended = 0, {}, False
+    c.sock.settimeout(10)
+    while not ended or sent < len(body):
+        room = min(conn.local_flow_control_window(sid), len(body) - sent)
+        while room > 0:
+            n = min(room, conn.max_outbound_frame_size)
+            conn.send_data(sid, body[sent:sent + n], end_stream=sent + n == len(body))
+            sent, room = sent + n, room - n
+        c.sock.sendall(conn.data_to_send())
+        try:
+            data = c.sock.recv(65536)
+        except TimeoutError:
+            break
+        assert data, "connection closed"
+        for ev in conn.receive_data(data):
+            if getattr(ev, "stream_id", None) != sid:
+                continue
+            if isinstance(ev, h2.events.ResponseReceived):
+                fields = {k.decode(): v.decode() for k, v in ev.headers}
+            elif isinstance(ev, h2.events.DataReceived):
+                conn.acknowledge_received_data(ev.flow_controlled_length, sid)
+            elif isinstance(ev, h2.events.StreamEnded):
+                ended = True
+            elif isinstance(ev, h2.events.StreamReset):
+                c.sock.settimeout(60)
+                return int(fields[":status"]), fields, ended, ev.error_code
+        c.sock.sendall(conn.data_to_send())
+    c.sock.settimeout(60)
+    return int(fields.get(":status", 0)), fields, ended, None
+
+
+# An answer that comes before the request's body has ended: the server asks
+# the client to stop sending with RST_STREAM(NO_ERROR) once its answer is
+# complete, and what the client had sent meanwhile, on the stream or after
+# its reset, gives the connection's window back: after a few such uploads,
+# another request with a body on the same connection is answered.
+@pytest.mark.parametrize("path, content_type, size, status", [
+    ("/api/tokens", "application/json", 3 * 1000 * 1000, 401),
+    ("/login", "application/x-www-form-urlencoded", 6 * 1000 * 1000, 413),
+], ids=["401_before_the_body", "413_past_the_limit"])
+def test_answer_before_the_body_ends_leaves_the_connection_usable(dev, path, content_type,
+                                                                    size, status):
+    srv = dev.start()
+    c = H2(srv)
+    try:
+        for _ in range(3):
+            answer = upload(c, path, [("content-type", content_type)], b"x" * size)
+            assert answer[0] == status and answer[2:] == (True, h2.errors.ErrorCodes.NO_ERROR)
+        method, path, headers, body = login_form(dev, 0)
+        status, fields, ended, reset = upload(c, path, headers, body)
+        assert (ended, reset) == (True, None)
+        login_answered(dev, 0, status, fields, b"")
+    finally:
+        c.close()
+
+
+def fetch_beside(c, first, second, windows):
+    """Asks for `first` and, once its first bytes have come, for `second` on
+    the same connection, reading both as they come and giving the windows
+    back at once. The bodies by path, and for each answer's first DATA and
+    end, how much of `first` had come by then."""
+    conn = c.conn
+    if windows:
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: windows})
+        conn.increment_flow_control_window(windows)
+    paths, bodies, seen = {}, {}, {}
+    c.sock.settimeout(60)
+
+    def ask(path):
+        c.stream += 2
+        paths[c.stream] = path
+        conn.send_headers(c.stream, [(":method", "GET"), (":path", path), (":scheme", "https"),
+                                     (":authority", f"{c.srv.host}:{c.srv.port}")],
+                          end_stream=True)
+
+    ask(first)
+    while sum(what == "end" for what, _ in seen) < 2:
+        c.sock.sendall(conn.data_to_send())
+        data = c.sock.recv(65536)
+        assert data, "connection closed before both answers ended"
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.DataReceived):
+                path = paths[ev.stream_id]
+                if path not in bodies:
+                    seen["data", path] = len(bodies.get(first, b""))
+                    if len(paths) == 1:
+                        ask(second)
+                bodies[path] = bodies.get(path, b"") + ev.data
+                conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                seen["end", paths[ev.stream_id]] = len(bodies.get(first, b""))
+            elif isinstance(ev, h2.events.StreamReset):
+                raise AssertionError(f"{paths[ev.stream_id]} reset: {ev.error_code}")
+    return bodies, seen
+
+
+# A client that reads a large file steadily has taken what was sent: another
+# request on its connection is answered while the file is still on its way,
+# and a second large file starts alongside it, both before half of the first
+# file has come. (A client that leaves its answers unread is held back: see
+# test_hostile_clients.)
+@pytest.mark.parametrize("windows", [None, 6 << 20], ids=["default_windows", "browser_windows"])
+@pytest.mark.parametrize("second, before_half_of_the_first", [
+    ("/static/test/small.css", "end"),
+    ("/static/test/other.bin", "data"),
+], ids=["small_file", "large_file"])
+def test_request_beside_a_large_file_is_served_while_it_is_read(dev, windows, second,
+                                                                 before_half_of_the_first):
+    files = {"/static/test/large.bin": os.urandom(4 << 20),
+             "/static/test/other.bin": os.urandom(3 << 20),
+             "/static/test/small.css": b"body { margin: 0 }\n"}
+    for path, content in files.items():
+        dev.write("/usr/share/vesk-web" + path, content)
+    srv = dev.start()
+    c = H2(srv)
+    try:
+        bodies, seen = fetch_beside(c, "/static/test/large.bin", second, windows)
+    finally:
+        c.close()
+    assert bodies == {p: files[p] for p in ("/static/test/large.bin", second)}
+    assert seen[before_half_of_the_first, second] < (2 << 20), seen

@@ -1,43 +1,12 @@
 #include "common/logged_in.h"
 
 #include <boost/beast/core/string.hpp>
-#include <charconv>
-#include <optional>
+
+#include "web/authority.h"
 
 namespace vesk::common::logged_in {
 
 namespace {
-
-struct HostPort {
-    std::string_view host;
-    unsigned port;
-};
-
-// "host", "host:port", "[v6]" or "[v6]:port"; a port, when written, is 1 to 5
-// digits up to 65535.
-std::optional<HostPort> split_authority(std::string_view a, unsigned default_port) {
-    std::string_view host, rest;
-    if (a.starts_with('[')) {
-        auto close = a.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = a.substr(0, close + 1);
-        rest = a.substr(close + 1);
-    } else {
-        auto colon = a.find(':');
-        host = a.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
-    }
-    if (host.empty() || host.find_first_of("/?#@ \t") != std::string_view::npos)
-        return std::nullopt;
-    if (rest.empty()) return HostPort{host, default_port};
-    if (rest.front() != ':') return std::nullopt;
-    rest.remove_prefix(1);
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
-    if (ec != std::errc() || end != rest.data() + rest.size() || rest.size() > 5 || port > 65535)
-        return std::nullopt;
-    return HostPort{host, port};
-}
 
 unsigned default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
@@ -51,15 +20,13 @@ bool foreign_origin(const web::Request& req) {
     auto host_field = req.headers.find(web::http::field::host);
     if (host_field == req.headers.end() || req.headers.count(web::http::field::host) > 1)
         return true;
-    auto own = split_authority(host_field->value(), default_port(own_scheme));
-
     std::string_view value = origin->value();
     auto sep = value.find("://");
-    if (!own || sep == std::string_view::npos) return true;
+    if (sep == std::string_view::npos) return true;
     std::string_view scheme = value.substr(0, sep);
     if (!boost::beast::iequals(scheme, own_scheme)) return true;
-    auto theirs = split_authority(value.substr(sep + 3), default_port(own_scheme));
-    return !theirs || theirs->port != own->port || !boost::beast::iequals(theirs->host, own->host);
+    return !web::same_authority(host_field->value(), value.substr(sep + 3),
+                                default_port(own_scheme));
 }
 
 bool acts(const web::Request& req) {

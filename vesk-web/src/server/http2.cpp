@@ -18,6 +18,7 @@
 #include "error/error.h"
 #include "log.h"
 #include "server/http_serve.h"
+#include "web/authority.h"
 
 namespace vesk::server {
 
@@ -67,6 +68,7 @@ struct H2Stream {
     std::deque<std::string> body;
     std::size_t unconsumed = 0;  // request bytes not yet handed out
     bool body_done = false;
+    bool answered = false;  // nothing will read the rest of the body
     Signal body_signal;
 
     // The answer's body still to be sent: `out` (ours) or `shared` (a cached
@@ -77,13 +79,16 @@ struct H2Stream {
     std::size_t out_pos = 0;
     std::shared_ptr<web::BodySource> pieces;
     std::uint64_t pieces_left = 0;
+    bool in_pieces = false;  // `out` holds the pieces read
     bool piece_reading = false;
+    bool starved = false;  // in H2Conn::starved_
     bool out_done = false;
     Signal out_signal;
     std::size_t owned_unsent() const { return shared ? 0 : out.size() - out_pos; }
     std::size_t unsent() const {
         return (shared ? shared->size() : out.size()) - out_pos + pieces_left;
     }
+    std::size_t piece_unsent() const { return in_pieces ? owned_unsent() : 0; }
 
     bool parked = false;    // waits in H2Conn::waiting_ until the client reads
     bool admitted = false;  // taken from there
@@ -123,10 +128,12 @@ private:
     bool stalled() const;
     void admit();
     void read_piece(const std::shared_ptr<H2Stream>& st);
+    void start_piece(const std::shared_ptr<H2Stream>& st);
     static web::Task<void> take_piece(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
     void resume_starved();
     bool host_agrees(const H2Stream& st) const;
     void submit_response(H2Stream& st, web::Response& res, bool head);
+    void drop_body(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
 
@@ -161,12 +168,14 @@ private:
     // the order they came.
     std::map<std::int32_t, std::shared_ptr<H2Stream>> waiting_;
     bool admitting_ = false;  // one taken from waiting_ has yet to start
-    // Answer bytes not yet sent: all of them (pieces not yet read included), and
-    // those held in memory for this connection alone.
+    // Answer bytes not yet sent: all of them (pieces not yet read included),
+    // those held in memory for this connection alone, and of those, the
+    // pieces read.
     std::size_t unsent_ = 0;
     std::size_t unsent_owned_ = 0;
-    std::size_t piece_bytes_ = 0;        // of pieces being read
-    std::vector<std::int32_t> starved_;  // streams whose next piece waits for room
+    std::size_t unsent_pieces_ = 0;
+    std::size_t piece_bytes_ = 0;       // of pieces being read
+    std::deque<std::int32_t> starved_;  // streams whose next piece waits for room, in turn
     double reset_budget_ = kResetBurst;
     bool flooded_ = false;  // GOAWAY is on its way: no new stream starts
     std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
@@ -334,21 +343,6 @@ void H2Conn<Stream>::spawn(const std::shared_ptr<H2Stream>& st) {
                    detached_stoppable(executor_, st, st->stop.signal));
 }
 
-// Host and port compared as the Origin check compares them: the host without
-// regard to case, a port left out as the scheme's own.
-bool same_authority(std::string_view a, std::string_view b, std::string_view default_port) {
-    auto split = [&](std::string_view v) {
-        auto end = v.starts_with('[') ? v.find(']') : 0;
-        auto colon = v.find(':', end == std::string_view::npos ? v.size() : end);
-        auto port = colon == std::string_view::npos ? std::string_view() : v.substr(colon + 1);
-        while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-        return std::pair(v.substr(0, colon), port.empty() ? default_port : port);
-    };
-    auto [host_a, port_a] = split(a);
-    auto [host_b, port_b] = split(b);
-    return beast::iequals(host_a, host_b) && port_a == port_b;
-}
-
 template <class Stream>
 bool H2Conn<Stream>::host_agrees(const H2Stream& st) const {
     const auto& headers = st.request.headers;
@@ -357,7 +351,7 @@ bool H2Conn<Stream>::host_agrees(const H2Stream& st) const {
     if (count > 1) return false;
     std::string_view host = headers[http::field::host];
     if (!valid_host_field(host)) return false;
-    return st.authority.empty() || same_authority(st.authority, host, options_.tls ? "443" : "80");
+    return st.authority.empty() || web::same_authority(st.authority, host, options_.tls ? 443 : 80);
 }
 
 template <class Stream>
@@ -368,6 +362,12 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
     if (!st || st->body_done) {
         nghttp2_session_consume_connection(session, len);
         nghttp2_session_consume_stream(session, stream_id, len);
+        return 0;
+    }
+    if (st->answered) {
+        // The connection's other streams need the window; this one gets no
+        // more room for a body nobody reads.
+        nghttp2_session_consume_connection(session, len);
         return 0;
     }
     st->body.emplace_back(reinterpret_cast<const char*>(data), len);
@@ -391,6 +391,7 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id,
     }
     self->unsent_ -= st->unsent();
     self->unsent_owned_ -= st->owned_unsent();
+    self->unsent_pieces_ -= st->piece_unsent();
     st->out = std::string();
     st->shared.reset();
     st->out_pos = 0;
@@ -410,6 +411,17 @@ int H2Conn<Stream>::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, 
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
         self->goaway_error_.empty())
         self->goaway_error_ = nghttp2_http2_strerror(frame->goaway.error_code);
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        // The answer is complete before the request's body: the client is
+        // asked to stop sending it (RFC 9113 8.1). What it sent meanwhile
+        // still gives the connection's window back.
+        auto st = self->find(frame->hd.stream_id);
+        if (st && !st->body_done) {
+            self->drop_body(*st);
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+        }
+    }
     return 0;
 }
 
@@ -425,6 +437,7 @@ ssize_t H2Conn<Stream>::read_body(nghttp2_session*, int32_t stream_id, uint8_t* 
     st->out_pos += n;
     self->unsent_ -= n;
     if (!st->shared) self->unsent_owned_ -= n;
+    if (st->in_pieces) self->unsent_pieces_ -= n;
     if (st->out_pos == data.size()) {
         // Nothing is kept for an answer the client has not asked more of.
         st->out = std::string();
@@ -447,6 +460,7 @@ template <class Stream>
 void H2Conn<Stream>::queue_output(H2Stream& st, std::string data) {
     unsent_ += data.size();
     unsent_owned_ += data.size();
+    if (st.in_pieces) unsent_pieces_ += data.size();
     if (st.out.empty())
         st.out = std::move(data);
     else
@@ -458,13 +472,18 @@ void H2Conn<Stream>::queue_output(H2Stream& st, std::string data) {
 // The next piece is read only once the client has taken the last one, and
 // only while the connection holds little of its own for clients: a client
 // that opens its windows a byte at a time gets no more read ahead for it.
+// Streams waiting for room take turns, so that one large answer does not hold
+// back another until it ends.
 template <class Stream>
 void H2Conn<Stream>::read_piece(const std::shared_ptr<H2Stream>& st) {
-    if (st->piece_reading) return;
-    if (unsent_owned_ + piece_bytes_ >= kPendingOutput) {
-        starved_.push_back(st->id);
-        return;
-    }
+    if (st->piece_reading || st->starved) return;
+    st->starved = true;
+    starved_.push_back(st->id);
+    resume_starved();
+}
+
+template <class Stream>
+void H2Conn<Stream>::start_piece(const std::shared_ptr<H2Stream>& st) {
     st->piece_reading = true;
     piece_bytes_ += std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
     // Not started inside nghttp2's callback.
@@ -515,29 +534,35 @@ web::Task<void> H2Conn<Stream>::take_piece(std::shared_ptr<H2Conn> self,
 
 template <class Stream>
 void H2Conn<Stream>::resume_starved() {
-    if (starved_.empty() || unsent_owned_ + piece_bytes_ >= kPendingOutput) return;
-    auto ids = std::move(starved_);
-    starved_.clear();
-    for (auto id : ids)
-        if (find(id)) nghttp2_session_resume_data(session_, id);
+    while (!starved_.empty() && unsent_owned_ + piece_bytes_ < kPendingOutput) {
+        auto st = find(starved_.front());
+        starved_.pop_front();
+        if (!st) continue;
+        st->starved = false;
+        if (st->pieces) start_piece(st);
+    }
 }
 
 // Whether the client leaves so much of its answers unread that no new stream
-// starts for it: what its flow control holds back, and what is held in
-// memory for it alone whatever the reason.
+// starts for it: what its flow control holds back of what each answer would
+// send next, and what is held in memory for it alone whatever the reason.
+// What an answer has yet to send beyond its next piece is not counted: a
+// client that reads a large file steadily has taken all it was offered, and
+// the pieces read for it are bounded by read_piece.
 template <class Stream>
 bool H2Conn<Stream>::stalled() const {
-    if (unsent_owned_ >= kPendingOutput) return true;
+    if (unsent_owned_ - unsent_pieces_ >= kPendingOutput) return true;
     if (unsent_ < kPendingOutput) return false;
-    std::size_t sendable = 0;
+    std::size_t next = 0, sendable = 0;
     for (const auto& [id, st] : streams_) {
-        auto left = st->unsent();
+        auto left = std::min(st->unsent(), kPendingOutput);
         if (left == 0) continue;
+        next += left;
         auto window = nghttp2_session_get_stream_remote_window_size(session_, id);
         sendable += std::min<std::size_t>(left, static_cast<std::size_t>(std::max(window, 0)));
     }
     auto window = std::max(nghttp2_session_get_remote_window_size(session_), 0);
-    return unsent_ - std::min<std::size_t>(sendable, static_cast<std::size_t>(window)) >=
+    return next - std::min<std::size_t>(sendable, static_cast<std::size_t>(window)) >=
            kPendingOutput;
 }
 
@@ -599,6 +624,7 @@ void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head
         st.out_done = true;
     } else if (res.pieces) {
         unsent_ += res.pieces_size;
+        st.in_pieces = true;
         st.pieces_left = res.pieces_size;
         if (st.pieces_left > 0)
             st.pieces = std::move(res.pieces);
@@ -611,6 +637,18 @@ void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head
     nghttp2_data_provider provider{};
     provider.read_callback = &H2Conn::read_body;
     nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), &provider);
+}
+
+// Once nothing will read the rest of the request's body: what has come of it
+// and what still comes gives the connection's window back at once.
+template <class Stream>
+void H2Conn<Stream>::drop_body(H2Stream& st) {
+    if (st.answered) return;
+    st.answered = true;
+    st.body.clear();
+    if (st.unconsumed && !dead_) nghttp2_session_consume_connection(session_, st.unconsumed);
+    st.unconsumed = 0;
+    wake_writer();
 }
 
 template <class Stream>
@@ -659,7 +697,10 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
     bool head = req.method == http::verb::head;
     self->submit_response(*st, res, head);
     self->wake_writer();
-    if (!res.stream || head) co_return;
+    if (!res.stream || head) {
+        self->drop_body(*st);
+        co_return;
+    }
 
     H2Writer<Stream> writer(self, st);
     bool failed = false;
@@ -670,6 +711,7 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
         failed = true;
     }
     if (self->dead_ || st->closed) co_return;
+    self->drop_body(*st);
     if (failed) {
         nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id,
                                   NGHTTP2_INTERNAL_ERROR);

@@ -143,6 +143,7 @@ TEST(LoginCheck, ForeignOrigin) {
         {true, "GW:58080", "HTTPS://gw:58080", false},
         {true, "[::1]:58080", "https://[::1]:58080", false},
         {true, "gw", "https://gw:443", false},
+        {true, "gw:443", "https://gw:", false},
         {false, "gw:8080", "http://gw:8080", false},
         // Another port of the same host is another origin.
         {true, "gw:58080", "https://gw:8443", true},
@@ -159,7 +160,6 @@ TEST(LoginCheck, ForeignOrigin) {
         {true, "gw", "https://x@gw", true},
         {true, "gw:58080", "https://gw:123456", true},
         {true, "gw:1", "https://gw:65537", true},
-        {true, "gw:443", "https://gw:", true},
         {true, "gw", "gw", true},
         {true, nullptr, "https://gw", true},
     };

@@ -1,0 +1,96 @@
+#include "web/authority.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace authority_test {
+namespace {
+
+using vesk::web::same_authority;
+using vesk::web::split_authority;
+
+// What each value names with 443 as the scheme's port; "" for nothing.
+TEST(Authority, SplitsHostAndPort) {
+    const struct {
+        std::string_view value;
+        std::string named;
+    } cases[] = {
+        // What clients send.
+        {"gw", "gw 443"},
+        {"gw:58080", "gw 58080"},
+        {"GW.example:8443", "GW.example 8443"},
+        {"192.168.10.1:58080", "192.168.10.1 58080"},
+        {"[::1]:8443", "[::1] 8443"},
+        {"[fe80::1]", "[fe80::1] 443"},
+        {"gw:443", "gw 443"},
+        {"gw:80", "gw 80"},
+        {"xn--eckwd4c7c.example", "xn--eckwd4c7c.example 443"},
+        // Odd, but one server: an empty port is the scheme's, leading zeros
+        // count for nothing.
+        {"gw:", "gw 443"},
+        {"[::1]:", "[::1] 443"},
+        {"gw:0443", "gw 443"},
+        {"gw:00080", "gw 80"},
+        {"gw:65535", "gw 65535"},
+        {"gw:0", "gw 0"},
+        // No server.
+        {"", ""},
+        {":443", ""},
+        {"[]:443", ""},
+        {"gw:000443", ""},
+        {"gw:65536", ""},
+        {"gw:99999", ""},
+        {"gw:123456", ""},
+        {"gw:+443", ""},
+        {"gw:-1", ""},
+        {"gw:44a", ""},
+        {"gw: 443", ""},
+        {"gw:443:443", ""},
+        {"[::1", ""},
+        {"[::1]443", ""},
+        {"[::1]x:443", ""},
+        {"user@gw", ""},
+        {"gw/", ""},
+        {"gw?x", ""},
+        {"gw#x", ""},
+        {"g w", ""},
+        {"g\tw", ""},
+    };
+    for (const auto& c : cases) {
+        auto a = split_authority(c.value, 443);
+        EXPECT_EQ(a ? std::string(a->host) + " " + std::to_string(a->port) : "", c.named)
+            << c.value;
+    }
+}
+
+TEST(Authority, SameServer) {
+    const struct {
+        std::string_view a, b;
+        unsigned default_port;
+        bool same;
+    } cases[] = {
+        {"gw", "gw", 443, true},
+        {"gw:58080", "GW:58080", 443, true},
+        {"gw", "gw:443", 443, true},
+        {"gw:80", "gw", 80, true},
+        {"localhost:0443", "localhost", 443, true},
+        {"[::1]:8443", "[::1]:8443", 443, true},
+        {"gw:", "gw", 443, true},
+        {"gw", "gw:80", 443, false},
+        {"gw:58080", "gw:8443", 443, false},
+        {"gw:58080", "evil:58080", 443, false},
+        {"gw:58080", "gw.evil:58080", 443, false},
+        {"[::1]:8443", "[::2]:8443", 443, false},
+        {"gw", "", 443, false},
+        // Neither names a server: nothing to agree on.
+        {"", "", 443, false},
+        {"gw:99999", "gw:99999", 443, false},
+        {"localhost:1@evil", "localhost:1@evil", 443, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(same_authority(c.a, c.b, c.default_port), c.same) << c.a << " " << c.b;
+}
+
+}  // namespace
+}  // namespace authority_test
