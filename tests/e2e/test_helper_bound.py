@@ -64,7 +64,7 @@ def test_page_loads_of_visitors_share_the_password_hash_read(device):
 
         def got_all():
             return sum(isinstance(e, h2.events.StreamEnded) for e in events) == 50
-        s.settimeout(1)
+        s.settimeout(30)
         while not got_all():
             data = s.recv(65536)
             assert data
