@@ -24,8 +24,9 @@ from netpages import PASSWORD, crypt, registered, token, wait_for
 U_WIRED = "0d4c2a61-5f3e-4b1a-9c1e-2f6a7b8c9d0e"
 
 
-def tls_socket(server):
-    raw = socket.create_connection((server.host, server.port), timeout=30)
+def tls_socket(server, source=None):
+    raw = socket.create_connection((server.host, server.port), timeout=30,
+                                   source_address=(source, 0) if source else None)
     return tls_context().wrap_socket(raw, server_hostname="localhost")
 
 
@@ -329,11 +330,11 @@ def wait_idle(server, timeout=120):
     return False
 
 
-def unread_streams(server, path, streams):
+def unread_streams(server, path, streams, source=None):
     """A connection that asks for `path` `streams` times with stream windows
     of 0, so that none of the answers' bodies can be sent: the first stream
     alone, and once its answer's head has come, the others together."""
-    sock = tls_socket(server)
+    sock = tls_socket(server, source)
     conn = h2_connection(sock)
     conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
     send(sock, conn)
@@ -384,7 +385,8 @@ def h2_fetch(server, path):
 # answer its client does not take, its further streams wait: no other answer
 # is started or read ahead for. (Streams that all come before any answer
 # exists all start; their answers share the cached copy or are read as the
-# client reads.)
+# client reads.) Each connection comes from an address of its own: what one
+# address may have held is bounded apart (see test_client_hold).
 @pytest.mark.parametrize("size, connections, streams", [
     (200 * 1024, 20, 200),
     (2 * 1024 * 1024, 2, 100),
@@ -406,7 +408,8 @@ def test_unread_answers_do_not_grow_the_server(device, size, connections, stream
     before = anon_mib(server)
 
     def attack():
-        clients = [unread_streams(server, path, streams) for _ in range(connections)]
+        clients = [unread_streams(server, path, streams, f"127.0.1.{i + 1}")
+                   for i in range(connections)]
         try:
             assert wait_idle(server)
             held = anon_mib(server)

@@ -17,6 +17,7 @@
 
 #include "error/error.h"
 #include "log.h"
+#include "server/client_hold.h"
 #include "server/http_serve.h"
 #include "web/authority.h"
 
@@ -28,7 +29,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
+// Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts: each field's name and
+// value and 32 bytes.
 constexpr std::size_t kHeaderBytesLimit = 64 * 1024;
+// A stream's header list is charged to its client in steps of this: most
+// lists fit in the first.
+constexpr std::size_t kHeaderStep = 4 * 1024;
 // Answer bytes a connection may hold for a client that does not take them: a
 // streamed body waits above this, and new streams wait while so much waits
 // for the client's flow control or is ours alone.
@@ -63,7 +69,9 @@ struct H2Stream {
     web::Request request;
     std::string authority;
     std::size_t header_bytes = 0;
+    bool too_large = false;  // its header list is dropped and answered with 431
     bool started = false;
+    HoldCharge hold;  // its part of what its client may make us hold
 
     std::deque<std::string> body;
     std::size_t unconsumed = 0;  // request bytes not yet handed out
@@ -105,6 +113,7 @@ public:
           executor_(stream_.get_executor()),
           handler_(std::move(handler)),
           options_(options),
+          hold_(ClientHold::of(executor_)),
           write_signal_(executor_),
           writer_done_(executor_) {}
 
@@ -136,6 +145,7 @@ private:
     void drop_body(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
+    void refuse(std::int32_t id);
 
     std::shared_ptr<H2Stream> find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -159,6 +169,7 @@ private:
     asio::any_io_executor executor_;
     SharedHandler handler_;
     ServeOptions options_;
+    std::shared_ptr<ClientHold> hold_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     // Streams whose task still runs, reset ones included: they count against
@@ -265,9 +276,25 @@ int H2Conn<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* fram
                                   NGHTTP2_REFUSED_STREAM);
         return 0;
     }
-    self->streams_[frame->hd.stream_id] =
-        std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
+    // What the client holds in its other streams, on any of its connections,
+    // leaves no room for this one: a browser asks again.
+    auto hold = self->hold_->take(kStreamCost + kHeaderStep);
+    if (!hold) {
+        self->refuse(frame->hd.stream_id);
+        return 0;
+    }
+    auto st = std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
+    st->hold = std::move(hold);
+    self->streams_[frame->hd.stream_id] = std::move(st);
     return 0;
+}
+
+// Refuses a stream before anything was started for it; its headers are still
+// decoded, then ignored.
+template <class Stream>
+void H2Conn<Stream>::refuse(std::int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    streams_.erase(id);
 }
 
 template <class Stream>
@@ -276,9 +303,21 @@ int H2Conn<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, cons
                               void* user) {
     auto* self = static_cast<H2Conn*>(user);
     auto st = self->find(frame->hd.stream_id);
-    if (!st || st->started) return 0;  // trailers are not passed on
+    if (!st || st->started || st->too_large) return 0;  // trailers are not passed on
     st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > kHeaderBytesLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->header_bytes > kHeaderBytesLimit) {
+        // Answered with 431 once the block has ended (it is still decoded,
+        // to keep the compression table in step); what it gave is dropped.
+        st->too_large = true;
+        st->request = web::Request();
+        st->authority = std::string();
+        return 0;
+    }
+    auto need = kStreamCost + st->header_bytes;
+    if (need > st->hold.bytes() && !st->hold.grow(std::max(need - st->hold.bytes(), kHeaderStep))) {
+        self->refuse(st->id);
+        return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto& req = st->request;
@@ -317,6 +356,11 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
         !st->started) {
         st->started = true;
+        if (st->too_large) {
+            auto res = web::Response::empty(http::status::request_header_fields_too_large);
+            self->submit_response(*st, res, false);
+            return 0;
+        }
         auto& req = st->request;
         req.version = 20;
         if (!self->host_agrees(*st)) {
@@ -796,6 +840,10 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     // Request bodies are acknowledged as the handler takes them: a slow
     // reader holds the client back instead of filling our memory.
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // nghttp2 keeps closed streams only to place later ones in the priority
+    // tree, a scheme RFC 9113 deprecates: kept, the streams refused to a
+    // client would cost as much again as those it is let have.
+    nghttp2_option_set_no_closed_streams(option, 1);
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -805,6 +853,7 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderBytesLimit},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1048576);

@@ -99,7 +99,12 @@ public:
                 r.error = error;
                 return 0;
             });
-        nghttp2_session_client_new(&session_, cb, this);
+        nghttp2_option* option;
+        nghttp2_option_new(&option);
+        // Lets the tests send header lists past what the server takes.
+        nghttp2_option_set_max_send_header_block_length(option, 1 << 20);
+        nghttp2_session_client_new2(&session_, cb, this, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(cb);
         nghttp2_settings_entry s{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 * 1024 * 1024};
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &s, 1);
@@ -196,6 +201,39 @@ TEST(ServeHttp2, PrefaceSelectsHttp2WithTheAdvertisedSettings) {
     EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
               1048576u);
     EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_FRAME_SIZE), 16384u);
+    EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
+              65536u);
+}
+
+// A header list counts as the setting counts it (name, value and 32 bytes a
+// field), repeated fields in full, although the compression table sends each
+// copy in one byte. One past the advertised size is answered 431, and the
+// connection goes on.
+TEST(ServeHttp2, HeaderListsPastTheAdvertisedSizeAreAnswered431) {
+    LoopbackServer server(h2_handler);
+    H2Client c(server.endpoint());
+    // Small enough for the client to put in its table, so that each copy is
+    // sent in one byte.
+    const std::string value(3000, 'v');
+    struct Case {
+        int copies;
+        std::size_t pad;  // of one more field, to land on the size wanted
+        int status;
+    };
+    // The pseudo-fields ":method GET", ":path /a", ":scheme http",
+    // ":authority test" come to 42 + 39 + 43 + 46 bytes.
+    constexpr std::size_t pseudo = 170;
+    constexpr std::size_t copy = 3 + 3000 + 32;
+    auto fill = [&](int copies) { return 65536 - pseudo - copies * copy - 32 - 3; };
+    for (auto [copies, pad, status] : {Case{21, fill(21), 200}, Case{21, fill(21) + 1, 431},
+                                       Case{40, 0, 431}, Case{1, 0, 200}}) {
+        std::vector<std::pair<const char*, std::string>> extra(copies, {"x-a", value});
+        extra.emplace_back("x-b", std::string(pad, 'p'));
+        auto id = c.submit("GET", "/a", nullptr, extra);
+        auto& r = c.wait(id);
+        EXPECT_EQ(r.status, status) << copies << " copies, " << pad;
+        EXPECT_EQ(r.error, 0u) << copies << " copies, " << pad;
+    }
 }
 
 TEST(ServeHttp2, BodiesFlowBeyondTheWindowAndUnreadOnesAreReturned) {
