@@ -359,6 +359,7 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         if (st->too_large) {
             auto res = web::Response::empty(http::status::request_header_fields_too_large);
             self->submit_response(*st, res, false);
+            self->drop_body(*st);  // nothing reads a body of a request refused by its head
             return 0;
         }
         auto& req = st->request;
