@@ -166,10 +166,14 @@ JobsClient::JobsClient(std::shared_ptr<MqttConnection> connection)
 bool JobsClient::SubscribeToJobExecutionsChangedEvents(
     const std::string& thingName, ReplyHandler<JobExecutionsChangedEvent> handler,
     AckHandler onSubAck) {
+    // Nothing of the event is used: it is checked as JSON, not read into values.
     return connection_->Subscribe(
         ThingPrefix(thingName) + "notify",
-        Plain<JobExecutionsChangedEvent>(std::move(handler),
-                                         [](const json&) { return JobExecutionsChangedEvent{}; }),
+        [handler = std::move(handler)](const std::string&, const std::string& payload) {
+            if (!IsJsonObjectText(payload)) return handler(nullptr, kErrorUnreadableReply);
+            JobExecutionsChangedEvent event;
+            handler(&event, 0);
+        },
         std::move(onSubAck));
 }
 
