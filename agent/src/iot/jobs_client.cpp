@@ -87,6 +87,11 @@ DescribeJobExecutionResponse ReadDescribe(const json& object) {
         JobExecutionData data;
         data.JobId = JobIdMember(*it);
         if (auto doc = it->find("jobDocument"); doc != it->end()) data.JobDocument = *doc;
+        data.Status = StringMember(*it, "status");
+        if (auto number = it->find("executionNumber");
+            number != it->end() && number->is_number_integer()) {
+            data.ExecutionNumber = number->get<int64_t>();
+        }
         reply.Execution = std::move(data);
     }
     reply.ClientToken = StringMember(object, "clientToken");
