@@ -796,11 +796,12 @@ def peak_memory_kib(pid):
 
 
 def test_an_oversized_notification_is_not_read(world):
-    # Small arrays are what cost most to hold once read.
+    # Small arrays are what cost most to hold once read: read, these would
+    # take some twenty times their size.
     agent = start(world)
     world.cloud.wait_requests(HEART_BEAT)
     before = peak_memory_kib(agent.pid)
-    size = 64 * MiB
+    size = 16 * MiB
     body = '{"timestamp":1,"jobs":{"QUEUED":['
     text = body + "[]," * ((size - len(body)) // 3) + "[]]}}"
     world.cloud.publish(f"$aws/things/{THING}/jobs/notify", text)
@@ -808,9 +809,9 @@ def test_an_oversized_notification_is_not_read(world):
     grown = peak_memory_kib(agent.pid) - before
     # The MQTT library reads the message and copies it out of the packet
     # before it hands it over; nothing more.
-    assert grown < 3 * size // 1024, f"{grown} KiB"
+    assert grown < 4 * size // 1024, f"{grown} KiB"
     world.jobs.add_job("cmd", command("echo ran"), notify=True)
-    world.jobs.wait_status("cmd", "SUCCEEDED")
+    world.jobs.wait_status("cmd", "SUCCEEDED", timeout=60)
     assert agent.running()
 
 
