@@ -9,12 +9,13 @@ import re
 import shutil
 import threading
 import time
+import uuid
 
 import pytest
 
 from agentharness import AgentWorld
 from agentharness.agent import DEFAULT_CONF
-from agent_jobs import JobsService, UpdateTools, ordered_keys
+from agent_jobs import TERMINAL, JobsService, UpdateTools, ordered_keys
 
 THING = "thing-1"
 ALLOWED = DEFAULT_CONF + "allow-exec-command = yes\n"
@@ -28,6 +29,7 @@ UNREADABLE_DOCUMENT = "Jobドキュメントを読み取れませんでした。
 BAD_URL = "Jobドキュメント内のURLに使用できない文字が含まれています。"
 COMMAND_RUNNING = "コマンドは現在実行中です。"
 UPDATE_RUNNING = "ファームウェアアップデートは現在実行中です。"
+HEART_BEAT = r"\$aws/things/thing-1/shadow/name/heart_beat/update"
 
 
 def command(cmd, timeout="10"):
@@ -287,13 +289,19 @@ def test_failed_update_sends_the_tools_error(world):
 ])
 def test_update_input_that_cannot_run_is_refused(world, url, post, why):
     start(world)
+    # The refused job's final status is still on its way when the next update
+    # arrives: a job that has ended for the cloud does not block the next one.
+    world.jobs.hold_updates()
     world.jobs.add_job("upd", swupdate(url, post), notify=True)
+    world.jobs.wait_held(1)
+    world.jobs.add_job("upd-2", swupdate(), notify=True)
+    world.cloud.wait_requests(rf"\$aws/things/{THING}/jobs/upd-2/get")
+    settle()
+    world.jobs.release_updates()
     job = world.jobs.wait_status("upd", "FAILED")
     assert [u["statusDetails"] for u in job["updates"]] == [reason(why)]
-    assert swupdate_calls(world) == []
-    # The refused job does not block the next one.
-    world.jobs.add_job("upd-2", swupdate(), notify=True)
     world.jobs.wait_status("upd-2", "SUCCEEDED")
+    assert len(swupdate_calls(world)) == 1
 
 
 @pytest.mark.parametrize("url", [
@@ -520,33 +528,291 @@ def test_a_job_described_again_while_it_waits_or_runs_runs_once(world):
 
 
 PIDS_CGROUP = "/sys/fs/cgroup/pids"
+needs_pids_cgroup = pytest.mark.skipif(not os.access(f"{PIDS_CGROUP}/cgroup.procs", os.W_OK),
+                                       reason="no pids cgroup to limit the agent's threads")
 
 
-@pytest.mark.skipif(not os.access(f"{PIDS_CGROUP}/cgroup.procs", os.W_OK),
-                    reason="no pids cgroup to limit the agent's threads")
+class NoNewThreads:
+    """While inside, the agent can make no thread and no process: its jobs
+    wait for the threads it has. lift() ends that early."""
+
+    def __init__(self, agent):
+        self.agent = agent
+        self.group = f"{PIDS_CGROUP}/agent-jobs-{os.getpid()}"
+
+    def __enter__(self):
+        os.mkdir(self.group)
+        self._write("pids.max", str(thread_count(self.agent.pid)))
+        self._write("cgroup.procs", str(self.agent.pid))
+        return self
+
+    def lift(self):
+        self._write("pids.max", "max")
+
+    def __exit__(self, *exc):
+        self.lift()
+        # The agent and the children it made in the group go back.
+        with open(f"{self.group}/cgroup.procs") as f:
+            pids = f.read().split()
+        for pid in pids:
+            try:
+                with open(f"{PIDS_CGROUP}/cgroup.procs", "w") as f:
+                    f.write(pid)
+            except OSError:
+                pass  # ended meanwhile
+        os.rmdir(self.group)
+
+    def _write(self, name, text):
+        with open(f"{self.group}/{name}", "w") as f:
+            f.write(text)
+
+
+@needs_pids_cgroup
 def test_a_job_waits_while_no_thread_can_be_made(world, tmp_path):
     agent = start(world)
-    world.cloud.wait_requests(r"\$aws/things/thing-1/shadow/name/heart_beat/update")
-    group = f"{PIDS_CGROUP}/agent-jobs-{os.getpid()}"
-    os.mkdir(group)
-    try:
-        with open(f"{group}/pids.max", "w") as f:
-            f.write(str(thread_count(agent.pid)))
-        with open(f"{group}/cgroup.procs", "w") as f:
-            f.write(str(agent.pid))
+    world.cloud.wait_requests(HEART_BEAT)
+    with NoNewThreads(agent) as frozen:
         world.jobs.add_job("odd", [{"action": {"name": "Reboot", "input": {}}}], notify=True)
         # Tried again while it waits, and the agent lives on.
         agent.wait_log(r"\[WARN\] failed to start a job thread: ", count=2, timeout=60)
         assert world.jobs.updates("odd") == []
-        with open(f"{group}/pids.max", "w") as f:
-            f.write("max")
+        frozen.lift()
         job = world.jobs.wait_status("odd", "FAILED")
         assert job["updates"][-1]["statusDetails"] == reason("未定義のアクションです。: Reboot")
         world.jobs.add_job("cmd-next", command("echo next"), notify=True)
         world.jobs.wait_status("cmd-next", "SUCCEEDED")
-    finally:
-        agent.kill()
-        os.rmdir(group)
+
+
+def ended(world, job_id, timeout=30):
+    return world.cloud.wait_job(job_id, lambda j: j["status"] in TERMINAL, timeout)["status"]
+
+
+def test_a_burst_of_commands_runs_each_once_and_one_at_a_time(world, tmp_path):
+    # One notification per new job, as the cloud sends them. Each command
+    # writes its id and then "end": the lines of two commands never interleave.
+    start(world)
+    runs = tmp_path / "runs.log"
+    ids = [f"burst-{i:02}" for i in range(60)]
+    for job_id in ids:
+        world.jobs.add_job(job_id, command(f"echo {job_id} >>{runs}; sleep 0.02; echo end >>{runs}"),
+                           notify=True)
+    outcomes = {job_id: ended(world, job_id, timeout=120) for job_id in ids}
+    settle(2)
+    lines = runs.read_text().split() if runs.exists() else []
+    ran = lines[0::2]
+    assert lines[1::2] == ["end"] * len(ran)
+    assert sorted(ran) == sorted(set(ran))
+    assert set(ran) == {job_id for job_id, status in outcomes.items() if status == "SUCCEEDED"}
+    for job_id in ids:
+        updates = world.jobs.updates(job_id)
+        if outcomes[job_id] == "SUCCEEDED":
+            assert [u["status"] for u in updates] == ["IN_PROGRESS", "SUCCEEDED"], job_id
+        else:
+            assert [(u["status"], u["statusDetails"]) for u in updates] == [
+                ("REJECTED", reason(COMMAND_RUNNING))], job_id
+    # The command slot is free again once the last command has ended.
+    world.jobs.add_job("after", command("echo after"), notify=True)
+    assert ended(world, "after") == "SUCCEEDED"
+
+
+def wait_running(world, kind, job_id, timeout=30):
+    """Waits until the job's command, or the update tool, has started."""
+    deadline = time.time() + timeout
+    while not (os.path.exists(f"/run/plovex_agent_job_{job_id}.pid") if kind == "command"
+               else swupdate_calls(world)):
+        assert time.time() < deadline, f"{job_id} does not run"
+        time.sleep(0.05)
+
+
+@needs_pids_cgroup
+@pytest.mark.parametrize("kind,first_waits", [
+    ("command", False),
+    ("command", True),
+    ("update", False),
+])
+def test_a_job_of_a_kind_that_runs_or_waits_to_run_is_refused_on_arrival(world, tmp_path, kind,
+                                                                         first_waits):
+    # The second job arrives while the first of its kind runs (or waits for a
+    # thread to run on), and has to wait for a thread itself until after the
+    # first has ended: it is refused all the same.
+    agent = start(world)
+    world.cloud.wait_requests(HEART_BEAT)
+    gate = tmp_path / "first-may-end"
+    ran = tmp_path / "second-ran"
+    if kind == "command":
+        first = command(f"while [ ! -e {gate} ]; do sleep 0.1; done", timeout="0")
+        second, why = command(f"touch {ran}"), COMMAND_RUNNING
+        let_first_end = gate.touch
+    else:
+        world.tools.set("swupdate.mode", "gate")
+        first, second, why = swupdate(post="container"), swupdate(post="container"), UPDATE_RUNNING
+        let_first_end = lambda: world.tools.set("gate")
+    if not first_waits:
+        world.jobs.add_job("first", first, notify=True)
+        wait_running(world, kind, "first")
+    with NoNewThreads(agent) as frozen:
+        if first_waits:
+            world.jobs.add_job("first", first, notify=True)
+            world.cloud.wait_requests(rf"\$aws/things/{THING}/jobs/first/get")
+        world.jobs.add_job("second", second, notify=True)
+        world.cloud.wait_requests(rf"\$aws/things/{THING}/jobs/second/get")
+        settle()
+        let_first_end()
+        if not first_waits:
+            world.jobs.wait_status("first", "SUCCEEDED")
+        frozen.lift()
+        world.jobs.wait_status("first", "SUCCEEDED")
+        world.jobs.wait_status("second", "REJECTED")
+    settle()
+    assert [u["statusDetails"] for u in world.jobs.updates("second")] == [reason(why)]
+    assert not ran.exists()
+    assert len(swupdate_calls(world)) == (1 if kind == "update" else 0)
+
+
+@pytest.mark.parametrize("how", [
+    pytest.param("canceled while it waits for a thread", marks=needs_pids_cgroup),
+    "canceled while its first status waits for the cloud",
+    "removed while its first status waits for the cloud",
+])
+def test_a_command_whose_job_ended_before_the_command_started_never_runs(world, tmp_path, how):
+    agent = start(world)
+    world.cloud.wait_requests(HEART_BEAT)
+    ran = tmp_path / "ran"
+    if "thread" in how:
+        with NoNewThreads(agent):
+            world.jobs.add_job("cmd", command(f"touch {ran}"), notify=True)
+            world.cloud.wait_requests(rf"\$aws/things/{THING}/jobs/cmd/get")
+            settle()
+            world.jobs.cancel("cmd")
+            settle()
+        expected = []
+    else:
+        world.jobs.hold_updates()
+        world.jobs.add_job("cmd", command(f"touch {ran}"), notify=True)
+        world.jobs.wait_held(1)
+        if how.startswith("canceled"):
+            world.jobs.cancel("cmd")
+            settle()
+        else:
+            world.jobs.remove("cmd")
+        world.jobs.release_updates()
+        # Its first status reached the cloud after the end, and was refused.
+        expected = ["IN_PROGRESS"]
+    world.jobs.add_job("next", command("echo next"), notify=True)
+    assert ended(world, "next") == "SUCCEEDED"
+    settle()
+    assert not ran.exists()
+    if how.startswith("canceled"):
+        assert [u["status"] for u in world.jobs.updates("cmd")] == expected
+        assert world.jobs.wait_status("cmd", "CANCELED")
+    agent.wait_log(r"\[WARN\] .*cmd.* before its command started")
+    assert agent.running()
+
+
+def stray_reply_then_late_answer(world, kind):
+    """The first request of the kind after this is answered only with a reply
+    that carries another request's token; its own answer comes late, with stale
+    content, just before the answer to the next request of the kind."""
+    late = []
+
+    def handler(cloud, topic, m, payload):
+        if kind == "describe" and m.group("job") != "cmd":
+            return False
+        token = (payload or {}).get("clientToken")
+        if kind == "get-pending":
+            stale = {"inProgressJobs": [], "queuedJobs": [], "timestamp": 1}
+            suffix = "/accepted"
+        elif kind == "describe":
+            stale = {"execution": {"jobId": "cmd", "status": "QUEUED", "versionNumber": 1,
+                                   "executionNumber": 1,
+                                   "jobDocument": {"steps": command("echo stale")}},
+                     "timestamp": 1}
+            suffix = "/accepted"
+        else:
+            stale = {"code": "InvalidRequest", "message": "stale", "timestamp": 1}
+            suffix = "/rejected"
+        if not late:
+            late.append((topic + suffix, token))
+            cloud.publish(topic + suffix, dict(stale, clientToken=str(uuid.uuid4())))
+            return True  # no answer of its own for now
+        if late[-1] is not None:
+            late_topic, late_token = late[-1]
+            late.append(None)
+            cloud.publish(late_topic, dict(stale, clientToken=late_token))
+        return False  # the cloud answers it as ever
+
+    prefix = rf"\$aws/things/{THING}/jobs/"
+    world.cloud.on({"get-pending": prefix + "get", "describe": prefix + r"(?P<job>[^/]+)/get",
+                    "update": prefix + r"(?P<job>cmd)/update"}[kind], handler)
+
+
+@pytest.mark.parametrize("kind", ["get-pending", "describe", "update"])
+def test_a_reply_that_never_comes_ends_its_wait(world, kind):
+    agent = start(world)
+    stray_reply_then_late_answer(world, kind)
+    world.jobs.add_job("cmd", command("echo fresh"), notify=True)
+    # No further notification: the agent asks again by itself.
+    job = world.jobs.wait_status("cmd", "SUCCEEDED", timeout=90)
+    assert job["statusDetails"] == {"exitCode": "0", "stdout": "fresh\n", "timeout": "0"}
+    agent.wait_log(r"\[WARN\] no answer to the .* within 30 s")
+    world.jobs.add_job("next", command("echo next"), notify=True)
+    assert ended(world, "next") == "SUCCEEDED"
+    settle()
+    # The late answer was not taken for a later request.
+    expected = ["SUCCEEDED"] if kind == "update" else ["IN_PROGRESS", "SUCCEEDED"]
+    assert [u["status"] for u in world.jobs.updates("cmd")] == expected
+
+
+MiB = 1024 * 1024
+
+
+def padded_document(steps, size):
+    return {"steps": steps, "padding": "x" * size}
+
+
+@pytest.mark.parametrize("padding,runs", [
+    (32 * 1024, True),   # the cloud's own limit
+    (MiB - 2048, True),  # with the reply around it, just under the bound
+    (2 * MiB, False),
+    (16 * MiB, False),
+])
+def test_a_job_document_over_the_message_bound_fails(world, padding, runs):
+    agent = start(world)
+    world.cloud.add_job("big", padded_document(command("echo ran"), padding))
+    world.cloud.notify_jobs(THING)
+    if runs:
+        job = world.jobs.wait_status("big", "SUCCEEDED")
+        assert job["statusDetails"]["stdout"] == "ran\n"
+    else:
+        job = world.jobs.wait_status("big", "FAILED")
+        assert [u["statusDetails"] for u in job["updates"]] == [reason(UNREADABLE_DOCUMENT)]
+        agent.wait_log(rf"\[WARN\] .* \d+ bytes on \$aws/things/{THING}/jobs/big/get/accepted")
+    assert agent.running()
+
+
+def peak_memory_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmHWM:\s*(\d+) kB", f.read(), re.M).group(1))
+
+
+def test_an_oversized_notification_is_not_read(world):
+    # Small arrays are what cost most to hold once read: read, these would
+    # take some twenty times their size.
+    agent = start(world)
+    world.cloud.wait_requests(HEART_BEAT)
+    before = peak_memory_kib(agent.pid)
+    size = 16 * MiB
+    body = '{"timestamp":1,"jobs":{"QUEUED":['
+    text = body + "[]," * ((size - len(body)) // 3) + "[]]}}"
+    world.cloud.publish(f"$aws/things/{THING}/jobs/notify", text)
+    agent.wait_log(rf"\[WARN\] .*{len(text)} bytes.*jobs/notify", timeout=120)
+    grown = peak_memory_kib(agent.pid) - before
+    # The MQTT library reads the message and copies it out of the packet
+    # before it hands it over; nothing more.
+    assert grown < 4 * size // 1024, f"{grown} KiB"
+    world.jobs.add_job("cmd", command("echo ran"), notify=True)
+    world.jobs.wait_status("cmd", "SUCCEEDED", timeout=60)
+    assert agent.running()
 
 
 # A line of its own, and a terminal control sequence that would hide what follows.

@@ -87,6 +87,11 @@ DescribeJobExecutionResponse ReadDescribe(const json& object) {
         JobExecutionData data;
         data.JobId = JobIdMember(*it);
         if (auto doc = it->find("jobDocument"); doc != it->end()) data.JobDocument = *doc;
+        data.Status = StringMember(*it, "status");
+        if (auto number = it->find("executionNumber");
+            number != it->end() && number->is_number_integer()) {
+            data.ExecutionNumber = number->get<int64_t>();
+        }
         reply.Execution = std::move(data);
     }
     reply.ClientToken = StringMember(object, "clientToken");
@@ -166,10 +171,14 @@ JobsClient::JobsClient(std::shared_ptr<MqttConnection> connection)
 bool JobsClient::SubscribeToJobExecutionsChangedEvents(
     const std::string& thingName, ReplyHandler<JobExecutionsChangedEvent> handler,
     AckHandler onSubAck) {
+    // Nothing of the event is used: it is checked as JSON, not read into values.
     return connection_->Subscribe(
         ThingPrefix(thingName) + "notify",
-        Plain<JobExecutionsChangedEvent>(std::move(handler),
-                                         [](const json&) { return JobExecutionsChangedEvent{}; }),
+        [handler = std::move(handler)](const std::string&, const std::string& payload) {
+            if (!IsJsonObjectText(payload)) return handler(nullptr, kErrorUnreadableReply);
+            JobExecutionsChangedEvent event;
+            handler(&event, 0);
+        },
         std::move(onSubAck));
 }
 

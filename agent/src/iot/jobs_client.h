@@ -34,6 +34,9 @@ struct JobExecutionSummary {
 struct JobExecutionData {
     std::optional<std::string> JobId;  // absent when missing or not in the cloud's form
     std::optional<nlohmann::json> JobDocument;
+    std::optional<std::string> Status;
+    // A retried execution of a job keeps the job id under a new number.
+    std::optional<int64_t> ExecutionNumber;
 };
 
 struct RejectedError {

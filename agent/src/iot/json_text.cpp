@@ -27,4 +27,9 @@ nlohmann::json ParseJson(std::string_view text) {
     }
 }
 
+bool IsJsonObjectText(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\n\r");
+    return first != std::string_view::npos && text[first] == '{' && nlohmann::json::accept(text);
+}
+
 }  // namespace plovex::iot

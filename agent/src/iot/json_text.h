@@ -17,4 +17,8 @@ constexpr int kMaxJsonDepth = 128;
 // through here.
 nlohmann::json ParseJson(std::string_view text);
 
+// True when the text is one JSON object. Checked without building its values,
+// at any depth: for texts of which nothing is used.
+bool IsJsonObjectText(std::string_view text);
+
 }  // namespace plovex::iot

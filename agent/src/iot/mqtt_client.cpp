@@ -537,8 +537,14 @@ struct MqttClientConnection::Impl {
             }
         }
         std::string topic = message->topic;
-        std::string payload(static_cast<const char*>(message->payload),
-                            static_cast<size_t>(message->payloadlen));
+        std::string payload;
+        const auto size = static_cast<size_t>(message->payloadlen);
+        if (size > kMaxMessageBytes) {
+            Logger::Log(LOG_WARN, "ignoring a message of %zu bytes on %s: larger than %zu bytes",
+                        size, LogEscape(topic).c_str(), kMaxMessageBytes);
+        } else {
+            payload.assign(static_cast<const char*>(message->payload), size);
+        }
         for (const auto& handler : matching) handler(topic, payload);
     }
 

@@ -54,74 +54,108 @@ void JobHandler::InitialJobExecution() {
     if (fd >= 0) ::close(fd);
 }
 
+std::string ActionNameOf(const nlohmann::json& step) {
+    auto action = step.find("action");
+    if (action == step.end() || !action->is_object()) return {};
+    auto it = action->find("name");
+    return it != action->end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+JobHandler::Verdict JobHandler::DecideStep(const std::string& actionName,
+                                           const std::string& jobId) {
+    Verdict verdict = Verdict::kOther;
+    {
+        std::lock_guard lock(jobIdMutex);
+        if (actionName == "SWUpdate") {
+            if (!swUpdateJobId.empty()) {
+                verdict = Verdict::kDuplicate;
+            } else if (initialPass && Exists(agentStartedPath)) {
+                verdict = Verdict::kUpdateLeftAlone;
+            } else if (Exists(swupdateWaitingPath)) {
+                verdict = Verdict::kUpdateWaitsForReboot;
+            } else {
+                swUpdateJobId = jobId;
+                verdict = Verdict::kRun;
+            }
+        } else if (actionName == "Run-Command") {
+            if (!runCommandJobId.empty()) {
+                verdict = Verdict::kDuplicate;
+            } else if (!allowExecCommand) {
+                verdict = Verdict::kCommandsNotAllowed;
+            } else if (initialPass) {
+                verdict = Verdict::kCommandAfterRestart;
+            } else {
+                runCommandJobId = jobId;
+                canceledJobs.erase(jobId);
+                verdict = Verdict::kRun;
+            }
+        }
+    }
+    // From here on a cancel of the job is heard, also while it waits for a thread.
+    if (verdict == Verdict::kRun && actionName == "Run-Command") SubscribeCanceledJob(jobId);
+    return verdict;
+}
+
 void JobHandler::ExecuteJob(std::string jobId, nlohmann::json steps) {
+    ExecuteSteps(jobId, steps, std::nullopt);
+}
+
+void JobHandler::ExecuteSteps(const std::string& jobId, const nlohmann::json& steps,
+                              std::optional<Verdict> first) {
     if (!steps.is_array()) return;
     const nlohmann::json none;
     for (const auto& step : steps) {
         // Read in place: a job thread has a small stack, and a copy of a
         // nested document recurses.
-        std::string name;
+        const std::string name = ActionNameOf(step);
         const nlohmann::json* inputOf = &none;
         auto action = step.find("action");
         if (action != step.end() && action->is_object()) {
-            auto it = action->find("name");
-            if (it != action->end() && it->is_string()) name = it->get<std::string>();
             auto in = action->find("input");
             if (in != action->end()) inputOf = &*in;
         }
         const nlohmann::json& input = *inputOf;
 
-        const std::string runningSwUpdate = GetSwUpdateJobId();
-        const std::string runningCommand = GetRunCommandJobId();
-        if (!runningSwUpdate.empty() && name == "SWUpdate") {
-            UpdateJobState(jobId, "REJECTED",
-                           Reason("ファームウェアアップデートは現在実行中です。"));
-            Logger::Log(LOG_WARN, "The job is a duplicate, so it is rejected.");
-            return;
-        }
-        if (!runningCommand.empty() && name == "Run-Command") {
-            UpdateJobState(jobId, "REJECTED", Reason("コマンドは現在実行中です。"));
+        // The first step was decided when the job came; a later one when the
+        // steps before it have ended.
+        const Verdict verdict = first ? *first : DecideStep(name, jobId);
+        first.reset();
+        if (verdict == Verdict::kDuplicate) {
+            UpdateJobState(
+                jobId, "REJECTED",
+                Reason(name == "SWUpdate" ? "ファームウェアアップデートは現在実行中です。"
+                                          : "コマンドは現在実行中です。"));
             Logger::Log(LOG_WARN, "The job is a duplicate, so it is rejected.");
             return;
         }
 
         Logger::Log(LOG_DEBUG, "\tactionName: %s", LogEscape(name).c_str());
         if (name == "Run-Command") {
-            if (!allowExecCommand) {
+            if (verdict == Verdict::kCommandsNotAllowed) {
                 UpdateJobState(jobId, "FAILED",
                                Reason("このデバイスに対するコマンド実行は許可されていません。"));
-            } else if (initialPass) {
+            } else if (verdict == Verdict::kCommandAfterRestart) {
                 UpdateJobState(jobId, "FAILED",
                                Reason("コマンド実行中に予期せぬ再起動が発生したかもしれません。"));
-            } else if (GetRunCommandJobId() == jobId) {
-                Logger::Log(LOG_DEBUG, "the Run-Command job is running now (jobId: %s)",
-                            jobId.c_str());
             } else {
                 Logger::Log(LOG_DEBUG, "Run-Command!");
-                SetRunCommandJobId(jobId);
-                SubscribeCanceledJob(jobId);
                 RunCommandJob(jobId, input);
                 UnsubscribeCanceledJob(jobId);
-                // A cancel may already have freed the slot for a newer command
-                // job; that job's id must stay.
+                ReleaseRunCommand(jobId);
                 std::lock_guard lock(jobIdMutex);
-                if (runCommandJobId == jobId) runCommandJobId.clear();
+                canceledJobs.erase(jobId);
             }
         } else if (name == "SWUpdate") {
-            if (initialPass && Exists(agentStartedPath)) {
+            if (verdict == Verdict::kUpdateLeftAlone) {
                 Logger::Log(LOG_DEBUG,
                             "This job will not run now, the agent may have restarted without "
                             "rebooting Zundrel.");
-            } else if (Exists(swupdateWaitingPath)) {
+            } else if (verdict == Verdict::kUpdateWaitsForReboot) {
                 Logger::Log(LOG_DEBUG, "Waiting for reboot after last firmware update.");
                 UpdateJobState(jobId, "FAILED",
                                Reason("前回のファームウェアアップデート後の再起動待ちです。"));
-            } else if (GetSwUpdateJobId() == jobId) {
-                Logger::Log(LOG_DEBUG, "the SWUpdate job is running now (jobId: %s)",
-                            jobId.c_str());
             } else {
                 Logger::Log(LOG_DEBUG, "SWUpdate!");
-                SetSwUpdateJobId(jobId);
                 SwUpdateJob(jobId, input);
             }
         } else {

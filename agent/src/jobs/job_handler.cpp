@@ -29,6 +29,11 @@ public:
 
     void Wait() { future_.wait(); }
 
+    // False when the deadline passed first.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+        return future_.wait_until(deadline) == std::future_status::ready;
+    }
+
 private:
     std::shared_ptr<ResultSlot<void>> slot_;
     std::future<void> future_;
@@ -45,6 +50,26 @@ constexpr size_t kJobThreadStack = 256 * 1024;
 
 // A job that found no thread to run it is tried again this often.
 constexpr auto kJobThreadRetry = std::chrono::seconds(5);
+
+// The cloud answers a request within a second. One whose answer has not come
+// by this time (lost, or only another request's answer came) takes its
+// failure path, well before the keep-alive of 120 s would notice a dead link.
+constexpr auto kReplyTimeout = std::chrono::seconds(30);
+constexpr long long kReplyTimeoutSeconds = kReplyTimeout.count();
+
+// A turn of the main loop that went without an answer is taken again after
+// this pause: the cloud notifies a new job only once.
+constexpr auto kTurnRetry = std::chrono::seconds(5);
+
+// Executions that ended lately. The cloud may still list one that ended while
+// a turn of the main loop was under way (listed, then described and admitted
+// after its end); far fewer than this end during one turn.
+constexpr size_t kEndedJobsKept = 1024;
+
+template <class T>
+bool Answered(std::future<T>& future, std::chrono::steady_clock::time_point deadline) {
+    return future.wait_until(deadline) == std::future_status::ready;
+}
 
 using ThreadBody = std::unique_ptr<std::function<void()>>;
 
@@ -186,14 +211,24 @@ bool JobHandler::GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& 
         inProgressJobs.Disarm();
         return false;
     }
-    ack.Wait();
+    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    if (!ack.WaitUntil(deadline) || !Answered(queuedFuture, deadline) ||
+        !Answered(inProgressFuture, deadline)) {
+        // A late answer finds the slots closed, or armed for a newer token.
+        queuedJobs.Disarm();
+        inProgressJobs.Disarm();
+        Logger::Log(LOG_WARN, "no answer to the request for pending jobs within %lld s",
+                    kReplyTimeoutSeconds);
+        return false;
+    }
     queued = queuedFuture.get();
     inProgress = inProgressFuture.get();
     return true;
 }
 
 bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> summaries,
-                                         std::vector<iot::JobExecutionData>& executions) {
+                                         std::vector<iot::JobExecutionData>& executions,
+                                         size_t* unanswered) {
     iot::DescribeJobExecutionRequest request;
     request.ThingName = thingName;
     bool ok = true;
@@ -221,7 +256,14 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
             ok = false;
             continue;
         }
-        ack.Wait();
+        const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+        if (!ack.WaitUntil(deadline) || !Answered(described, deadline)) {
+            describeResult.Disarm();
+            Logger::Log(LOG_WARN, "no answer to the describe of %s within %lld s; it is skipped",
+                        request.JobId.c_str(), kReplyTimeoutSeconds);
+            if (unanswered != nullptr) ++*unanswered;
+            continue;
+        }
         auto outcome = described.get();
         if (outcome.execution) {
             executions.push_back(std::move(*outcome.execution));
@@ -239,11 +281,12 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
     return ok;
 }
 
-void JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries) {
+bool JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries) {
     std::vector<iot::JobExecutionData> executions;
-    if (!GetDescribeJobExecution(std::move(summaries), executions)) {
+    size_t unanswered = 0;
+    if (!GetDescribeJobExecution(std::move(summaries), executions, &unanswered)) {
         Logger::Log(LOG_WARN, "failed to get job executions");
-        return;
+        return unanswered == 0;
     }
     for (const auto& execution : executions) {
         if (!execution.JobId) {
@@ -256,14 +299,7 @@ void JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summ
             if (it != execution.JobDocument->end()) steps = *it;
         }
         if (!initialPass) {
-            std::lock_guard lock(jobQueueMutex);
-            // A job described again while it waits or runs (the cloud lists it
-            // as queued until its first status) would only run twice.
-            if (jobsInHand.insert(*execution.JobId).second) {
-                jobQueue.emplace_back(*execution.JobId, std::move(steps));
-            } else {
-                Logger::Log(LOG_DEBUG, "job %s is in hand already", execution.JobId->c_str());
-            }
+            AdmitJob(execution, std::move(steps));
             continue;
         }
         // One job at a time during the initial pass, each run to its end.
@@ -280,6 +316,38 @@ void JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summ
         }
     }
     if (!initialPass) StartJobThreads();
+    return unanswered == 0;
+}
+
+void JobHandler::AdmitJob(const iot::JobExecutionData& execution, nlohmann::json steps) {
+    const std::string& jobId = *execution.JobId;
+    if (execution.Status && *execution.Status != "QUEUED" && *execution.Status != "IN_PROGRESS") {
+        Logger::Log(LOG_DEBUG, "job %s has ended already", jobId.c_str());
+        return;
+    }
+    std::string key = jobId + "#";
+    if (execution.ExecutionNumber) key += std::to_string(*execution.ExecutionNumber);
+    {
+        std::lock_guard lock(jobQueueMutex);
+        // The cloud lists a job as queued until its first status, and may list
+        // it once more after its end: a job runs once per start of the agent.
+        if (jobsInHand.count(key) != 0) {
+            Logger::Log(LOG_DEBUG, "job %s is in hand already", jobId.c_str());
+            return;
+        }
+        if (endedJobs.count(key) != 0) {
+            Logger::Log(LOG_DEBUG, "job %s has ended already", jobId.c_str());
+            return;
+        }
+        jobsInHand.insert(key);
+    }
+    // Decided here, on this one thread in the order the jobs come, and not
+    // when a job thread is free: a job of an action that runs or is about to
+    // is refused at once, and two never run together.
+    std::optional<Verdict> first;
+    if (steps.is_array() && !steps.empty()) first = DecideStep(ActionNameOf(steps[0]), jobId);
+    std::lock_guard lock(jobQueueMutex);
+    jobQueue.push_back({std::move(key), jobId, std::move(steps), first});
 }
 
 void JobHandler::StartJobThreads() {
@@ -300,14 +368,20 @@ void JobHandler::StartJobThreads() {
 void JobHandler::JobThread() {
     std::unique_lock lock(jobQueueMutex);
     while (!jobQueue.empty()) {
-        auto [jobId, steps] = std::move(jobQueue.front());
+        QueuedJob job = std::move(jobQueue.front());
         jobQueue.pop_front();
         ++busyJobThreads;
         lock.unlock();
-        ExecuteJob(jobId, std::move(steps));
+        ExecuteSteps(job.jobId, job.steps, job.first);
         lock.lock();
         --busyJobThreads;
-        jobsInHand.erase(jobId);
+        jobsInHand.erase(job.key);
+        endedJobs.insert(job.key);
+        endedOrder.push_back(std::move(job.key));
+        if (endedOrder.size() > kEndedJobsKept) {
+            endedJobs.erase(endedOrder.front());
+            endedOrder.pop_front();
+        }
     }
     --jobThreads;
 }
@@ -352,6 +426,14 @@ std::optional<iot::RejectedError> JobHandler::UpdateJobState(std::string jobId, 
         return notSent;
     }
     Logger::Log(LOG_DEBUG, "Published request to update job.");
+    if (!Answered(result, std::chrono::steady_clock::now() + kReplyTimeout)) {
+        updateResult.Disarm();
+        Logger::Log(LOG_WARN, "no answer to the status update of %s within %lld s", jobId.c_str(),
+                    kReplyTimeoutSeconds);
+        iot::RejectedError notAnswered;
+        notAnswered.Message = "no answer from the cloud";
+        return notAnswered;
+    }
     return result.get();
 }
 
@@ -375,22 +457,39 @@ void JobHandler::SetRunCommandJobId(const std::string& id) {
     runCommandJobId = id;
 }
 
+void JobHandler::ReleaseRunCommand(const std::string& jobId) {
+    std::lock_guard lock(jobIdMutex);
+    // A cancel may already have freed the slot for a newer command job.
+    if (runCommandJobId == jobId) runCommandJobId.clear();
+}
+
+bool JobHandler::CanceledBeforeStart(const std::string& jobId) {
+    std::lock_guard lock(jobIdMutex);
+    return canceledJobs.count(jobId) != 0;
+}
+
 void JobHandler::MainLoop() {
     auto changed = firstChange.valid() ? std::move(firstChange) : jobExecutionsChanged.Arm();
     Logger::Log(LOG_DEBUG, "start job_handler main loop");
+    bool askAgain = false;
     while (!stopRequested) {
         while (JobsWaitForAThread() &&
                changed.wait_for(kJobThreadRetry) == std::future_status::timeout) {
             StartJobThreads();
         }
-        changed.wait();
-        if (stopRequested) return;
-        changed = jobExecutionsChanged.Arm();
-        std::vector<iot::JobExecutionSummary> queued, inProgress;
-        if (!GetPendingJobExecutions(queued, inProgress)) {
-            Logger::Log(LOG_WARN, "failed to get Job executions");
+        if (askAgain) {
+            changed.wait_for(kTurnRetry);
+        } else {
+            changed.wait();
         }
-        if (!queued.empty()) DescribeAndStartJobs(queued);
+        if (stopRequested) return;
+        if (changed.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            changed = jobExecutionsChanged.Arm();
+        }
+        std::vector<iot::JobExecutionSummary> queued, inProgress;
+        askAgain = !GetPendingJobExecutions(queued, inProgress);
+        if (askAgain) Logger::Log(LOG_WARN, "failed to get Job executions");
+        if (!queued.empty() && !DescribeAndStartJobs(queued)) askAgain = true;
     }
 }
 

@@ -35,9 +35,13 @@ public:
 
     bool GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& queued,
                                  std::vector<iot::JobExecutionSummary>& inProgress);
+    // unanswered, when given, counts the jobs whose describe got no answer:
+    // they are skipped, to be described again.
     bool GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> summaries,
-                                 std::vector<iot::JobExecutionData>& executions);
-    void DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries);
+                                 std::vector<iot::JobExecutionData>& executions,
+                                 size_t* unanswered = nullptr);
+    // False when a describe got no answer: the pending jobs are to be asked for again.
+    bool DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries);
     std::optional<iot::RejectedError> UpdateJobState(std::string jobId, std::string status,
                                                      StatusDetails statusDetails);
 
@@ -51,6 +55,21 @@ public:
     // every job thread.
     void InitialJobExecution();
     void ExecuteJob(std::string jobId, nlohmann::json steps);
+
+    // What a job step gets before its action runs.
+    enum class Verdict {
+        kRun,                  // the action's slot is this job's now
+        kDuplicate,            // a job of the same action runs or is about to
+        kCommandsNotAllowed,   // Run-Command on a device that allows none
+        kCommandAfterRestart,  // Run-Command found by the start-up pass
+        kUpdateLeftAlone,      // SWUpdate found by the pass after a restart without reboot
+        kUpdateWaitsForReboot,
+        kOther,  // not one of the two actions
+    };
+    // Decides a step of the named action for the job, and takes the action's
+    // slot when it runs. Check and take are one step, so two jobs never both
+    // pass. A command's job is listened to for its cancel from here on.
+    Verdict DecideStep(const std::string& actionName, const std::string& jobId);
 
     // Run-Command jobs and their cancellation.
     void RunCommandJob(const std::string& jobId, const nlohmann::json& input);
@@ -81,10 +100,16 @@ private:
     void onUpdateJobExecutionRejected(const iot::RejectedError* reply, int errorCode,
                                       const std::string& topicJobId);
     void FulfilPending(const std::string& clientToken, PendingLists lists);
+    void ExecuteSteps(const std::string& jobId, const nlohmann::json& steps,
+                      std::optional<Verdict> first);
+    void AdmitJob(const iot::JobExecutionData& execution, nlohmann::json steps);
     void StartJobThreads();
     void JobThread();
     bool JobsWaitForAThread();
     void SetRunCommandJobId(const std::string& id);
+    // Gives the command slot back, when this job still holds it.
+    void ReleaseRunCommand(const std::string& jobId);
+    bool CanceledBeforeStart(const std::string& jobId);
     void SwUpdateNewRun(const std::string& jobId, const nlohmann::json& input);
     void SwUpdateResume(const std::string& jobId);
 
@@ -118,13 +143,28 @@ private:
 
     // After the initial pass jobs run on a few job threads; the jobs beyond
     // them wait their turn in the order they came.
+    struct QueuedJob {
+        std::string key;  // see jobsInHand
+        std::string jobId;
+        nlohmann::json steps;
+        std::optional<Verdict> first;  // decided for its first step on arrival
+    };
     std::mutex jobQueueMutex;
-    std::deque<std::pair<std::string, nlohmann::json>> jobQueue;
-    // Ids of the jobs that wait in the queue or run on a job thread.
+    std::deque<QueuedJob> jobQueue;
+    // Executions (job id and execution number) that wait in the queue or run
+    // on a job thread, and those that ended lately, oldest first.
     std::set<std::string> jobsInHand;
+    std::set<std::string> endedJobs;
+    std::deque<std::string> endedOrder;
     size_t jobThreads = 0;
     size_t busyJobThreads = 0;
+
+    // Command jobs canceled while their slot was theirs (under jobIdMutex).
+    std::set<std::string> canceledJobs;
 };
+
+// The action name of a job step: empty when missing or not a string.
+std::string ActionNameOf(const nlohmann::json& step);
 
 // Removes terminal escape sequences (ESC "[" parameters, intermediates, final
 // byte) in place; true when the text changed.

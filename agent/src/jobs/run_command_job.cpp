@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "command_runner.h"
 #include "iot/json_text.h"
@@ -16,6 +17,20 @@ namespace {
 
 constexpr int kMaxTimeoutSeconds = 2147483;  // seconds whose milliseconds still fit an int
 constexpr size_t kMaxOutputChars = 1024;
+// The broker acknowledges at once; past this the command goes on regardless.
+constexpr auto kCancelAckTimeout = std::chrono::seconds(30);
+
+// Refusals of a status that say the execution has ended in the cloud, or is gone.
+bool EndedInTheCloud(int rejectionCode) {
+    return rejectionCode == iot::RejectedErrorCodeFromText("InvalidStateTransition") ||
+           rejectionCode == iot::RejectedErrorCodeFromText("ResourceNotFound") ||
+           rejectionCode == iot::RejectedErrorCodeFromText("TerminalStateReached");
+}
+
+void NotStarted(const std::string& jobId, const char* why) {
+    Logger::Log(LOG_WARN, "job %s %s before its command started; the command does not run",
+                jobId.c_str(), why);
+}
 
 std::string CancelTopic(const std::string& jobId) {
     return "$aws/events/jobExecution/" + jobId + "/canceled";
@@ -81,6 +96,8 @@ bool TruncateUtf8(std::string& text) {
 }
 
 void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& input) {
+    // The cloud has ended the job: any status would be refused.
+    if (CanceledBeforeStart(jobId)) return NotStarted(jobId, "was canceled");
     std::string status = "IN_PROGRESS";
     StatusDetails details;
     int timeoutSeconds = 0;
@@ -104,8 +121,12 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
             details.emplace("reason", "Jobドキュメント内のtimeoutの値が不正です。");
         }
     }
-    UpdateJobState(jobId, status, details);
+    // A job that has ended for the cloud no longer holds the slot of its kind.
+    if (status == "FAILED") ReleaseRunCommand(jobId);
+    const auto refused = UpdateJobState(jobId, status, details);
     if (status == "FAILED") return;
+    if (refused && EndedInTheCloud(refused->Code)) return NotStarted(jobId, "ended in the cloud");
+    if (CanceledBeforeStart(jobId)) return NotStarted(jobId, "was canceled");
 
     const std::string command = StringOf(input, "command");
     Logger::Log(LOG_DEBUG, "Starting run command: %s", LogEscape(command).c_str());
@@ -138,6 +159,7 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     }
     details["timeout"] = timedOut ? "1" : "0";
     status = result == 0 ? "SUCCEEDED" : "FAILED";
+    ReleaseRunCommand(jobId);
     if (auto rejected = UpdateJobState(jobId, status, details)) {
         // The output is what most likely made the cloud refuse the update.
         details.erase("stdout");
@@ -158,7 +180,10 @@ void JobHandler::SubscribeCanceledJob(const std::string& jobId) {
             Logger::Log(LOG_DEBUG, "cancel sub ack! errCode: %d", errorCode);
             acked->Fulfil();
         });
-    if (started) done.wait();
+    if (started && done.wait_for(kCancelAckTimeout) != std::future_status::ready) {
+        Logger::Log(LOG_WARN, "no answer to the cancel subscription of %s within %lld s",
+                    jobId.c_str(), static_cast<long long>(kCancelAckTimeout.count()));
+    }
 }
 
 void JobHandler::UnsubscribeCanceledJob(const std::string& jobId) {
@@ -168,7 +193,10 @@ void JobHandler::UnsubscribeCanceledJob(const std::string& jobId) {
         Logger::Log(LOG_DEBUG, "cancel unsub completed! errCode: %d", errorCode);
         acked->Fulfil();
     });
-    if (started) done.wait();
+    if (started && done.wait_for(kCancelAckTimeout) != std::future_status::ready) {
+        Logger::Log(LOG_WARN, "no answer to the cancel unsubscription of %s within %lld s",
+                    jobId.c_str(), static_cast<long long>(kCancelAckTimeout.count()));
+    }
 }
 
 void JobHandler::onCanceledJob(const std::string& payload) {
@@ -197,6 +225,8 @@ void JobHandler::onCanceledJob(const std::string& payload) {
             Logger::Log(LOG_WARN, "Failed to kill canceled job process");
         }
     }
+    // A command not started yet never starts.
+    canceledJobs.insert(jobId);
     runCommandJobId.clear();
 }
 

@@ -93,10 +93,12 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
     std::string status = "IN_PROGRESS";
     StatusDetails details;
     std::string out, err;
+    // A job that has ended for the cloud must not hold the slot: the id goes
+    // before the final status.
     auto refuse = [&](const std::string& reason) {
         details.emplace("reason", reason);
-        UpdateJobState(jobId, "FAILED", details);
         SetSwUpdateJobId("");
+        UpdateJobState(jobId, "FAILED", details);
     };
 
     if (initialPass) {
@@ -187,6 +189,7 @@ void JobHandler::SwUpdateResume(const std::string& jobId) {
             }
         }
     }
+    SetSwUpdateJobId("");
     UpdateJobState(jobId, status, details);
     Logger::Log(LOG_DEBUG, "Done executing SWUpdate.");
     std::error_code ec;
@@ -194,7 +197,6 @@ void JobHandler::SwUpdateResume(const std::string& jobId) {
         Logger::Log(LOG_WARN, "%s could not be deleted. This is incorrect behavior.",
                     installDonePath.c_str());
     }
-    SetSwUpdateJobId("");
 }
 
 }  // namespace plovex

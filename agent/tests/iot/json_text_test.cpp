@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace plovex::iot {
 namespace {
@@ -61,6 +63,25 @@ TEST(ParseJson, NestingUpToTheLimitIsReadAndDeeperIsRefused) {
         if (c.readable) {
             EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.name;
         }
+    }
+}
+
+// A notification is only checked, at any depth, never read into values.
+TEST(IsJsonObjectText, TakesObjectsOfAnyDepthOnly) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"{\"timestamp\":1,\"jobs\":{}}", true},
+        {" \n{\"jobs\":{\"QUEUED\":[{\"jobId\":\"a\"}]}}\n", true},
+        {"{}", true},
+        {"{\"a\":" + Arrays(1000000) + "}", true},
+        {"{\"a\":" + std::string(1000000, '['), false},
+        {"{\"a\":1} {}", false},
+        {Arrays(3), false},
+        {"42", false},
+        {"", false},
+        {"{\"a\":", false},
+    };
+    for (const auto& [text, object] : cases) {
+        EXPECT_EQ(IsJsonObjectText(text), object) << text.substr(0, 40);
     }
 }
 

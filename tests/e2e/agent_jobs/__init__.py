@@ -26,14 +26,23 @@ class JobsService:
         # (job id, parsed update) -> a rejection code text, or (code, message),
         # or None to go on.
         self.reject_update = lambda job_id, update: None
-        # Updates not answered yet (hold_updates), in arrival order.
+        # Updates not answered yet (hold_updates), in arrival order, and
+        # which job ids are held.
         self.held = None
+        self.hold_job = lambda job_id: True
         cloud.on(rf"\$aws/things/{THING}/jobs/{JOB}/update", self._update)
 
     def add_job(self, job_id, steps, status="QUEUED", notify=False):
         self.cloud.add_job(job_id, {"steps": steps}, status=status)
         if notify:
             self.cloud.notify_jobs(self.thing)
+
+    def remove(self, job_id):
+        """Deletes the execution, as the cloud's force delete does: its
+        updates are refused from then on."""
+        with self.cloud.lock:
+            del self.cloud.jobs[job_id]
+            self.cloud.lock.notify_all()
 
     def cancel(self, job_id, named=None):
         """Cancels the execution and sends the cancel event; `named` puts
@@ -59,10 +68,12 @@ class JobsService:
         with self.cloud.lock:
             return list(self.cloud.jobs[job_id]["raw_updates"])
 
-    def hold_updates(self):
-        """Leaves updates unanswered (and unrecorded) until release_updates()."""
+    def hold_updates(self, jobs=lambda job_id: True):
+        """Leaves the updates of the jobs for which jobs(job_id) holds
+        unanswered (and unrecorded) until release_updates()."""
         with self.cloud.lock:
             self.held = []
+            self.hold_job = jobs
 
     def wait_held(self, count, timeout=30):
         deadline = time.time() + timeout
@@ -82,7 +93,7 @@ class JobsService:
     def _update(self, cloud, topic, m, payload):
         with cloud.lock:
             raw = cloud.received[-1][1]  # this message: the loop thread adds one at a time
-            if self.held is not None:
+            if self.held is not None and self.hold_job(m.group("job")):
                 self.held.append((topic, m.group("job"), payload, raw))
                 cloud.lock.notify_all()
                 return True
