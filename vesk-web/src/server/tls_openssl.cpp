@@ -5,8 +5,12 @@
 #include <openssl/err.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <utility>
 
 #include "error/error.h"
@@ -206,6 +210,34 @@ asio::awaitable<TlsStream> accept_tls(const TlsContext& ctx, asio::ip::tcp::sock
         }
     }
     co_return stream;
+}
+
+// Our side has ended; the peer's end of the connection, or a second,
+// whichever comes first, closes the descriptor. Nobody waits for it.
+void linger_close(asio::ip::tcp::socket socket) {
+    struct Linger : std::enable_shared_from_this<Linger> {
+        explicit Linger(asio::ip::tcp::socket s)
+            : socket(std::move(s)), timer(socket.get_executor()) {}
+        asio::ip::tcp::socket socket;
+        asio::steady_timer timer;
+        std::array<char, 4096> sink{};
+        void drop_what_comes() {
+            socket.async_read_some(asio::buffer(sink),
+                                   [self = shared_from_this()](boost::system::error_code ec,
+                                                               std::size_t) {
+                                       if (!ec) return self->drop_what_comes();
+                                       self->timer.cancel();
+                                       self->socket.close(ec);
+                                   });
+        }
+    };
+    if (!socket.is_open()) return;
+    auto linger = std::make_shared<Linger>(std::move(socket));
+    linger->timer.expires_after(std::chrono::seconds(1));
+    linger->timer.async_wait([linger](boost::system::error_code ec) {
+        if (!ec) linger->socket.close(ec);
+    });
+    linger->drop_what_comes();
 }
 
 }  // namespace vesk::server

@@ -202,7 +202,11 @@ private:
 // connection: Beast tears down before it reports the read that saw the
 // peer's Close or broken frame, so a peer that kept its side open held that
 // read, and whatever waited for it (an update tool's input), for as long as
-// it liked. The descriptor closes with the stream.
+// it liked. What the peer still sends is read and dropped for a moment
+// before the descriptor closes (linger_close), so that closing on its unread
+// bytes does not reset the connection under our Close.
+void linger_close(asio::ip::tcp::socket socket);
+
 namespace detail {
 struct TlsTeardownOp {
     TlsStream& s;
@@ -216,6 +220,7 @@ struct TlsTeardownOp {
         }
         boost::system::error_code ignored;
         s.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        linger_close(std::move(s.next_layer()));
         // How our goodbye went changes nothing of how the connection ended.
         self.complete(boost::system::error_code{});
     }
