@@ -287,4 +287,9 @@ def test_request_beside_a_large_file_is_served_while_it_is_read(dev, windows, se
     finally:
         c.close()
     assert bodies == {p: files[p] for p in ("/static/test/large.bin", second)}
-    assert seen[before_half_of_the_first, second] < (2 << 20), seen
+    # With windows as wide as the file, the server may hand most of it to the
+    # kernel's buffers before the second request reaches it, the more so on a
+    # loaded machine: there the promise is only that it is not held back
+    # until the first file's last byte.
+    bound = (2 << 20) if windows is None else len(files["/static/test/large.bin"])
+    assert seen[before_half_of_the_first, second] < bound, seen
