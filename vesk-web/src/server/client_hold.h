@@ -17,8 +17,9 @@
 namespace vesk::server {
 
 // A page load opens a few dozen streams of a few KiB each; several tabs, or
-// several users behind one NAT address, some hundreds at once.
-inline constexpr std::size_t kClientHoldLimit = 8 << 20;
+// several users behind one NAT address, some hundreds at once; a load tool
+// with 64 connections of 10 streams each, 640 (about 13 MiB).
+inline constexpr std::size_t kClientHoldLimit = 16 << 20;
 // What a stream holds beside its header list (its request, stream state and
 // task frames), measured with small header lists waiting for the password
 // throttle.
