@@ -346,6 +346,71 @@ def test_command_then_update_in_one_job_run_in_order(world):
     # The command's final status ends the execution in the cloud: the update's
     # statuses are still sent, and refused.
     assert [u["status"] for u in updates] == ["IN_PROGRESS", "SUCCEEDED", "IN_PROGRESS", "FAILED"]
+    assert world.jobs.answers("both") == [None, None] + ["InvalidStateTransition"] * 2
     assert updates[1]["statusDetails"] == {"exitCode": "0", "stdout": "first\n", "timeout": "0"}
     assert updates[3]["statusDetails"]["errMsg"] == "download failed\n"
     assert len(swupdate_calls(world)) == 1
+
+
+
+# A job whose first step has ended it in the cloud (its final status accepted)
+# still runs its next step: the cloud refuses the step's statuses, as it
+# refuses any transition out of an ended execution.
+@pytest.mark.parametrize("first,first_statuses,first_ran", [
+    (lambda d: command(f"touch {d}/a"), ["IN_PROGRESS", "SUCCEEDED"], True),
+    (lambda d: swupdate(post="container"), ["IN_PROGRESS", "SUCCEEDED"], False),
+    (lambda d: command(f"touch {d}/a", timeout="x"), ["FAILED"], False),
+], ids=["command", "update", "refused command"])
+def test_later_steps_run_after_an_earlier_step_ended_the_job(world, tmp_path, first,
+                                                             first_statuses, first_ran):
+    start(world)
+    world.jobs.add_job("two", first(tmp_path) + command(f"touch {tmp_path}/b"), notify=True)
+    n = len(first_statuses)
+    world.jobs.wait_updates("two", n + 3)
+    settle()
+    updates = world.jobs.updates("two")
+    assert [u["status"] for u in updates] == first_statuses + ["IN_PROGRESS"] + ["SUCCEEDED"] * 2
+    assert world.jobs.answers("two") == [None] * n + ["InvalidStateTransition"] * 3
+    assert updates[-1]["statusDetails"] == {"exitCode": "0", "rejected_err_code": "3",
+                                            "timeout": "0"}
+    assert (tmp_path / "a").exists() == first_ran
+    assert (tmp_path / "b").exists()
+
+
+def removed_once_its_first_step_ended(world, second):
+    ended = []
+
+    def answer(job_id, update):
+        # What the cloud answers for an execution that is gone.
+        if ended:
+            return "ResourceNotFound"
+        if update.get("status") == "SUCCEEDED":
+            ended.append(update)
+        return None
+    world.jobs.reject_update = answer
+    world.jobs.add_job("two", command("echo a") + second, notify=True)
+    world.jobs.wait_updates("two", 3)
+
+
+def canceled_during_its_first_step(world, second):
+    world.jobs.add_job("two", command("sleep 60", timeout="0") + second, notify=True)
+    world.jobs.wait_updates("two", 1)
+    deadline = time.time() + 10
+    while not os.path.exists("/run/plovex_agent_job_two.pid"):
+        assert time.time() < deadline, "no job pid file"
+        time.sleep(0.05)
+    world.jobs.cancel("two")
+    world.jobs.wait_updates("two", 4)
+
+
+# Ended in the cloud without the agent: a later step's command never runs.
+@pytest.mark.parametrize("end,statuses", [
+    (removed_once_its_first_step_ended, ["IN_PROGRESS", "SUCCEEDED", "IN_PROGRESS"]),
+    (canceled_during_its_first_step, ["IN_PROGRESS", "FAILED", "FAILED", "IN_PROGRESS"]),
+], ids=["removed", "canceled"])
+def test_later_steps_of_a_job_ended_in_the_cloud_do_not_run(world, tmp_path, end, statuses):
+    start(world)
+    end(world, command(f"touch {tmp_path}/b"))
+    settle()
+    assert [u["status"] for u in world.jobs.updates("two")] == statuses
+    assert not (tmp_path / "b").exists()

@@ -103,6 +103,20 @@ void JobHandler::ExecuteJob(std::string jobId, nlohmann::json steps) {
 void JobHandler::ExecuteSteps(const std::string& jobId, const nlohmann::json& steps,
                               std::optional<Verdict> first) {
     if (!steps.is_array()) return;
+    // A later step tells by this whether the cloud refuses its statuses
+    // because an earlier step ended the execution.
+    {
+        std::lock_guard lock(jobIdMutex);
+        endedByOwnStatus[jobId] = false;
+    }
+    struct Forget {
+        JobHandler& handler;
+        const std::string& jobId;
+        ~Forget() {
+            std::lock_guard lock(handler.jobIdMutex);
+            handler.endedByOwnStatus.erase(jobId);
+        }
+    } forget{*this, jobId};
     const nlohmann::json none;
     for (const auto& step : steps) {
         // Read in place: a job thread has a small stack, and a copy of a

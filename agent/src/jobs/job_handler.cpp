@@ -434,7 +434,12 @@ std::optional<iot::RejectedError> JobHandler::UpdateJobState(std::string jobId, 
         notAnswered.Message = "no answer from the cloud";
         return notAnswered;
     }
-    return result.get();
+    auto answer = result.get();
+    if (!answer && status != "IN_PROGRESS") {
+        std::lock_guard idLock(jobIdMutex);
+        if (auto it = endedByOwnStatus.find(jobId); it != endedByOwnStatus.end()) it->second = true;
+    }
+    return answer;
 }
 
 std::string JobHandler::GetRunCommandJobId() {
@@ -466,6 +471,12 @@ void JobHandler::ReleaseRunCommand(const std::string& jobId) {
 bool JobHandler::CanceledBeforeStart(const std::string& jobId) {
     std::lock_guard lock(jobIdMutex);
     return canceledJobs.count(jobId) != 0;
+}
+
+bool JobHandler::EndedByAnEarlierStep(const std::string& jobId) {
+    std::lock_guard lock(jobIdMutex);
+    auto it = endedByOwnStatus.find(jobId);
+    return it != endedByOwnStatus.end() && it->second;
 }
 
 void JobHandler::MainLoop() {

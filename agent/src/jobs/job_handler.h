@@ -110,6 +110,9 @@ private:
     // Gives the command slot back, when this job still holds it.
     void ReleaseRunCommand(const std::string& jobId);
     bool CanceledBeforeStart(const std::string& jobId);
+    // True when a status of ours that the cloud accepted, sent by an earlier
+    // step of the job, has ended the execution.
+    bool EndedByAnEarlierStep(const std::string& jobId);
     void SwUpdateNewRun(const std::string& jobId, const nlohmann::json& input);
     void SwUpdateResume(const std::string& jobId);
 
@@ -161,6 +164,9 @@ private:
 
     // Command jobs canceled while their slot was theirs (under jobIdMutex).
     std::set<std::string> canceledJobs;
+    // Jobs whose steps run now, and whether one of their statuses has ended
+    // the execution in the cloud (under jobIdMutex).
+    std::map<std::string, bool> endedByOwnStatus;
 };
 
 // The action name of a job step: empty when missing or not a string.

@@ -125,7 +125,14 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     if (status == "FAILED") ReleaseRunCommand(jobId);
     const auto refused = UpdateJobState(jobId, status, details);
     if (status == "FAILED") return;
-    if (refused && EndedInTheCloud(refused->Code)) return NotStarted(jobId, "ended in the cloud");
+    // Ended by our own earlier step, the execution refuses every status and
+    // the step runs as the job asks; ended otherwise (a cancel, a removal), or
+    // gone, the command must not run.
+    if (refused && EndedInTheCloud(refused->Code) &&
+        (refused->Code == iot::RejectedErrorCodeFromText("ResourceNotFound") ||
+         !EndedByAnEarlierStep(jobId))) {
+        return NotStarted(jobId, "ended in the cloud");
+    }
     if (CanceledBeforeStart(jobId)) return NotStarted(jobId, "was canceled");
 
     const std::string command = StringOf(input, "command");

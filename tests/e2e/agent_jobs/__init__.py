@@ -12,13 +12,15 @@ from agentharness.cloud import JOB, THING
 from agentharness.namespace import mount, umount
 
 TERMINAL = {"SUCCEEDED", "FAILED", "REJECTED", "CANCELED", "REMOVED", "TIMED_OUT"}
+ENDED_BY_DEVICE = {"SUCCEEDED", "FAILED", "REJECTED"}
 TOOLS = os.path.join(os.path.dirname(__file__), "bin")
 PROBE = "/usr/libexec/zundrel-plovex/is_lte_catm1_default"
 
 
 class JobsService:
     """Installs itself on `cloud`; every update attempt is kept in the job's
-    "updates" (parsed) and "raw_updates" (as sent), accepted or not."""
+    "updates" (parsed) and "raw_updates" (as sent), accepted or not, and
+    its answer in "answers"."""
 
     def __init__(self, cloud, thing="thing-1"):
         self.cloud = cloud
@@ -63,6 +65,11 @@ class JobsService:
     def updates(self, job_id):
         with self.cloud.lock:
             return list(self.cloud.jobs[job_id]["updates"])
+
+    def answers(self, job_id):
+        """What each update was answered: None when accepted, else the code."""
+        with self.cloud.lock:
+            return list(self.cloud.jobs[job_id].get("answers", []))
 
     def raw_updates(self, job_id):
         with self.cloud.lock:
@@ -115,11 +122,17 @@ class JobsService:
                 if isinstance(code, tuple):
                     code, message = code
                 if code is None and job["status"] in TERMINAL:
-                    code, message = "TerminalStateReached", f"job {job_id} is {job['status']}"
+                    # Out of a status the device sent, the cloud refuses the
+                    # transition; an execution ended without it has reached
+                    # its terminal state.
+                    code = ("InvalidStateTransition" if job["status"] in ENDED_BY_DEVICE
+                            else "TerminalStateReached")
+                    message = f"job {job_id} is {job['status']}"
                 if code is None:
                     job["status"] = payload.get("status", job["status"])
                     job["statusDetails"] = payload.get("statusDetails", {})
                     job["versionNumber"] += 1
+                job.setdefault("answers", []).append(code)
             cloud.lock.notify_all()
         token = (payload or {}).get("clientToken")
         if code is not None:
