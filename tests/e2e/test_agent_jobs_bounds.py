@@ -77,6 +77,39 @@ def test_a_reply_that_never_comes_ends_its_wait(world, kind):
     assert [u["status"] for u in world.jobs.updates("cmd")] == expected
 
 
+def test_a_final_status_without_answer_is_sent_again_as_it_was(world):
+    agent = start(world)
+    unanswered = []
+
+    def first_final_unanswered(cloud, topic, m, payload):
+        if (payload or {}).get("status") == "IN_PROGRESS" or unanswered:
+            return False
+        unanswered.append(payload)
+        return True
+    world.cloud.on(rf"\$aws/things/{THING}/jobs/cmd/update", first_final_unanswered)
+    world.jobs.add_job("cmd", command("echo out; echo err >&2"), notify=True)
+    world.jobs.wait_status("cmd", "SUCCEEDED", timeout=90)
+    agent.wait_log(r"\[WARN\] no answer to the status update of cmd within 30 s")
+    settle()
+    # Nothing refused it: no word of a rejection, and the output goes again.
+    sent = {"exitCode": "0", "stderr": "err\n", "stdout": "out\n", "timeout": "0"}
+    assert unanswered[0]["statusDetails"] == sent
+    assert [u["statusDetails"] for u in world.jobs.updates("cmd")[1:]] == [sent]
+
+
+def test_a_job_whose_describe_never_gets_an_answer_stops_being_asked(world):
+    agent = start(world)
+    world.cloud.on(rf"\$aws/things/{THING}/jobs/mute/get", lambda *args: True)
+    world.jobs.add_job("mute", command("echo never"), notify=True)
+    # Asked once more in case an answer was lost, then passed over.
+    agent.wait_log(r"no answer to the describe of mute within 30 s", count=2, timeout=120)
+    world.jobs.add_job("next", command("echo next"), notify=True)
+    assert ended(world, "next", timeout=60) == "SUCCEEDED"
+    settle()
+    assert len(world.cloud.requests(rf"\$aws/things/{THING}/jobs/mute/get")) == 2
+    assert world.jobs.updates("mute") == []
+
+
 MiB = 1024 * 1024
 
 

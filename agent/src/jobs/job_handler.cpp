@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -65,6 +66,11 @@ constexpr auto kTurnRetry = std::chrono::seconds(5);
 // a turn of the main loop was under way (listed, then described and admitted
 // after its end); far fewer than this end during one turn.
 constexpr size_t kEndedJobsKept = 1024;
+
+// A describe that went unanswered is asked once more, behind the other jobs:
+// an answer may have been lost. After that the job is not described again in
+// this run, so that it does not hold up every later turn for the whole wait.
+constexpr int kDescribeTries = 2;
 
 template <class T>
 bool Answered(std::future<T>& future, std::chrono::steady_clock::time_point deadline) {
@@ -232,9 +238,21 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
     iot::DescribeJobExecutionRequest request;
     request.ThingName = thingName;
     bool ok = true;
+    auto missesOf = [this](const iot::JobExecutionSummary& summary) {
+        if (!summary.JobId) return 0;
+        auto it = describeMisses.find(*summary.JobId);
+        return it == describeMisses.end() ? 0 : it->second;
+    };
+    std::stable_partition(summaries.begin(), summaries.end(),
+                          [&](const auto& summary) { return missesOf(summary) == 0; });
     for (const auto& summary : summaries) {
         if (!summary.JobId) {
             Logger::Log(LOG_WARN, "job does not have ID");
+            continue;
+        }
+        if (missesOf(summary) >= kDescribeTries) {
+            Logger::Log(LOG_DEBUG, "job %s is not described again: its describe went unanswered",
+                        summary.JobId->c_str());
             continue;
         }
         Logger::Log(LOG_DEBUG, "job ID: %s", summary.JobId->c_str());
@@ -261,9 +279,15 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
             describeResult.Disarm();
             Logger::Log(LOG_WARN, "no answer to the describe of %s within %lld s; it is skipped",
                         request.JobId.c_str(), kReplyTimeoutSeconds);
-            if (unanswered != nullptr) ++*unanswered;
+            if (NoteDescribeMiss(request.JobId) < kDescribeTries) {
+                if (unanswered != nullptr) ++*unanswered;
+            } else {
+                Logger::Log(LOG_WARN, "job %s is not described again in this run",
+                            request.JobId.c_str());
+            }
             continue;
         }
+        describeMisses.erase(request.JobId);
         auto outcome = described.get();
         if (outcome.execution) {
             executions.push_back(std::move(*outcome.execution));
@@ -279,6 +303,18 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
         }
     }
     return ok;
+}
+
+int JobHandler::NoteDescribeMiss(const std::string& jobId) {
+    auto [it, added] = describeMisses.try_emplace(jobId, 0);
+    if (added) {
+        describeMissOrder.push_back(jobId);
+        if (describeMissOrder.size() > kEndedJobsKept) {
+            describeMisses.erase(describeMissOrder.front());
+            describeMissOrder.pop_front();
+        }
+    }
+    return ++it->second;
 }
 
 bool JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries) {
@@ -391,8 +427,8 @@ bool JobHandler::JobsWaitForAThread() {
     return jobThreads == 0 && !jobQueue.empty();
 }
 
-std::optional<iot::RejectedError> JobHandler::UpdateJobState(std::string jobId, std::string status,
-                                                             StatusDetails statusDetails) {
+UpdateAnswer JobHandler::UpdateJobState(std::string jobId, std::string status,
+                                        StatusDetails statusDetails) {
     std::lock_guard lock(updateMutex);
     Logger::Log(LOG_DEBUG, "Publishing request to update job status of %s to %s...", jobId.c_str(),
                 status.c_str());
@@ -421,21 +457,17 @@ std::optional<iot::RejectedError> JobHandler::UpdateJobState(std::string jobId, 
         updateResult.Disarm();
         Logger::Log(LOG_WARN, "Failed to update the status of %s. error: %s", jobId.c_str(),
                     "the request could not be published");
-        iot::RejectedError notSent;
-        notSent.Message = "the request could not be published";
-        return notSent;
+        return {};
     }
     Logger::Log(LOG_DEBUG, "Published request to update job.");
     if (!Answered(result, std::chrono::steady_clock::now() + kReplyTimeout)) {
         updateResult.Disarm();
         Logger::Log(LOG_WARN, "no answer to the status update of %s within %lld s", jobId.c_str(),
                     kReplyTimeoutSeconds);
-        iot::RejectedError notAnswered;
-        notAnswered.Message = "no answer from the cloud";
-        return notAnswered;
+        return {};
     }
-    auto answer = result.get();
-    if (!answer && status != "IN_PROGRESS") {
+    UpdateAnswer answer{true, result.get()};
+    if (answer.Accepted() && status != "IN_PROGRESS") {
         std::lock_guard idLock(jobIdMutex);
         if (auto it = endedByOwnStatus.find(jobId); it != endedByOwnStatus.end()) it->second = true;
     }

@@ -21,6 +21,14 @@ namespace plovex {
 
 using StatusDetails = std::map<std::string, std::string>;
 
+// What the cloud answered to a status update: accepted, or its rejection.
+// Neither when no answer came in time or the update could not be sent.
+struct UpdateAnswer {
+    bool answered = false;
+    std::optional<iot::RejectedError> rejection;
+    bool Accepted() const { return answered && !rejection; }
+};
+
 class JobHandler {
 public:
     JobHandler(std::string thingName, bool allowExecCommand,
@@ -35,15 +43,14 @@ public:
 
     bool GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& queued,
                                  std::vector<iot::JobExecutionSummary>& inProgress);
-    // unanswered, when given, counts the jobs whose describe got no answer:
-    // they are skipped, to be described again.
+    // unanswered, when given, counts the jobs whose describe got no answer
+    // and that are to be described once more.
     bool GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> summaries,
                                  std::vector<iot::JobExecutionData>& executions,
                                  size_t* unanswered = nullptr);
     // False when a describe got no answer: the pending jobs are to be asked for again.
     bool DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries);
-    std::optional<iot::RejectedError> UpdateJobState(std::string jobId, std::string status,
-                                                     StatusDetails statusDetails);
+    UpdateAnswer UpdateJobState(std::string jobId, std::string status, StatusDetails statusDetails);
 
     std::string GetRunCommandJobId();
     std::string GetSwUpdateJobId();
@@ -102,6 +109,8 @@ private:
     void FulfilPending(const std::string& clientToken, PendingLists lists);
     void ExecuteSteps(const std::string& jobId, const nlohmann::json& steps,
                       std::optional<Verdict> first);
+    // Counts a describe of the job that went unanswered; gives the count.
+    int NoteDescribeMiss(const std::string& jobId);
     void AdmitJob(const iot::JobExecutionData& execution, nlohmann::json steps);
     void StartJobThreads();
     void JobThread();
@@ -161,6 +170,11 @@ private:
     std::deque<std::string> endedOrder;
     size_t jobThreads = 0;
     size_t busyJobThreads = 0;
+
+    // Jobs whose describe went unanswered, and how often; only the describing
+    // thread touches them.
+    std::map<std::string, int> describeMisses;
+    std::deque<std::string> describeMissOrder;
 
     // Command jobs canceled while their slot was theirs (under jobIdMutex).
     std::set<std::string> canceledJobs;

@@ -123,7 +123,7 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     }
     // A job that has ended for the cloud no longer holds the slot of its kind.
     if (status == "FAILED") ReleaseRunCommand(jobId);
-    const auto refused = UpdateJobState(jobId, status, details);
+    const auto refused = UpdateJobState(jobId, status, details).rejection;
     if (status == "FAILED") return;
     // Ended by our own earlier step, the execution refuses every status and
     // the step runs as the job asks; ended otherwise (a cancel, a removal), or
@@ -167,11 +167,17 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     details["timeout"] = timedOut ? "1" : "0";
     status = result == 0 ? "SUCCEEDED" : "FAILED";
     ReleaseRunCommand(jobId);
-    if (auto rejected = UpdateJobState(jobId, status, details)) {
+    auto answer = UpdateJobState(jobId, status, details);
+    if (!answer.answered) {
+        // Lost, or only late: nothing says the cloud refused it.
+        Logger::Log(LOG_WARN, "the final status of %s is sent once more as it was", jobId.c_str());
+        answer = UpdateJobState(jobId, status, details);
+    }
+    if (answer.rejection) {
         // The output is what most likely made the cloud refuse the update.
         details.erase("stdout");
         details.erase("stderr");
-        details["rejected_err_code"] = std::to_string(rejected->Code);
+        details["rejected_err_code"] = std::to_string(answer.rejection->Code);
         UpdateJobState(jobId, status, details);
     }
     Logger::Log(LOG_DEBUG, "Done running command.");

@@ -199,15 +199,16 @@ TEST_F(JobHandlerTest, RequestsThatCannotBePublishedDoNotWait) {
     connection->refuse = {kPrefix + "get", kPrefix + "a/get", kPrefix + "a/update"};
     std::vector<iot::JobExecutionSummary> queued, inProgress;
     std::vector<iot::JobExecutionData> executions;
-    std::optional<iot::RejectedError> update;
+    UpdateAnswer update;
     Within([&] {
         EXPECT_FALSE(handler.GetPendingJobExecutions(queued, inProgress));
         EXPECT_FALSE(handler.GetDescribeJobExecution({{"a"}}, executions));
         update = handler.UpdateJobState("a", "FAILED", {});
     });
     EXPECT_TRUE(executions.empty());
-    // Not sent is not accepted.
-    EXPECT_TRUE(update.has_value());
+    // Not sent is neither accepted nor refused.
+    EXPECT_FALSE(update.answered);
+    EXPECT_FALSE(update.rejection);
 
     // One describe that cannot leave fails the batch; the next is still asked.
     cloud.documents["b"] = json{{"steps", json::array()}};
@@ -288,28 +289,30 @@ TEST_F(JobHandlerTest, DeeplyNestedRepliesAreUnreadable) {
         }
     };
     std::vector<iot::JobExecutionSummary> queued, inProgress;
-    std::optional<iot::RejectedError> update;
+    UpdateAnswer update;
     Within([&] {
         EXPECT_TRUE(handler.GetPendingJobExecutions(queued, inProgress));
         update = handler.UpdateJobState("job-1", "SUCCEEDED", {});
     });
     EXPECT_TRUE(queued.empty());
-    ASSERT_TRUE(update);
-    EXPECT_EQ(update->Code, -1);
-    EXPECT_FALSE(update->ExecutionState);
+    ASSERT_TRUE(update.rejection);
+    EXPECT_EQ(update.rejection->Code, -1);
+    EXPECT_FALSE(update.rejection->ExecutionState);
 }
 
 TEST_F(JobHandlerTest, UpdateSendsStatusDetailsInAscendingKeyOrder) {
     const std::string longText(1030, 'x');
     Within([&] {
-        EXPECT_FALSE(handler.UpdateJobState("job-1", "SUCCEEDED",
-                                            {{"timeout", "0"},
-                                             {"stdout", longText},
-                                             {"reason", "r"},
-                                             {"afterVer", "v"},
-                                             {"Zulu", "upper case sorts first"},
-                                             {"exitCode", "0"}}));
-        EXPECT_FALSE(handler.UpdateJobState("job-1", "IN_PROGRESS", {}));
+        EXPECT_TRUE(handler
+                        .UpdateJobState("job-1", "SUCCEEDED",
+                                        {{"timeout", "0"},
+                                         {"stdout", longText},
+                                         {"reason", "r"},
+                                         {"afterVer", "v"},
+                                         {"Zulu", "upper case sorts first"},
+                                         {"exitCode", "0"}})
+                        .Accepted());
+        EXPECT_TRUE(handler.UpdateJobState("job-1", "IN_PROGRESS", {}).Accepted());
     });
     const auto sent = connection->Published();
     ASSERT_EQ(sent.size(), 2u);
@@ -337,11 +340,11 @@ TEST_F(JobHandlerTest, UpdateReturnsTheRejectionThatAnswersIt) {
     for (const auto& c :
          {Case{"TerminalStateReached", 8}, Case{"InvalidTopic", 0}, Case{"SomethingNew", -1}}) {
         cloud.rejectUpdatesWith = c.code;
-        std::optional<iot::RejectedError> result;
+        UpdateAnswer result;
         Within([&] { result = handler.UpdateJobState("job-1", "FAILED", {{"reason", "r"}}); });
-        ASSERT_TRUE(result) << c.code;
-        EXPECT_EQ(result->Code, c.number) << c.code;
-        EXPECT_EQ(result->Message, "too big");
+        ASSERT_TRUE(result.rejection) << c.code;
+        EXPECT_EQ(result.rejection->Code, c.number) << c.code;
+        EXPECT_EQ(result.rejection->Message, "too big");
     }
 }
 
@@ -353,19 +356,19 @@ TEST_F(JobHandlerTest, UpdateIgnoresRepliesToOtherRequests) {
         c.Deliver(kPrefix + "other/update/rejected", "{broken");
         c.Deliver(p.topic + "/accepted", json{{"clientToken", token}}.dump());
     };
-    std::optional<iot::RejectedError> result;
+    UpdateAnswer result;
     Within([&] { result = handler.UpdateJobState("job-1", "SUCCEEDED", {}); });
-    EXPECT_FALSE(result);
+    EXPECT_TRUE(result.Accepted());
 }
 
 TEST_F(JobHandlerTest, UnreadableRejectionOfTheWaitingUpdateCountsAsRejected) {
     connection->responder = [](FakeConnection& c, const FakeConnection::Publication& p) {
         c.Deliver(p.topic + "/rejected", "not json");
     };
-    std::optional<iot::RejectedError> result;
+    UpdateAnswer result;
     Within([&] { result = handler.UpdateJobState("job-1", "FAILED", {}); });
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->Code, -1);
+    ASSERT_TRUE(result.rejection);
+    EXPECT_EQ(result.rejection->Code, -1);
 }
 
 // What each job step is answered with before any action runs. The handler has
