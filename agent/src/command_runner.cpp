@@ -10,11 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "logger.h"
@@ -100,6 +105,75 @@ void WaitBlocking(pid_t pid) {
     }
 }
 
+// Held over a job process's spawn and the notes made of it, over their removal
+// at its end, and over a kill of it. The agent's exit keeps it to the end.
+std::timed_mutex jobProcessMutex;
+std::atomic<bool> agentEnding{false};
+struct RunningCommand {
+    pid_t pid = 0;  // leads the command's process group; 0 when none runs
+    std::string jobId;
+} runningCommand;
+
+// The update tool a former run left running, watched through a pidfd.
+std::mutex formerUpdateMutex;
+int formerUpdatePidFd = -1;
+
+std::string RecordPath(JobProcessKind kind) {
+    return kind == JobProcessKind::kCommand ? "/run/plovex_agent_command.proc"
+                                            : "/run/plovex_agent_swupdate.proc";
+}
+
+// Clock ticks after boot at which the process started, from /proc; 0 when
+// unknown. A later process with the same pid started later.
+unsigned long long StartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The command name in parentheses may hold anything: read after its end.
+    const auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string skipped;
+    for (int field = 3; field < 22; ++field) fields >> skipped;  // state .. itrealvalue
+    unsigned long long ticks = 0;
+    fields >> ticks;
+    return fields ? ticks : 0;
+}
+
+struct JobRecord {
+    pid_t pid = 0;
+    unsigned long long startTime = 0;
+    std::string jobId;
+};
+
+void WriteRecord(JobProcessKind kind, const JobRecord& record) {
+    std::ofstream out(RecordPath(kind), std::ios::trunc);
+    out << record.pid << ' ' << record.startTime << ' ' << record.jobId << '\n';
+}
+
+std::optional<JobRecord> ReadRecord(JobProcessKind kind) {
+    std::ifstream in(RecordPath(kind));
+    JobRecord record;
+    if (!(in >> record.pid >> record.startTime >> record.jobId)) return std::nullopt;
+    // The job id names the job's pid file: nothing that leads out of /run.
+    if (record.jobId.find('/') != std::string::npos) return std::nullopt;
+    return record;
+}
+
+// A pidfd of the recorded process when it is still the one the record was
+// made of; -1 otherwise. Opened first, then compared: the pidfd pins the
+// process, so a pid taken over in between fails the comparison.
+int OpenRecordedProcess(const JobRecord& record) {
+    if (record.pid < 2 || record.startTime == 0) return -1;
+    const int fd = PidfdOpen(record.pid);
+    if (fd < 0) return -1;
+    if (StartTime(record.pid) != record.startTime) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string JobPidPath(const std::string& jobId) {
@@ -152,7 +226,7 @@ int ReadPipe(std::string& text, int fd) {
 }
 
 int RunCommand(const std::string& command, std::string& stdoutText, std::string& stderrText,
-               int timeoutMs, bool* timedOut, const std::string& jobId) {
+               int timeoutMs, bool* timedOut, const std::string& jobId, JobProcessStart* job) {
     auto t0 = Clock::now();
     if (timedOut != nullptr) *timedOut = false;
     const std::string pidPath = JobPidPath(jobId);
@@ -166,7 +240,38 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
         return -1;
     }
     bool execFailed = false;
-    pid_t pid = SpawnShell(command, outPipe, errPipe, execFailed);
+    pid_t pid = -1;
+    bool havePidFile = false;
+    {
+        // A cancel or the agent's end finds a job's command either not
+        // started (and it never starts) or started with its pid known.
+        std::unique_lock<std::timed_mutex> lock;
+        if (job != nullptr) {
+            lock = std::unique_lock(jobProcessMutex);
+            if (agentEnding || job->canceled()) {
+                job->refused = true;
+                for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+                return -1;
+            }
+        }
+        pid = SpawnShell(command, outPipe, errPipe, execFailed);
+        if (pid > 0 && job != nullptr) {
+            WriteRecord(job->kind, {pid, StartTime(pid), job->jobId});
+            if (job->kind == JobProcessKind::kCommand) runningCommand = {pid, job->jobId};
+        }
+        if (pid > 0 && !jobId.empty()) {
+            int fd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                Logger::Log(LOG_WARN, "Error: Unable to create pid file: %s", pidPath.c_str());
+            } else {
+                std::string text = std::to_string(pid);
+                ssize_t ignored = ::write(fd, text.data(), text.size());
+                (void)ignored;
+                ::close(fd);
+                havePidFile = true;
+            }
+        }
+    }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     int outFd = outPipe[0];
@@ -177,6 +282,20 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
         return execFailed ? 1 : -1;
     }
 
+    // Before the child is reaped, so that nobody signals its pid after.
+    auto forgetProcess = [&] {
+        std::unique_lock<std::timed_mutex> lock;
+        if (job != nullptr) {
+            lock = std::unique_lock(jobProcessMutex);
+            // An ending agent leaves the notes to its next start.
+            if (agentEnding) return;
+            ::unlink(RecordPath(job->kind).c_str());
+            if (job->kind == JobProcessKind::kCommand) runningCommand = {};
+        }
+        if (havePidFile) ::unlink(pidPath.c_str());
+        havePidFile = false;
+    };
+
     int pidFd = PidfdOpen(pid);
     if (pidFd < 0) Logger::Log(LOG_WARN, "pidfd open failed: %d", errno);
     if (pidFd < 0 || SetNonBlocking(outFd) < 0 || SetNonBlocking(errFd) < 0) {
@@ -184,32 +303,17 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
         CloseIf(errFd);
         CloseIf(pidFd);
         ::kill(-pid, SIGKILL);
+        forgetProcess();
         WaitBlocking(pid);
         return -1;
     }
 
-    bool havePidFile = false;
-    if (!jobId.empty()) {
-        int fd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            Logger::Log(LOG_WARN, "Error: Unable to create pid file: %s", pidPath.c_str());
-        } else {
-            std::string text = std::to_string(pid);
-            ssize_t ignored = ::write(fd, text.data(), text.size());
-            (void)ignored;
-            ::close(fd);
-            havePidFile = true;
-        }
-    }
-    auto removePidFile = [&] {
-        if (havePidFile) ::unlink(pidPath.c_str());
-    };
     auto failureEnd = [&] {
         CloseIf(outFd);
         CloseIf(errFd);
         CloseIf(pidFd);
         WaitBlocking(pid);
-        removePidFile();
+        forgetProcess();
         return -1;
     };
 
@@ -258,6 +362,8 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
             }
         }
         if (fds[2].revents != 0) {
+            // Readable once the child has ended; it stays unreaped until the wait.
+            forgetProcess();
             int status = 0;
             pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done < 0) {
@@ -270,17 +376,87 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
                     CloseIf(outFd);
                     CloseIf(errFd);
                     CloseIf(pidFd);
-                    removePidFile();
                     return -1;
                 }
                 CloseIf(outFd);
                 CloseIf(errFd);
                 CloseIf(pidFd);
-                removePidFile();
                 return StatusResult(status);
             }
         }
     }
+}
+
+bool KillJobCommand(const std::string& jobId) {
+    std::lock_guard lock(jobProcessMutex);
+    if (runningCommand.pid <= 0 || runningCommand.jobId != jobId) return false;
+    ::kill(-runningCommand.pid, SIGKILL);
+    return true;
+}
+
+void EndJobCommandForExit() {
+    agentEnding = true;
+    // Kept until the process ends, so that no job process starts after. A
+    // lock not had within the time (its holder only spawns) does not stop
+    // the end.
+    if (!jobProcessMutex.try_lock_for(std::chrono::seconds(2))) {
+        Logger::Log(LOG_WARN, "the agent ends without the lock of the job processes");
+    }
+    if (runningCommand.pid > 0) {
+        Logger::Log(LOG_WARN, "the agent ends: killing the command of job %s",
+                    runningCommand.jobId.c_str());
+        ::kill(-runningCommand.pid, SIGKILL);
+    }
+}
+
+void EndFormerJobProcesses() {
+    if (auto record = ReadRecord(JobProcessKind::kCommand)) {
+        const int fd = OpenRecordedProcess(*record);
+        if (fd >= 0) {
+            Logger::Log(LOG_WARN, "killing the command of job %s left running by a former run",
+                        record->jobId.c_str());
+            ::kill(-record->pid, SIGKILL);
+            struct pollfd gone = {fd, POLLIN, 0};
+            while (::poll(&gone, 1, 10000) < 0 && errno == EINTR) {
+            }
+            if (gone.revents == 0) {
+                Logger::Log(LOG_WARN, "the command of job %s has not ended after its kill",
+                            record->jobId.c_str());
+            }
+            ::close(fd);
+        }
+        ::unlink(JobPidPath(record->jobId).c_str());
+    }
+    ::unlink(RecordPath(JobProcessKind::kCommand).c_str());
+
+    // Stopped half-way, the update tool may leave the device's other system
+    // half-written or its boot choice unsettled: it is left to finish, and
+    // no other starts beside it.
+    if (auto record = ReadRecord(JobProcessKind::kUpdate)) {
+        const int fd = OpenRecordedProcess(*record);
+        if (fd >= 0) {
+            Logger::Log(LOG_WARN,
+                        "the update tool of job %s started by a former run still runs; no "
+                        "update starts until it has ended",
+                        record->jobId.c_str());
+            std::lock_guard lock(formerUpdateMutex);
+            formerUpdatePidFd = fd;
+            return;
+        }
+    }
+    ::unlink(RecordPath(JobProcessKind::kUpdate).c_str());
+}
+
+bool FormerUpdateToolRuns() {
+    std::lock_guard lock(formerUpdateMutex);
+    if (formerUpdatePidFd < 0) return false;
+    struct pollfd ended = {formerUpdatePidFd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) == 0) return true;
+    ::close(formerUpdatePidFd);
+    formerUpdatePidFd = -1;
+    ::unlink(RecordPath(JobProcessKind::kUpdate).c_str());
+    Logger::Log(LOG_INFO, "the update tool started by a former run has ended");
+    return false;
 }
 
 }  // namespace plovex

@@ -1,5 +1,7 @@
 // zundrel-plovex-agent: start-up in a fixed order, then the report loop on
 // the main thread for the life of the process.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -29,6 +31,24 @@ constexpr const char* kAgentVersion = "1.5-r0";
 constexpr const char* kSwVersionsPath = "/etc/sw-versions";
 constexpr const char* kShadowName = "heart_beat";
 
+// A request to end (from a service manager, a terminal) takes the job's
+// command with it; the agent then still ends by the signal, as it would
+// without this.
+void EndOnSignal(sigset_t signals) {
+    int signal = 0;
+    while (::sigwait(&signals, &signal) != 0) {
+    }
+    Logger::Log(LOG_WARN, "ending on signal %d", signal);
+    EndJobCommandForExit();
+    Logger::Flush();
+    std::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +56,13 @@ int main(int argc, char** argv) {
     // write, not end the agent with a signal. Children start with SIGPIPE at
     // its default again.
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so that only EndOnSignal takes them.
+    // Children start with an empty mask.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&endSignals, signal);
+    ::pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    std::thread(EndOnSignal, endSignals).detach();
 
     auto registry = std::make_unique<OptionRegistry>("zundrel-plovex-agent");
     auto client = std::make_unique<iot::MqttClient>();
@@ -58,6 +85,8 @@ int main(int argc, char** argv) {
 
     AgentConfig config;
     const bool allowExecCommand = ApplyConfig(config, *registry);
+    // The only instance now: what a former run left running is ours to settle.
+    EndFormerJobProcesses();
 
     const std::string thingName = registry->RequireOption(kOptionThingName);
     auto shadowHandler = std::make_unique<ShadowHandler>(thingName, kShadowName);

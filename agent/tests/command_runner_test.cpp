@@ -144,9 +144,9 @@ TEST(RunCommand, JobPidFileExistsWhileTheCommandRuns) {
     if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
     std::string seen;
     // The agent writes the file just after the start: wait for it.
-    Outcome r = Do("while [ ! -s " + path + " ]; do sleep 0.01; done; cat " + path +
-                       "; echo; echo $$",
-                   0, jobId);
+    Outcome r =
+        Do("while [ ! -s " + path + " ]; do sleep 0.01; done; cat " + path + "; echo; echo $$", 0,
+           jobId);
     EXPECT_EQ(r.status, 0);
     auto newline = r.out.find('\n');
     ASSERT_NE(newline, std::string::npos);
@@ -175,6 +175,49 @@ TEST(RunCommand, JobPidFileNamesAGroupThatCancelsTheCommand) {
     canceller.join();
     EXPECT_EQ(r.status, 137);
     EXPECT_LT(r.seconds, 30);
+}
+
+TEST(RunCommand, JobCommandAndAKillOfItsJob) {
+    if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
+    const std::string jobId = "unit-kill-" + std::to_string(::getpid());
+    const std::string ran = std::filesystem::temp_directory_path() / ("ran-" + jobId);
+    struct Case {
+        const char* name;
+        bool canceled;
+        std::string killJob;  // tried for this job once the command has begun
+        std::string command;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"canceled before it starts", true, jobId, "touch " + ran, -1},
+        {"killed as it runs, with what it started", false, jobId,
+         "touch " + ran + "; sleep 30 & wait", 137},
+        {"a kill of another job", false, "other-job", "touch " + ran + "; sleep 0.3", 0},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(ran);
+        std::atomic<bool> done{false};
+        std::atomic<bool> killed{false};
+        std::thread killer([&] {
+            while (!done && !killed) {
+                if (std::filesystem::exists(ran)) killed = KillJobCommand(c.killJob);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        JobProcessStart start{JobProcessKind::kCommand, jobId, [&] { return c.canceled; }};
+        std::string out, err;
+        const int status = RunCommand(c.command, out, err, 0, nullptr, jobId, &start);
+        done = true;
+        killer.join();
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(start.refused, c.canceled) << c.name;
+        EXPECT_EQ(std::filesystem::exists(ran), !c.canceled) << c.name;
+        EXPECT_EQ(killed, c.status == 137) << c.name;
+        // Nothing is left to kill once the command has ended.
+        EXPECT_FALSE(KillJobCommand(jobId)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(JobPidPath(jobId))) << c.name;
+    }
+    std::filesystem::remove(ran);
 }
 
 }  // namespace

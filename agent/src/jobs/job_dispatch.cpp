@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "command_runner.h"
 #include "jobs/job_handler.h"
 #include "logger.h"
 
@@ -71,6 +72,8 @@ JobHandler::Verdict JobHandler::DecideStep(const std::string& actionName,
                 verdict = Verdict::kDuplicate;
             } else if (initialPass && Exists(agentStartedPath)) {
                 verdict = Verdict::kUpdateLeftAlone;
+            } else if (FormerUpdateToolRuns()) {
+                verdict = Verdict::kDuplicate;
             } else if (Exists(swupdateWaitingPath)) {
                 verdict = Verdict::kUpdateWaitsForReboot;
             } else {

@@ -139,7 +139,12 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     Logger::Log(LOG_DEBUG, "Starting run command: %s", LogEscape(command).c_str());
     std::string out, err;
     bool timedOut = false;
-    const int result = RunCommand(command, out, err, timeoutSeconds * 1000, &timedOut, jobId);
+    // Asked again as the command starts, under the lock a cancel takes too.
+    JobProcessStart start{JobProcessKind::kCommand, jobId,
+                          [this, &jobId] { return CanceledBeforeStart(jobId); }};
+    const int result =
+        RunCommand(command, out, err, timeoutSeconds * 1000, &timedOut, jobId, &start);
+    if (start.refused) return NotStarted(jobId, "was canceled");
 
     details["exitCode"] = std::to_string(result);
     bool removed = false, truncated = false;
@@ -220,27 +225,20 @@ void JobHandler::onCanceledJob(const std::string& payload) {
         if (it != value.end() && it->is_string()) jobId = it->get<std::string>();
     }
     // Only the command job that is running now, and only when the cancel names it.
-    std::unique_lock lock(jobIdMutex);
-    if (!iot::IsValidJobId(jobId) || jobId != runCommandJobId) {
-        lock.unlock();
-        Logger::Log(LOG_WARN, "Failed to kill canceled job process");
-        return;
-    }
-    const std::string text = ReadFile(JobPidPath(jobId));
-    if (text.empty()) {
-        Logger::Log(LOG_WARN, "Failed to kill canceled job process");
-    } else {
-        const int pid = stoi_safe(text);
-        if (pid >= 2) {
-            // The shell leads the command's own process group: end all of it.
-            ::kill(-pid, SIGKILL);
-        } else {
+    {
+        std::lock_guard lock(jobIdMutex);
+        if (!iot::IsValidJobId(jobId) || jobId != runCommandJobId) {
             Logger::Log(LOG_WARN, "Failed to kill canceled job process");
+            return;
         }
+        // A command not started yet never starts.
+        canceledJobs.insert(jobId);
     }
-    // A command not started yet never starts.
-    canceledJobs.insert(jobId);
-    runCommandJobId.clear();
+    // A killed command keeps the slot until the job's thread has seen it end.
+    if (KillJobCommand(jobId)) return;
+    Logger::Log(LOG_WARN, "Failed to kill canceled job process");
+    std::lock_guard lock(jobIdMutex);
+    if (runCommandJobId == jobId) runCommandJobId.clear();
 }
 
 }  // namespace plovex

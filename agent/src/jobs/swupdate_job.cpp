@@ -137,7 +137,8 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
     UpdateJobState(jobId, status, details);
 
     Logger::Log(LOG_DEBUG, "Starting executing SWUpdate.");
-    const int result = RunCommand(command, out, err, 0, nullptr, "");
+    JobProcessStart start{JobProcessKind::kUpdate, jobId};
+    const int result = RunCommand(command, out, err, 0, nullptr, "", &start);
     const bool installed = Exists(installDonePath);
     if (result == 0 && !installed) {
         status = "SUCCEEDED";

@@ -1,0 +1,268 @@
+"""The processes of jobs against cancels and the agent's own end: a cancel
+that lands as the command starts, and a command or an update tool still
+running when the agent ends (SIGTERM, SIGKILL, a lost link)."""
+
+import fcntl
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from agentharness.cloud import JOB, THING as THING_RX
+from agent_jobs.world import (
+    UPDATE_RUNNING,
+    REBOOTED_DURING_COMMAND,
+    command,
+    swupdate,
+    reason,
+    world,
+    start,
+    settle,
+    swupdate_calls,
+    ended,
+)
+
+
+def guarded(name, lock, log, body="true"):
+    """A command that holds `lock`, it and every process it starts, while it
+    runs, and notes in `log` when another command held it first."""
+    return (f"exec 9>{lock}; flock -n 9 || echo overlap:{name} >>{log}; "
+            f"echo start:{name} >>{log}; {body}; echo end:{name} >>{log}")
+
+
+def lock_free(lock):
+    with open(lock, "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        return True
+
+
+def wait_lock_free(lock, timeout=30):
+    deadline = time.time() + timeout
+    while not lock_free(lock):
+        assert time.time() < deadline, "a command still holds the lock"
+        time.sleep(0.05)
+
+
+def log_lines(log):
+    return log.read_text().split() if log.exists() else []
+
+
+def after_update(world, action):
+    """action(job_id, status) runs in the cloud right after it has answered
+    each status update."""
+    def update(cloud, topic, m, payload):
+        world.jobs._update(cloud, topic, m, payload)
+        action(m.group("job"), (payload or {}).get("status"))
+        return True
+
+    world.cloud.on(rf"\$aws/things/{THING_RX}/jobs/{JOB}/update", update)
+
+
+@pytest.fixture
+def cpu_load():
+    """Busy processes beside the agent for the length of the test."""
+    hogs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(2)]
+    yield
+    for hog in hogs:
+        hog.kill()
+        hog.wait()
+
+
+@pytest.mark.parametrize("delay_ms", [0, 10, 20, 50, 100])
+def test_a_cancel_as_the_command_starts_ends_it_before_the_next_command(world, tmp_path, cpu_load,
+                                                                        delay_ms):
+    # The cloud cancels each job right after it accepted the job's IN_PROGRESS,
+    # before, as or after the command starts; the next command comes 0.3 s
+    # later. The canceled one never runs beside it, nor to its end.
+    lock, log = tmp_path / "command.lock", tmp_path / "commands.log"
+
+    def cancel_soon(job_id, status):
+        if job_id.startswith("canceled-") and status == "IN_PROGRESS":
+            threading.Timer(delay_ms / 1000, world.jobs.cancel, [job_id]).start()
+
+    after_update(world, cancel_soon)
+    start(world)
+    for r in range(4):
+        first, second = f"canceled-{r}", f"next-{r}"
+        world.jobs.add_job(first, command(guarded(first, lock, log, "sleep 60"), timeout="0"),
+                           notify=True)
+        world.jobs.wait_status(first, "CANCELED")
+        time.sleep(0.3)
+        world.jobs.add_job(second, command(guarded(second, lock, log)), notify=True)
+        # Refused only while the canceled command is still being ended.
+        assert ended(world, second) in ("SUCCEEDED", "REJECTED")
+        assert not [line for line in log_lines(log) if line.startswith("overlap:")], \
+            log_lines(log)
+        wait_lock_free(lock)
+        assert "SUCCEEDED" not in [u["status"] for u in world.jobs.updates(first)]
+    assert not [line for line in log_lines(log) if line.startswith("end:canceled-")]
+
+
+def wait_running(world, job_id, timeout=30):
+    """Waits until the job's command and an update tool run."""
+    deadline = time.time() + timeout
+    while not (os.path.exists(f"/run/plovex_agent_job_{job_id}.pid") and swupdate_calls(world)):
+        assert time.time() < deadline, "the command or the update tool does not run"
+        time.sleep(0.05)
+
+
+def update_tools(world):
+    """Pids of the fake update tool's processes that run now."""
+    tool = os.path.join(world.tools.bin, "swupdate")
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                if tool.encode() in f.read():
+                    pids.append(int(name))
+        except OSError:
+            pass
+    return pids
+
+
+def update_tool_group(world):
+    """The process group of the update tool that runs now (the shell the
+    agent started leads it), or None."""
+    for pid in update_tools(world):
+        try:
+            return os.getpgid(pid)
+        except ProcessLookupError:
+            pass
+    return None
+
+
+@pytest.fixture
+def gated_update(world):
+    """The update tool runs until the test lets it end, or the test ends."""
+    world.tools.set("swupdate.mode", "gate")
+    yield
+    world.tools.set("gate")
+
+
+def wait_no_update_tool(world, timeout=30):
+    deadline = time.time() + timeout
+    while update_tools(world):
+        assert time.time() < deadline, "the update tool still runs"
+        time.sleep(0.05)
+
+
+def end_agent(world, agent, how):
+    if how == "SIGTERM":
+        agent.proc.send_signal(signal.SIGTERM)
+        # Still ended by the signal, as a service manager expects.
+        assert agent.wait_exit() == -signal.SIGTERM
+    elif how == "SIGKILL":
+        agent.kill()
+    else:
+        # The broker goes away: the agent ends with status 255 and is
+        # started again once the cloud is back.
+        world.cloud.stop()
+        world.broker.kill()
+        assert agent.wait_exit() == 255
+        world.broker.start()
+        world.cloud.start()
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGKILL", "lost link"])
+def test_a_command_and_an_update_running_as_the_agent_ends(world, tmp_path, gated_update, how):
+    # After the restart: the command is reported ended only once its processes
+    # have gone, and before the next command runs; the update tool goes on
+    # and no other starts beside it, the update stays in progress.
+    lock, log = tmp_path / "command.lock", tmp_path / "commands.log"
+    held_at_report = []
+    after_update(world, lambda job_id, status: held_at_report.append(not lock_free(lock))
+                 if job_id == "x" and status == "FAILED" else None)
+    agent = start(world)
+    world.jobs.add_job("x", command(guarded("x", lock, log, "sleep 60"), timeout="0"),
+                       notify=True)
+    world.jobs.add_job("s1", swupdate(post="container"), notify=True)
+    wait_running(world, "x")
+    end_agent(world, agent, how)
+
+    start(world)
+    job = world.jobs.wait_status("x", "FAILED")
+    assert [u["statusDetails"] for u in job["updates"][1:]] == [reason(REBOOTED_DURING_COMMAND)]
+    assert held_at_report == [False]
+    world.jobs.add_job("y", command(guarded("y", lock, log)), notify=True)
+    assert ended(world, "y") == "SUCCEEDED"
+    world.jobs.add_job("s2", swupdate(post="container"), notify=True)
+    job = world.jobs.wait_status("s2", "REJECTED")
+    assert [u["statusDetails"] for u in job["updates"]] == [reason(UPDATE_RUNNING)]
+    assert log_lines(log) == ["start:x", "start:y", "end:y"]
+    settle()
+    assert len(swupdate_calls(world)) == 1
+    assert world.jobs.updates("s1")[-1]["status"] == "IN_PROGRESS"
+    assert len(world.jobs.updates("s1")) == 1
+
+    # Once the former update tool has ended, updates run again.
+    world.tools.set("gate")
+    wait_no_update_tool(world)
+    world.jobs.add_job("s3", swupdate(post="container"), notify=True)
+    assert ended(world, "s3") == "SUCCEEDED"
+    assert len(swupdate_calls(world)) == 2
+
+
+def wait_process_gone(pid, timeout=30):
+    deadline = time.time() + timeout
+    while os.path.exists(f"/proc/{pid}"):
+        assert time.time() < deadline, f"process {pid} is still there"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("kind", ["command", "update"])
+def test_a_process_that_took_the_pid_of_a_former_job_process_is_left_alone(world, tmp_path,
+                                                                          gated_update, kind):
+    # The former run's job process ended while no agent ran, and another
+    # process got its pid: wherever the former agent noted the pid, it names
+    # that other process now. It is no job's, and jobs run as before.
+    agent = start(world)
+    if kind == "command":
+        world.jobs.add_job("x", command("sleep 60", timeout="0"), notify=True)
+        pid_file = "/run/plovex_agent_job_x.pid"
+        deadline = time.time() + 30
+        while not (os.path.exists(pid_file) and open(pid_file).read()):
+            assert time.time() < deadline, "the command does not run"
+            time.sleep(0.05)
+        pid = int(open(pid_file).read())
+    else:
+        world.jobs.add_job("s1", swupdate(post="container"), notify=True)
+        deadline = time.time() + 30
+        while not (swupdate_calls(world) and (pid := update_tool_group(world))):
+            assert time.time() < deadline, "the update tool does not run"
+            time.sleep(0.05)
+    agent.kill()
+    os.killpg(pid, signal.SIGKILL)
+    wait_process_gone(pid)
+    other = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    try:
+        for name in os.listdir("/run"):
+            path = os.path.join("/run", name)
+            if os.path.isfile(path):
+                with open(path) as f:
+                    text = f.read()
+                with open(path, "w") as f:
+                    f.write(re.sub(rf"\b{pid}\b", str(other.pid), text))
+        world.tools.set("gate")
+        start(world)
+        if kind == "command":
+            job = world.jobs.wait_status("x", "FAILED")
+            assert job["updates"][-1]["statusDetails"] == reason(REBOOTED_DURING_COMMAND)
+            world.jobs.add_job("y", command("echo y"), notify=True)
+            assert ended(world, "y") == "SUCCEEDED"
+        else:
+            world.jobs.add_job("s2", swupdate(post="container"), notify=True)
+            assert ended(world, "s2") == "SUCCEEDED"
+            assert len(swupdate_calls(world)) == 2
+        assert other.poll() is None
+    finally:
+        other.kill()
+        other.wait()
