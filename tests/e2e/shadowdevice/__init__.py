@@ -151,6 +151,16 @@ class ShadowDevice:
         self.procs.append(mm)
         if mm.stdout.readline().strip() != b"ready":
             raise RuntimeError("fake ModemManager did not start")
+        # The agent waits 10 ms for each reply. The first call of each method
+        # is the slow one (the bus and the stand-in each take a cold path), so
+        # it is made here, before the agent runs, not by the agent's first report.
+        for method, args in (("org.freedesktop.DBus.Properties.Get",
+                              ["string:org.freedesktop.ModemManager1.Modem", "string:SignalQuality"]),
+                             ("org.freedesktop.ModemManager1.Modem.Location.GetLocation", [])):
+            subprocess.run(["dbus-send", "--system", "--print-reply",
+                            "--dest=org.freedesktop.ModemManager1",
+                            "/org/freedesktop/ModemManager1/Modem/0", method, *args],
+                           stdout=subprocess.DEVNULL, check=True, timeout=30)
 
     def _file(self, relative, text):
         path = f"{self.dir}/{relative}"
