@@ -89,7 +89,8 @@ struct H2Stream {
     std::uint64_t pieces_left = 0;
     bool in_pieces = false;  // `out` holds the pieces read
     bool piece_reading = false;
-    bool starved = false;  // in H2Conn::starved_
+    std::size_t piece_reserved = 0;  // of H2Conn::piece_bytes_, until its read has ended
+    bool starved = false;            // in H2Conn::starved_
     bool out_done = false;
     Signal out_signal;
     std::size_t owned_unsent() const { return shared ? 0 : out.size() - out_pos; }
@@ -530,7 +531,8 @@ void H2Conn<Stream>::read_piece(const std::shared_ptr<H2Stream>& st) {
 template <class Stream>
 void H2Conn<Stream>::start_piece(const std::shared_ptr<H2Stream>& st) {
     st->piece_reading = true;
-    piece_bytes_ += std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
+    st->piece_reserved = std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
+    piece_bytes_ += st->piece_reserved;
     // Not started inside nghttp2's callback.
     asio::post(executor_, [self = this->shared_from_this(), st] {
         asio::co_spawn(self->executor_, take_piece(self, st), asio::detached);
@@ -540,8 +542,23 @@ void H2Conn<Stream>::start_piece(const std::shared_ptr<H2Stream>& st) {
 template <class Stream>
 web::Task<void> H2Conn<Stream>::take_piece(std::shared_ptr<H2Conn> self,
                                            std::shared_ptr<H2Stream> st) {
+    // The room taken for the piece is given back on every way out, and the
+    // streams waiting for room get their turn.
+    struct Release {
+        H2Conn& c;
+        H2Stream& st;
+        void operator()() {
+            if (!st.piece_reading) return;
+            c.piece_bytes_ -= st.piece_reserved;
+            st.piece_reserved = 0;
+            st.piece_reading = false;
+            c.wake_writer();
+        }
+        ~Release() { (*this)(); }
+    } release{*self, *st};
+    // The stream may have been reset, and its source dropped, before this ran.
     auto source = st->pieces;
-    auto reserved = std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
+    if (self->dead_ || st->closed || !source) co_return;
     std::optional<std::string> piece;
     std::string error;
     try {
@@ -549,8 +566,7 @@ web::Task<void> H2Conn<Stream>::take_piece(std::shared_ptr<H2Conn> self,
     } catch (const std::exception& e) {
         error = diagnostic(e);
     }
-    self->piece_bytes_ -= reserved;
-    st->piece_reading = false;
+    release();
     if (self->dead_ || st->closed || st->pieces != source) co_return;
     if (error.empty() && !piece) error = "the body ended short of its length";
     if (error.empty() && piece->size() > st->pieces_left) error = "the body ran over its length";
