@@ -293,3 +293,55 @@ def test_request_beside_a_large_file_is_served_while_it_is_read(dev, windows, se
     # until the first file's last byte.
     bound = (2 << 20) if windows is None else len(files["/static/test/large.bin"])
     assert seen[before_half_of_the_first, second] < bound, seen
+
+
+# A client that reads every answer as it comes, with the default windows
+# (64 KiB for the connection and each stream, given back with every DATA
+# frame), asks for several large files at once and then for a small one:
+# the small answer comes before half of the large ones has.
+@pytest.mark.parametrize("large_files", [2, 4])
+def test_small_answer_is_not_held_behind_large_ones_at_default_windows(dev, large_files):
+    large = {f"/static/test/large{i}.bin": os.urandom(4 << 20) for i in range(large_files)}
+    small = {"/static/test/small.css": b"body { margin: 0 }\n"}
+    for path, content in {**large, **small}.items():
+        dev.write("/usr/share/vesk-web" + path, content)
+    srv = dev.start()
+    c = H2(srv)
+    conn = c.conn
+    paths, bodies, ends, head_at = {}, {}, [], None
+    c.sock.settimeout(60)
+
+    def ask(path):
+        c.stream += 2
+        paths[c.stream] = path
+        conn.send_headers(c.stream, [(":method", "GET"), (":path", path), (":scheme", "https"),
+                                     (":authority", f"{srv.host}:{srv.port}")], end_stream=True)
+
+    try:
+        for path in large:
+            ask(path)
+        while len(ends) < len(paths):
+            c.sock.sendall(conn.data_to_send())
+            data = c.sock.recv(65536)
+            assert data, "connection closed before every answer ended"
+            for ev in conn.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived) and \
+                        paths[ev.stream_id] in small:
+                    head_at = time.monotonic() - asked, sum(map(len, bodies.values()))
+                elif isinstance(ev, h2.events.DataReceived):
+                    path = paths[ev.stream_id]
+                    bodies[path] = bodies.get(path, b"") + ev.data
+                    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                    if len(paths) == len(large):
+                        ask(*small)
+                        asked = time.monotonic()
+                elif isinstance(ev, h2.events.StreamEnded):
+                    ends.append(paths[ev.stream_id])
+                elif isinstance(ev, h2.events.StreamReset):
+                    raise AssertionError(f"{paths[ev.stream_id]} reset: {ev.error_code}")
+    finally:
+        c.close()
+    print(f"small answer's head {head_at[0]:.3f} s after it was asked for, "
+          f"with {head_at[1]} bytes of the large ones come")
+    assert bodies == {**large, **small}
+    assert ends[0] in small and head_at[1] < len(large) * (2 << 20), (ends, head_at)

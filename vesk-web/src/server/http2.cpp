@@ -188,6 +188,8 @@ private:
     std::size_t unsent_pieces_ = 0;
     std::size_t piece_bytes_ = 0;       // of pieces being read
     std::deque<std::int32_t> starved_;  // streams whose next piece waits for room, in turn
+    // The client gave window back since a stream last started: it reads.
+    bool client_read_ = false;
     double reset_budget_ = kResetBurst;
     bool flooded_ = false;  // GOAWAY is on its way: no new stream starts
     std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
@@ -345,6 +347,10 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
     auto* self = static_cast<H2Conn*>(user);
     if (frame->hd.type == NGHTTP2_RST_STREAM && self->find(frame->hd.stream_id)) {
         self->charge_reset();
+        return 0;
+    }
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->window_update.window_size_increment > 0) {
+        self->client_read_ = true;
         return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -605,15 +611,18 @@ void H2Conn<Stream>::resume_starved() {
 }
 
 // Whether the client leaves so much of its answers unread that no new stream
-// starts for it: what its flow control holds back of what each answer would
-// send next, and what is held in memory for it alone whatever the reason.
-// What an answer has yet to send beyond its next piece is not counted: a
-// client that reads a large file steadily has taken all it was offered, and
-// the pieces read for it are bounded by read_piece.
+// starts for it: what is held in memory for it alone whatever the reason, and
+// what its flow control holds back of what each answer would send next,
+// unless it has given window back since a stream last started. Small windows
+// hold most of several large answers back even from a client that reads all
+// it is sent; one that gives nothing back takes nothing. What an answer has
+// yet to send beyond its next piece is not counted: a client that reads a
+// large file steadily has taken all it was offered, and the pieces read for
+// it are bounded by read_piece.
 template <class Stream>
 bool H2Conn<Stream>::stalled() const {
     if (unsent_owned_ - unsent_pieces_ >= kPendingOutput) return true;
-    if (unsent_ < kPendingOutput) return false;
+    if (unsent_ < kPendingOutput || client_read_) return false;
     std::size_t next = 0, sendable = 0;
     for (const auto& [id, st] : streams_) {
         auto left = std::min(st->unsent(), kPendingOutput);
@@ -746,6 +755,7 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
         self->waiting_.emplace(st->id, st);
         co_return;
     }
+    self->client_read_ = false;  // the next one waits for the client to read again
     auto& req = st->request;
     // The body may have come whole with the head, before this task ran.
     if (!st->body_done || !st->body.empty()) req.body = std::make_shared<H2Body<Stream>>(self, st);
