@@ -16,6 +16,8 @@ import h2.settings
 import pytest
 
 from fakedevice.http import tls_context
+from h2attack import (CANCEL, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM,
+                      STREAM_CLOSED, FrameClient, frame, request_block, rst_stream, window_update)
 from netpages import BOUNDARY, PASSWORD, TOKENS, multipart, token, without_vpns
 
 class H2:
@@ -345,3 +347,58 @@ def test_small_answer_is_not_held_behind_large_ones_at_default_windows(dev, larg
           f"with {head_at[1]} bytes of the large ones come")
     assert bodies == {**large, **small}
     assert ends[0] in small and head_at[1] < len(large) * (2 << 20), (ends, head_at)
+
+
+AFTER_CLOSE = {
+    "data": lambda sid: frame(DATA, END_STREAM, sid, b"x"),
+    "headers": lambda sid: frame(HEADERS, END_STREAM | END_HEADERS, sid, request_block(b"/")),
+    "window_update": lambda sid: window_update(sid, 1000),
+    "rst_stream": lambda sid: rst_stream(sid, CANCEL),
+    "priority": lambda sid: frame(0x2, 0, sid, bytes([0, 0, 0, 0, 15])),
+}
+
+
+# Frames on a stream that has closed: one the client reset (a login whose
+# body never came), or one that it ended and that was answered. DATA or
+# HEADERS there is an error of the kind STREAM_CLOSED, for the stream or the
+# connection; what the client may still send on a closed stream is let
+# through, and the connection serves the next request.
+@pytest.mark.parametrize("closed_by, sent, error", [
+    ("client_reset", "data", STREAM_CLOSED),
+    ("client_reset", "headers", STREAM_CLOSED),
+    ("answered", "data", STREAM_CLOSED),
+    ("answered", "headers", STREAM_CLOSED),
+    ("client_reset", "priority", None),
+    ("answered", "window_update", None),
+    ("answered", "rst_stream", None),
+    ("answered", "priority", None),
+])
+def test_frames_on_a_closed_stream(dev, closed_by, sent, error):
+    dev.write("/usr/share/vesk-web/static/test/small.css", b"body { margin: 0 }\n")
+    srv = dev.start()
+    c = FrameClient(srv)
+    try:
+        if closed_by == "client_reset":
+            c.send(frame(HEADERS, END_HEADERS, 1, request_block(
+                b"/login", extra=b"\x0f\x10\x21application/x-www-form-urlencoded", post=True)))
+            c.send(rst_stream(1, CANCEL))
+        else:
+            c.get(1, "/static/test/small.css")
+            assert c.answer(1)[0] == 200
+        c.send(AFTER_CLOSE[sent](1))
+        c.get(3, "/static/test/small.css")
+        while True:
+            got = c.next_frame()
+            assert got, "closed without a word"
+            kind, flags, sid, payload = got
+            if kind == GOAWAY:
+                assert int.from_bytes(payload[4:8], "big") == error, payload
+                break
+            if kind == RST_STREAM and sid == 1:
+                assert int.from_bytes(payload, "big") == error, payload
+                break
+            if sid == 3 and kind in (HEADERS, DATA) and flags & END_STREAM:
+                assert error is None, "the frame on the closed stream went unanswered"
+                break
+    finally:
+        c.close()

@@ -867,10 +867,9 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     // Request bodies are acknowledged as the handler takes them: a slow
     // reader holds the client back instead of filling our memory.
     nghttp2_option_set_no_auto_window_update(option, 1);
-    // nghttp2 keeps closed streams only to place later ones in the priority
-    // tree, a scheme RFC 9113 deprecates: kept, the streams refused to a
-    // client would cost as much again as those it is let have.
-    nghttp2_option_set_no_closed_streams(option, 1);
+    // Closed streams stay known to nghttp2 (a small record each, no more
+    // than the concurrent streams), so that a frame on one is answered as on
+    // a closed stream rather than ignored; our own state goes as each closes.
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
