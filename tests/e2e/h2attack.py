@@ -149,6 +149,8 @@ class FrameClient:
         import hpack
         self.server = server
         self.sock = open_connection(server, window=window)
+        # Each frame goes out when it is sent, not behind the last one's ACK.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.decoder = hpack.Decoder()
         self.buf = b""
 
