@@ -9,10 +9,10 @@ import struct
 from fakedevice.http import tls_context
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-HEADERS, RST_STREAM, SETTINGS = 0x1, 0x3, 0x4
-END_STREAM, END_HEADERS = 0x1, 0x4
+DATA, HEADERS, RST_STREAM, SETTINGS, GOAWAY, WINDOW_UPDATE = 0x0, 0x1, 0x3, 0x4, 0x7, 0x8
+END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 INITIAL_WINDOW_SIZE = 0x4
-REFUSED_STREAM = 0x7
+STREAM_CLOSED, REFUSED_STREAM, CANCEL = 0x5, 0x7, 0x8
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -39,10 +39,11 @@ def literal(name, value, indexing):
     return first + integer(len(name), 7) + name + integer(len(value), 7) + value
 
 
-def request_block(path, authority=b"localhost", extra=b""):
-    # :method GET, :scheme https, then :path and :authority not indexed (the
-    # table keeps only what the attack puts in it).
-    return b"\x82\x87" + b"\x04" + integer(len(path), 7) + path + \
+def request_block(path, authority=b"localhost", extra=b"", post=False):
+    # :method GET (or POST), :scheme https, then :path and :authority not
+    # indexed (the table keeps only what the attack puts in it).
+    method = b"\x83" if post else b"\x82"
+    return method + b"\x87" + b"\x04" + integer(len(path), 7) + path + \
         b"\x01" + integer(len(authority), 7) + authority + extra
 
 
@@ -129,3 +130,84 @@ def fetch(server, path, source=None):
         elif kind == 0x0 and stream == 1:
             body += payload
     return status, body
+
+
+def window_update(stream, increment):
+    return frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", increment))
+
+
+def rst_stream(stream, code):
+    return frame(RST_STREAM, 0, stream, struct.pack(">I", code))
+
+
+class FrameClient:
+    """A connection that sends each frame in a TLS record of its own, as it is
+    told, and reads frame by frame: it gives the connection's window back for
+    every DATA frame and acknowledges SETTINGS, nothing else by itself."""
+
+    def __init__(self, server, window=65535):
+        import hpack
+        self.server = server
+        self.sock = open_connection(server, window=window)
+        # Each frame goes out when it is sent, not behind the last one's ACK.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.decoder = hpack.Decoder()
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, *frames):
+        for f in frames:
+            self.sock.sendall(f)
+
+    def get(self, stream, path, end_stream=True):
+        self.send(frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream,
+                        request_block(path.encode())))
+
+    def next_frame(self, timeout=60):
+        """(type, flags, stream, payload), a HEADERS payload decoded into a
+        dict; None once the server has closed the connection."""
+        self.sock.settimeout(timeout)
+        while len(self.buf) < 9 or len(self.buf) < 9 + int.from_bytes(self.buf[:3], "big"):
+            try:
+                data = self.sock.recv(65536)
+            except (ConnectionResetError, OSError):
+                return None
+            if not data:
+                return None
+            self.buf += data
+        n = int.from_bytes(self.buf[:3], "big")
+        kind, flags = self.buf[3], self.buf[4]
+        stream = int.from_bytes(self.buf[5:9], "big") & 0x7fffffff
+        payload = self.buf[9:9 + n]
+        self.buf = self.buf[9 + n:]
+        if kind == HEADERS:
+            payload = dict(self.decoder.decode(payload))
+        elif kind == DATA and payload:
+            self.send(window_update(0, len(payload)))
+        elif kind == SETTINGS and not flags & ACK:
+            self.send(frame(SETTINGS, ACK, 0))
+        return kind, flags, stream, payload
+
+    def answer(self, stream, acknowledge=True):
+        """Reads until `stream` ends: its status and body, or its reset's code
+        in place of the body. The stream's window is given back as its DATA
+        comes, unless `acknowledge` is false."""
+        status, body = None, b""
+        while True:
+            got = self.next_frame()
+            assert got, f"connection closed before stream {stream} ended"
+            kind, flags, sid, payload = got
+            if sid != stream:
+                continue
+            if kind == RST_STREAM:
+                return status, int.from_bytes(payload, "big")
+            if kind == HEADERS:
+                status = int(payload[":status"])
+            elif kind == DATA:
+                body += payload
+                if payload and acknowledge:
+                    self.send(window_update(stream, len(payload)))
+            if kind in (HEADERS, DATA) and flags & END_STREAM:
+                return status, body

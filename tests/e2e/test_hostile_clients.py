@@ -19,6 +19,7 @@ import h2.settings
 import pytest
 
 from fakedevice.http import tls_context
+from h2attack import CANCEL, DATA, HEADERS, FrameClient, rst_stream, window_update
 from netpages import PASSWORD, crypt, registered, token, wait_for
 
 U_WIRED = "0d4c2a61-5f3e-4b1a-9c1e-2f6a7b8c9d0e"
@@ -472,3 +473,44 @@ def test_answers_held_back_come_once_the_client_reads(device, size, streams):
                 events = conn.receive_data(data)
     assert sorted(ended) == [1 + 2 * i for i in range(streams)]
     assert all(bodies[i] == content for i in ended)
+
+
+# A file too large for the cache, answered piece by piece, reset by its
+# client at every step of the answer: with its request, right behind the
+# windows that let its first piece be read, and after each frame of the
+# answer, each frame in a TLS record of its own, again and again on one
+# connection. The server lives, and that connection then serves a small and
+# a large file whole: no reset left a piece's room taken.
+def test_piecewise_answer_reset_at_every_step(device):
+    files = {"/static/test/large.bin": os.urandom(3 << 20),
+             "/static/test/small.css": b"body { margin: 0 }\n"}
+    for path, content in files.items():
+        device.write("/usr/share/vesk-web" + path, content)
+    server = device.start()
+    c = FrameClient(server)
+    sid = 1
+    try:
+        for _ in range(6):
+            # -2: with the request; -1: with the windows; n: after n frames.
+            for after in range(-2, 10):
+                c.get(sid, "/static/test/large.bin")
+                if after == -1:
+                    c.send(window_update(sid, 65535), window_update(0, 65535))
+                seen = 0
+                while seen < after:
+                    got = c.next_frame()
+                    assert got, "the server went away"
+                    kind, _, stream, payload = got
+                    if stream == sid and kind in (HEADERS, DATA):
+                        seen += 1
+                        if kind == DATA and payload:
+                            c.send(window_update(sid, len(payload)))
+                c.send(rst_stream(sid, CANCEL))
+                sid += 2
+        for path in ("/static/test/small.css", "/static/test/large.bin"):
+            c.get(sid, path)
+            assert c.answer(sid) == (200, files[path]), path
+            sid += 2
+    finally:
+        c.close()
+    assert server.proc.poll() is None

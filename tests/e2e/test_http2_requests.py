@@ -16,6 +16,8 @@ import h2.settings
 import pytest
 
 from fakedevice.http import tls_context
+from h2attack import (CANCEL, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM,
+                      STREAM_CLOSED, FrameClient, frame, request_block, rst_stream, window_update)
 from netpages import BOUNDARY, PASSWORD, TOKENS, multipart, token, without_vpns
 
 class H2:
@@ -293,3 +295,110 @@ def test_request_beside_a_large_file_is_served_while_it_is_read(dev, windows, se
     # until the first file's last byte.
     bound = (2 << 20) if windows is None else len(files["/static/test/large.bin"])
     assert seen[before_half_of_the_first, second] < bound, seen
+
+
+# A client that reads every answer as it comes, with the default windows
+# (64 KiB for the connection and each stream, given back with every DATA
+# frame), asks for several large files at once and then for a small one:
+# the small answer comes before half of the large ones has.
+@pytest.mark.parametrize("large_files", [2, 4])
+def test_small_answer_is_not_held_behind_large_ones_at_default_windows(dev, large_files):
+    large = {f"/static/test/large{i}.bin": os.urandom(4 << 20) for i in range(large_files)}
+    small = {"/static/test/small.css": b"body { margin: 0 }\n"}
+    for path, content in {**large, **small}.items():
+        dev.write("/usr/share/vesk-web" + path, content)
+    srv = dev.start()
+    c = H2(srv)
+    conn = c.conn
+    paths, bodies, ends, head_at = {}, {}, [], None
+    c.sock.settimeout(60)
+
+    def ask(path):
+        c.stream += 2
+        paths[c.stream] = path
+        conn.send_headers(c.stream, [(":method", "GET"), (":path", path), (":scheme", "https"),
+                                     (":authority", f"{srv.host}:{srv.port}")], end_stream=True)
+
+    try:
+        for path in large:
+            ask(path)
+        while len(ends) < len(paths):
+            c.sock.sendall(conn.data_to_send())
+            data = c.sock.recv(65536)
+            assert data, "connection closed before every answer ended"
+            for ev in conn.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived) and \
+                        paths[ev.stream_id] in small:
+                    head_at = time.monotonic() - asked, sum(map(len, bodies.values()))
+                elif isinstance(ev, h2.events.DataReceived):
+                    path = paths[ev.stream_id]
+                    bodies[path] = bodies.get(path, b"") + ev.data
+                    conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                    if len(paths) == len(large):
+                        ask(*small)
+                        asked = time.monotonic()
+                elif isinstance(ev, h2.events.StreamEnded):
+                    ends.append(paths[ev.stream_id])
+                elif isinstance(ev, h2.events.StreamReset):
+                    raise AssertionError(f"{paths[ev.stream_id]} reset: {ev.error_code}")
+    finally:
+        c.close()
+    print(f"small answer's head {head_at[0]:.3f} s after it was asked for, "
+          f"with {head_at[1]} bytes of the large ones come")
+    assert bodies == {**large, **small}
+    assert ends[0] in small and head_at[1] < len(large) * (2 << 20), (ends, head_at)
+
+
+AFTER_CLOSE = {
+    "data": lambda sid: frame(DATA, END_STREAM, sid, b"x"),
+    "headers": lambda sid: frame(HEADERS, END_STREAM | END_HEADERS, sid, request_block(b"/")),
+    "window_update": lambda sid: window_update(sid, 1000),
+    "rst_stream": lambda sid: rst_stream(sid, CANCEL),
+    "priority": lambda sid: frame(0x2, 0, sid, bytes([0, 0, 0, 0, 15])),
+}
+
+
+# Frames on a stream that has closed: one the client reset (a login whose
+# body never came), or one that it ended and that was answered. DATA or
+# HEADERS there is an error of the kind STREAM_CLOSED, for the stream or the
+# connection; what the client may still send on a closed stream is let
+# through, and the connection serves the next request.
+@pytest.mark.parametrize("closed_by, sent, error", [
+    ("client_reset", "data", STREAM_CLOSED),
+    ("client_reset", "headers", STREAM_CLOSED),
+    ("answered", "data", STREAM_CLOSED),
+    ("answered", "headers", STREAM_CLOSED),
+    ("client_reset", "priority", None),
+    ("answered", "window_update", None),
+    ("answered", "rst_stream", None),
+    ("answered", "priority", None),
+])
+def test_frames_on_a_closed_stream(dev, closed_by, sent, error):
+    dev.write("/usr/share/vesk-web/static/test/small.css", b"body { margin: 0 }\n")
+    srv = dev.start()
+    c = FrameClient(srv)
+    try:
+        if closed_by == "client_reset":
+            c.send(frame(HEADERS, END_HEADERS, 1, request_block(
+                b"/login", extra=b"\x0f\x10\x21application/x-www-form-urlencoded", post=True)))
+            c.send(rst_stream(1, CANCEL))
+        else:
+            c.get(1, "/static/test/small.css")
+            assert c.answer(1)[0] == 200
+        c.send(AFTER_CLOSE[sent](1))
+        c.get(3, "/static/test/small.css")
+        while True:
+            got = c.next_frame()
+            assert got, "closed without a word"
+            kind, flags, sid, payload = got
+            if kind == GOAWAY:
+                assert int.from_bytes(payload[4:8], "big") == error, payload
+                break
+            if kind == RST_STREAM and sid == 1:
+                assert int.from_bytes(payload, "big") == error, payload
+                break
+            if sid == 3 and kind in (HEADERS, DATA) and flags & END_STREAM:
+                assert error is None, "the frame on the closed stream went unanswered"
+                break
+    finally:
+        c.close()

@@ -89,7 +89,8 @@ struct H2Stream {
     std::uint64_t pieces_left = 0;
     bool in_pieces = false;  // `out` holds the pieces read
     bool piece_reading = false;
-    bool starved = false;  // in H2Conn::starved_
+    std::size_t piece_reserved = 0;  // of H2Conn::piece_bytes_, until its read has ended
+    bool starved = false;            // in H2Conn::starved_
     bool out_done = false;
     Signal out_signal;
     std::size_t owned_unsent() const { return shared ? 0 : out.size() - out_pos; }
@@ -187,6 +188,8 @@ private:
     std::size_t unsent_pieces_ = 0;
     std::size_t piece_bytes_ = 0;       // of pieces being read
     std::deque<std::int32_t> starved_;  // streams whose next piece waits for room, in turn
+    // The client gave window back since a stream last started: it reads.
+    bool client_read_ = false;
     double reset_budget_ = kResetBurst;
     bool flooded_ = false;  // GOAWAY is on its way: no new stream starts
     std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
@@ -344,6 +347,10 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
     auto* self = static_cast<H2Conn*>(user);
     if (frame->hd.type == NGHTTP2_RST_STREAM && self->find(frame->hd.stream_id)) {
         self->charge_reset();
+        return 0;
+    }
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->window_update.window_size_increment > 0) {
+        self->client_read_ = true;
         return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -530,7 +537,8 @@ void H2Conn<Stream>::read_piece(const std::shared_ptr<H2Stream>& st) {
 template <class Stream>
 void H2Conn<Stream>::start_piece(const std::shared_ptr<H2Stream>& st) {
     st->piece_reading = true;
-    piece_bytes_ += std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
+    st->piece_reserved = std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
+    piece_bytes_ += st->piece_reserved;
     // Not started inside nghttp2's callback.
     asio::post(executor_, [self = this->shared_from_this(), st] {
         asio::co_spawn(self->executor_, take_piece(self, st), asio::detached);
@@ -540,8 +548,23 @@ void H2Conn<Stream>::start_piece(const std::shared_ptr<H2Stream>& st) {
 template <class Stream>
 web::Task<void> H2Conn<Stream>::take_piece(std::shared_ptr<H2Conn> self,
                                            std::shared_ptr<H2Stream> st) {
+    // The room taken for the piece is given back on every way out, and the
+    // streams waiting for room get their turn.
+    struct Release {
+        H2Conn& c;
+        H2Stream& st;
+        void operator()() {
+            if (!st.piece_reading) return;
+            c.piece_bytes_ -= st.piece_reserved;
+            st.piece_reserved = 0;
+            st.piece_reading = false;
+            c.wake_writer();
+        }
+        ~Release() { (*this)(); }
+    } release{*self, *st};
+    // The stream may have been reset, and its source dropped, before this ran.
     auto source = st->pieces;
-    auto reserved = std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
+    if (self->dead_ || st->closed || !source) co_return;
     std::optional<std::string> piece;
     std::string error;
     try {
@@ -549,8 +572,7 @@ web::Task<void> H2Conn<Stream>::take_piece(std::shared_ptr<H2Conn> self,
     } catch (const std::exception& e) {
         error = diagnostic(e);
     }
-    self->piece_bytes_ -= reserved;
-    st->piece_reading = false;
+    release();
     if (self->dead_ || st->closed || st->pieces != source) co_return;
     if (error.empty() && !piece) error = "the body ended short of its length";
     if (error.empty() && piece->size() > st->pieces_left) error = "the body ran over its length";
@@ -589,15 +611,18 @@ void H2Conn<Stream>::resume_starved() {
 }
 
 // Whether the client leaves so much of its answers unread that no new stream
-// starts for it: what its flow control holds back of what each answer would
-// send next, and what is held in memory for it alone whatever the reason.
-// What an answer has yet to send beyond its next piece is not counted: a
-// client that reads a large file steadily has taken all it was offered, and
-// the pieces read for it are bounded by read_piece.
+// starts for it: what is held in memory for it alone whatever the reason, and
+// what its flow control holds back of what each answer would send next,
+// unless it has given window back since a stream last started. Small windows
+// hold most of several large answers back even from a client that reads all
+// it is sent; one that gives nothing back takes nothing. What an answer has
+// yet to send beyond its next piece is not counted: a client that reads a
+// large file steadily has taken all it was offered, and the pieces read for
+// it are bounded by read_piece.
 template <class Stream>
 bool H2Conn<Stream>::stalled() const {
     if (unsent_owned_ - unsent_pieces_ >= kPendingOutput) return true;
-    if (unsent_ < kPendingOutput) return false;
+    if (unsent_ < kPendingOutput || client_read_) return false;
     std::size_t next = 0, sendable = 0;
     for (const auto& [id, st] : streams_) {
         auto left = std::min(st->unsent(), kPendingOutput);
@@ -730,6 +755,7 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
         self->waiting_.emplace(st->id, st);
         co_return;
     }
+    self->client_read_ = false;  // the next one waits for the client to read again
     auto& req = st->request;
     // The body may have come whole with the head, before this task ran.
     if (!st->body_done || !st->body.empty()) req.body = std::make_shared<H2Body<Stream>>(self, st);
@@ -841,10 +867,9 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     // Request bodies are acknowledged as the handler takes them: a slow
     // reader holds the client back instead of filling our memory.
     nghttp2_option_set_no_auto_window_update(option, 1);
-    // nghttp2 keeps closed streams only to place later ones in the priority
-    // tree, a scheme RFC 9113 deprecates: kept, the streams refused to a
-    // client would cost as much again as those it is let have.
-    nghttp2_option_set_no_closed_streams(option, 1);
+    // Closed streams stay known to nghttp2 (a small record each, no more
+    // than the concurrent streams), so that a frame on one is answered as on
+    // a closed stream rather than ignored; our own state goes as each closes.
     int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
