@@ -597,6 +597,48 @@ def test_upload_ends_when_the_client_closes_though_it_keeps_the_connection(swu, 
             s.close()
 
 
+# A tool that refuses the image without reading it, while the browser still
+# sends.
+REFUSING_SWUPDATE = """#!/bin/sh
+echo "not an update image"
+exit 1
+"""
+
+
+# The session closes while a binary frame is still coming in, its payload read
+# only in part: the server finishes the closing handshake and goes on serving.
+@pytest.mark.parametrize("command, size, answer", [
+    ("url", 200_000, ["No URL given?"]),
+    ("file", 8 << 20, ["not an update image\n", "swupdate exited"]),
+], ids=["url_then_a_binary_frame", "file_refused_unread"])
+def test_close_in_the_middle_of_a_binary_frame(swu, tmp_path, command, size, answer):
+    install(swu, tmp_path, "swupdate.sh", REFUSING_SWUPDATE)
+    swu.stub("get_latest_swupdate_log.sh", stdout="log\n")
+    srv = swu.start()
+    c = logged_in(srv)
+
+    async def run(ws):
+        await ws.send(command)
+        sending = asyncio.ensure_future(ws.send(os.urandom(size)))
+        got = await receive_all(ws)
+        try:
+            await sending
+        except websockets.ConnectionClosed:
+            pass
+        return got
+
+    for _ in range(3):
+        assert ws_run(srv, c, run) == (answer, 1005)
+
+    async def latest_log(ws):
+        await ws.send("latest_log")
+        return await receive_all(ws)
+
+    assert ws_run(srv, c, latest_log) == (["log\n"], 1005)
+    assert srv.proc.poll() is None
+    assert "Assertion" not in srv.stderr()
+
+
 # A first message may begin with an empty fragment, and control frames may
 # come between its fragments: it is still the text it spells.
 @pytest.mark.parametrize("frames, pongs", [
