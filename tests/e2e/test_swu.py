@@ -523,9 +523,13 @@ def test_outside_texts_stay_on_their_own_log_line(swu):
     assert b"\x1b" not in raw and b"\r" not in raw and "\u009b".encode() not in raw
 
 
+UNEXPECTED = "Unexpected message after file"
+
+
+# A Close is a way to end an upload: logged as nothing unexpected.
 @pytest.mark.parametrize("ending, logged", [
-    ("close", 'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
-    ("text", 'INFO vesk_web::common::ws: Unexpected message after file: Text("end_of_file")'),
+    ("close", None),
+    ("text", f'INFO vesk_web::common::ws: {UNEXPECTED}: Text("end_of_file")'),
     ("abort", "INFO vesk_web::common::ws: Error reading from websocket: "),
 ])
 def test_upload_ended_otherwise_closes_the_tools_input(swu, ending, logged):
@@ -547,7 +551,10 @@ def test_upload_ended_otherwise_closes_the_tools_input(swu, ending, logged):
     ws_run(srv, logged_in(srv), run)
     calls = wait_for(lambda: swu.calls("swupdate.sh"))
     assert calls[0]["stdin"] == "part"
-    wait_for(lambda: logged in srv.log())
+    if logged:
+        wait_for(lambda: logged in srv.log())
+    else:
+        assert UNEXPECTED not in srv.log()
 
 
 
@@ -560,10 +567,8 @@ SHARE = 16
 # input ends all the same, the tool exits and gives its helper slot back. A
 # whole share of such clients leaves the slots free for the next run.
 @pytest.mark.parametrize("frames, fed, logged", [
-    ([frame(BINARY, b"part"), close_frame(1000, b"bye")], "part",
-     'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
-    ([frame(BINARY, b"pa", fin=False), close_frame(1000, b"bye")], "pa",
-     'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
+    ([frame(BINARY, b"part"), close_frame(1000, b"bye")], "part", None),
+    ([frame(BINARY, b"pa", fin=False), close_frame(1000, b"bye")], "pa", None),
     # A new message where the continuation of the last was due.
     ([frame(BINARY, b"pa", fin=False), frame(BINARY, b"rt")], "pa",
      "INFO vesk_web::common::ws: Error reading from websocket: "),
@@ -583,7 +588,10 @@ def test_upload_ends_when_the_client_closes_though_it_keeps_the_connection(swu, 
         calls = wait_for(lambda: len(swu.calls("swupdate.sh")) == SHARE and
                          swu.calls("swupdate.sh"), timeout=30)
         assert [call["stdin"] for call in calls] == [fed] * SHARE
-        wait_for(lambda: srv.log().count(logged) == SHARE)
+        if logged:
+            wait_for(lambda: srv.log().count(logged) == SHARE)
+        else:
+            assert UNEXPECTED not in srv.log()
 
         async def latest_log(ws):
             await ws.send("latest_log")
