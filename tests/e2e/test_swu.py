@@ -523,9 +523,13 @@ def test_outside_texts_stay_on_their_own_log_line(swu):
     assert b"\x1b" not in raw and b"\r" not in raw and "\u009b".encode() not in raw
 
 
+UNEXPECTED = "Unexpected message after file"
+
+
+# A Close is a way to end an upload: logged as nothing unexpected.
 @pytest.mark.parametrize("ending, logged", [
-    ("close", 'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
-    ("text", 'INFO vesk_web::common::ws: Unexpected message after file: Text("end_of_file")'),
+    ("close", None),
+    ("text", f'INFO vesk_web::common::ws: {UNEXPECTED}: Text("end_of_file")'),
     ("abort", "INFO vesk_web::common::ws: Error reading from websocket: "),
 ])
 def test_upload_ended_otherwise_closes_the_tools_input(swu, ending, logged):
@@ -547,7 +551,10 @@ def test_upload_ended_otherwise_closes_the_tools_input(swu, ending, logged):
     ws_run(srv, logged_in(srv), run)
     calls = wait_for(lambda: swu.calls("swupdate.sh"))
     assert calls[0]["stdin"] == "part"
-    wait_for(lambda: logged in srv.log())
+    if logged:
+        wait_for(lambda: logged in srv.log())
+    else:
+        assert UNEXPECTED not in srv.log()
 
 
 
@@ -560,10 +567,8 @@ SHARE = 16
 # input ends all the same, the tool exits and gives its helper slot back. A
 # whole share of such clients leaves the slots free for the next run.
 @pytest.mark.parametrize("frames, fed, logged", [
-    ([frame(BINARY, b"part"), close_frame(1000, b"bye")], "part",
-     'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
-    ([frame(BINARY, b"pa", fin=False), close_frame(1000, b"bye")], "pa",
-     'INFO vesk_web::common::ws: Unexpected message after file: Close(1000, "bye")'),
+    ([frame(BINARY, b"part"), close_frame(1000, b"bye")], "part", None),
+    ([frame(BINARY, b"pa", fin=False), close_frame(1000, b"bye")], "pa", None),
     # A new message where the continuation of the last was due.
     ([frame(BINARY, b"pa", fin=False), frame(BINARY, b"rt")], "pa",
      "INFO vesk_web::common::ws: Error reading from websocket: "),
@@ -583,7 +588,10 @@ def test_upload_ends_when_the_client_closes_though_it_keeps_the_connection(swu, 
         calls = wait_for(lambda: len(swu.calls("swupdate.sh")) == SHARE and
                          swu.calls("swupdate.sh"), timeout=30)
         assert [call["stdin"] for call in calls] == [fed] * SHARE
-        wait_for(lambda: srv.log().count(logged) == SHARE)
+        if logged:
+            wait_for(lambda: srv.log().count(logged) == SHARE)
+        else:
+            assert UNEXPECTED not in srv.log()
 
         async def latest_log(ws):
             await ws.send("latest_log")
@@ -595,6 +603,48 @@ def test_upload_ends_when_the_client_closes_though_it_keeps_the_connection(swu, 
     finally:
         for s in sockets:
             s.close()
+
+
+# A tool that refuses the image without reading it, while the browser still
+# sends.
+REFUSING_SWUPDATE = """#!/bin/sh
+echo "not an update image"
+exit 1
+"""
+
+
+# The session closes while a binary frame is still coming in, its payload read
+# only in part: the server finishes the closing handshake and goes on serving.
+@pytest.mark.parametrize("command, size, answer", [
+    ("url", 200_000, ["No URL given?"]),
+    ("file", 8 << 20, ["not an update image\n", "swupdate exited"]),
+], ids=["url_then_a_binary_frame", "file_refused_unread"])
+def test_close_in_the_middle_of_a_binary_frame(swu, tmp_path, command, size, answer):
+    install(swu, tmp_path, "swupdate.sh", REFUSING_SWUPDATE)
+    swu.stub("get_latest_swupdate_log.sh", stdout="log\n")
+    srv = swu.start()
+    c = logged_in(srv)
+
+    async def run(ws):
+        await ws.send(command)
+        sending = asyncio.ensure_future(ws.send(os.urandom(size)))
+        got = await receive_all(ws)
+        try:
+            await sending
+        except websockets.ConnectionClosed:
+            pass
+        return got
+
+    for _ in range(3):
+        assert ws_run(srv, c, run) == (answer, 1005)
+
+    async def latest_log(ws):
+        await ws.send("latest_log")
+        return await receive_all(ws)
+
+    assert ws_run(srv, c, latest_log) == (["log\n"], 1005)
+    assert srv.proc.poll() is None
+    assert "Assertion" not in srv.stderr()
 
 
 # A first message may begin with an empty fragment, and control frames may

@@ -61,9 +61,10 @@ Task<FairLock::Guard> FairLock::lock(std::string client) {
         // Free means nobody waits (unlock() hands it on at once).
         if (!held_) {
             held_ = true;
+            holder_ = client;
         } else {
             auto& mine = waiting_[client];
-            if (mine.empty()) round_.push_back(client);
+            if (mine.empty() && client != holder_) round_.push_back(client);
             w = std::make_shared<Waiter>(ex);
             pos = mine.insert(mine.end(), w);
         }
@@ -82,7 +83,10 @@ Task<FairLock::Guard> FairLock::lock(std::string client) {
             it->second.erase(pos);
             if (it->second.empty()) {
                 waiting_.erase(it);
-                round_.erase(std::find(round_.begin(), round_.end(), client));
+                // The holder's place in the round is only taken when its turn ends.
+                if (auto place = std::find(round_.begin(), round_.end(), client);
+                    place != round_.end())
+                    round_.erase(place);
             }
             throw boost::system::system_error(asio::error::operation_aborted);
         }
@@ -95,19 +99,20 @@ Task<FairLock::Guard> FairLock::lock(std::string client) {
 
 void FairLock::unlock() {
     std::lock_guard lock(mutex_);
+    // A turn ends: its client, if it still waits, goes behind everyone who
+    // came meanwhile.
+    if (waiting_.contains(holder_)) round_.push_back(holder_);
     if (round_.empty()) {
         held_ = false;
+        holder_.clear();
         return;
     }
-    auto client = std::move(round_.front());
+    holder_ = std::move(round_.front());
     round_.pop_front();
-    auto it = waiting_.find(client);
+    auto it = waiting_.find(holder_);
     auto w = std::move(it->second.front());
     it->second.pop_front();
-    if (it->second.empty())
-        waiting_.erase(it);
-    else
-        round_.push_back(std::move(client));
+    if (it->second.empty()) waiting_.erase(it);
     w->granted = true;
     w->wake.try_send(boost::system::error_code{});
 }

@@ -26,13 +26,14 @@ using Task = boost::asio::awaitable<T>;
 inline constexpr std::chrono::seconds kFailureHold{2};
 
 // An asynchronous mutex that serves the waiting clients in a round: a client
-// that begins to wait joins the end of the round, and one that has had its
-// turn and still waits goes back to the end. So while a client waits, no
-// other client gets the lock more than once before it, whether that client
-// queues many checks or sends one after another: a newcomer waits for one
-// turn of each client already waiting, however long they go on. A client's
-// own waiters get it in the order they asked. A waiter whose task is
-// cancelled leaves the queue without taking it.
+// that begins to wait joins the end of the round, and one whose turn ends
+// while it still waits goes back to the end then. So while a client waits, no
+// other client gets the lock more than once before it, the turn under way
+// when it came included, whether that client queues many checks or sends one
+// after another: a newcomer waits for one turn of each client already
+// waiting, however long they go on. A client's own waiters get it in the
+// order they asked. A waiter whose task is cancelled leaves the queue without
+// taking it.
 class FairLock {
 public:
     class Guard {
@@ -61,8 +62,10 @@ private:
 
     std::mutex mutex_;
     bool held_ = false;
-    // The clients that wait, each once, in the order of their turns; and
-    // each one's waiters in the order they asked.
+    std::string holder_;  // whose turn it is, while held
+    // The clients that wait, each once, in the order of their turns (the
+    // holder joins when its turn ends); and each one's waiters in the order
+    // they asked.
     std::deque<std::string> round_;
     std::unordered_map<std::string, Waiters> waiting_;
 };

@@ -23,6 +23,9 @@ using boost::system::error_code;
 // A piece of a binary message that comes in pieces holds at most this much.
 constexpr std::size_t kPieceMax = 64 * 1024;
 
+// What ends the messages when our side has begun to close.
+const error_code kStoppedReading = asio::error::operation_aborted;
+
 // The connection under a WebSocket, keeping the opcode of the first frame the
 // client sent. Beast passes over an empty fragment without a word, so a
 // message begun with one and a control frame sent before any message look
@@ -117,6 +120,8 @@ public:
             bool last = true;
             if (self->leading_control) {
                 event = std::move(*self->leading_control);
+            } else if (ec == kStoppedReading && self->closing) {
+                // Our Close has ended the messages: `event` says the end.
             } else if (ec) {
                 self->broken = true;
                 logger("vesk_web::server")->trace("WebSocket read ended: {}", ec.message());
@@ -137,15 +142,22 @@ public:
 
     // The next message into `buffer`; where binary messages come in pieces,
     // the next piece of one (`more` when the message goes on).
+    //
+    // Once our Close is on its way, Beast's close reads what the peer still
+    // sends, up to its Close, and may leave a message half read: a read of
+    // ours begun after that breaks Beast's rules. So none begins: the
+    // messages end with kStoppedReading.
     static web::Task<error_code> read_next(std::shared_ptr<WsCore> self, beast::flat_buffer& buffer,
                                            bool& more) {
         auto& ws = self->ws;
         error_code ec;
         if (!self->text_max) {
+            if (self->closing) co_return kStoppedReading;
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             co_return ec;
         }
         for (;;) {
+            if (self->closing) co_return kStoppedReading;
             co_await ws.async_read_some(buffer, kPieceMax,
                                         asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return ec;

@@ -12,11 +12,15 @@ struct Authority {
     unsigned port;
 };
 
-// "host", "host:port", "[literal]" or "[literal]:port". A port left out, or
-// written empty ("host:", the same URI by RFC 9110 4.2.3), is `default_port`;
-// a written one is up to 5 digits (leading zeros count for nothing) and at
-// most 65535. Nothing else names a server: no host, user info, a path, a
-// blank, an unclosed bracket, or a port of other characters or more digits.
+// "host", "host:port", "[literal]" or "[literal]:port", the host written as a
+// URI's may be (RFC 3986 3.2.2): a name or IPv4 address of letters, digits,
+// "-._~", sub-delims and whole %XX escapes, or an IPv6 or future literal of
+// those and ":" in brackets. A port left out, or written empty ("host:", the
+// same URI by RFC 9110 4.2.3), is `default_port`; a written one is digits
+// whose number, leading zeros counting for nothing however many, is at most
+// 65535. Nothing else names a server: no host, user info, a path, a blank, a
+// control or other byte outside those sets, a broken escape, a bracket out of
+// place, or a port of other characters or a larger number.
 std::optional<Authority> split_authority(std::string_view value, unsigned default_port);
 
 // Whether both name one server: the hosts alike without regard to case, the

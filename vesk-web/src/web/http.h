@@ -149,7 +149,8 @@ public:
     virtual ~WebSocket() = default;
     virtual Task<void> send_text(std::string text) = 0;
     virtual Task<void> send_binary(std::string data) = 0;
-    // Next message, or nullopt once the peer closed or the connection failed.
+    // Next message, or nullopt once the peer closed or the connection failed,
+    // or once our Close is on its way (the closing handshake reads the rest).
     // A pending receive that is cancelled (per-operation cancellation) must
     // complete promptly and lose no message: the next receive gets it.
     virtual Task<std::optional<WsMessage>> receive() = 0;

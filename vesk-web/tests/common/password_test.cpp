@@ -11,6 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,16 +181,19 @@ TEST(FairLock, OneClientsWaitersInArrivalOrder) {
 }
 
 // Clients take turns in a round: a client that begins to wait joins its end,
-// one that had its turn and still waits goes back to the end, so a client
-// that queues many checks holds up a newcomer by one of its own at most.
+// one whose turn ends while it still waits goes back to the end, so a client
+// that queues many checks holds up a newcomer by the turn it is in at most.
 TEST(FairLock, ClientsTakeTurns) {
     struct Case {
         std::string arrivals;  // one letter per waiter, its client; the first holds
         std::string granted;
     };
     const Case cases[] = {
-        {"aaaab", "aabaa"}, {"aaaabc", "aabcaa"}, {"aaabbc", "aabcab"},
-        {"abab", "abab"},   {"aabbba", "aababb"}, {"a", "a"},
+        {"aaaab", "abaaa"},   {"aaaabc", "abcaaa"},
+        {"aaabbc", "abcaba"}, {"abab", "abab"},
+        {"aabbba", "ababab"}, {"a", "a"},
+        {"aab", "aba"},       {"abba", "abab"},
+        {"abaab", "ababa"},   {"aaabbbccc", "abcabcabc"},
     };
     for (const auto& c : cases) {
         asio::io_context io;
@@ -240,6 +247,80 @@ TEST(FairLock, ClientsAskingAgainDoNotPassAWaiterTwice) {
         }
         EXPECT_EQ(others.find(g), std::string::npos) << granted;
         others += g;
+    }
+}
+
+// The lock driven step by step, each step a client asking or the holder
+// letting go, against the round as the design states it. And what the round
+// is for: from the moment a client waits to its turn, no other client has
+// more than one turn, the one in progress when it asked included.
+TEST(FairLock, FollowsItsModelOfTheRound) {
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        std::mt19937 rng(seed);
+        asio::io_context io;
+        FairLock lock;
+        std::optional<FairLock::Guard> held;
+        std::string granted;
+        std::vector<std::size_t> window_starts;  // per grant: where its wait began
+        // The model: who holds, who waits in which order, how many checks each.
+        std::optional<char> holder;
+        std::deque<char> round;
+        std::map<char, int> queued;
+        std::string expected;
+        auto ask = [&](char client, std::size_t start) -> asio::awaitable<void> {
+            auto g = co_await lock.lock(std::string(1, client));
+            granted += client;
+            window_starts.push_back(start);
+            held.emplace(std::move(g));
+        };
+        auto let_go = [&] {
+            held.reset();
+            if (queued[*holder] > 0) round.push_back(*holder);
+            holder.reset();
+            if (round.empty()) return;
+            holder = round.front();
+            round.pop_front();
+            --queued[*holder];
+            expected += *holder;
+        };
+        auto settle = [&] {
+            io.restart();
+            io.poll();
+            ASSERT_EQ(held.has_value(), holder.has_value()) << "seed " << seed;
+        };
+        for (int step = 0; step < 80; ++step) {
+            if (holder && rng() % 2 == 0) {
+                let_go();
+            } else {
+                char client = static_cast<char>('a' + rng() % 4);
+                // The turn in progress counts against a client that begins to wait.
+                std::size_t start = holder ? granted.size() - 1 : granted.size();
+                asio::co_spawn(io, ask(client, start), asio::detached);
+                if (!holder) {
+                    holder = client;
+                    expected += client;
+                } else {
+                    if (queued[client] == 0 && client != *holder) round.push_back(client);
+                    ++queued[client];
+                }
+            }
+            settle();
+        }
+        while (holder) {
+            let_go();
+            settle();
+        }
+        ASSERT_EQ(granted, expected) << "seed " << seed;
+        for (std::size_t i = 0; i < granted.size(); ++i) {
+            // A client waiting on after its turn waits anew from there.
+            std::size_t start = window_starts[i];
+            auto before = granted.rfind(granted[i], i == 0 ? 0 : i - 1);
+            if (i > 0 && before != std::string::npos && before >= start) start = before + 1;
+            std::string others = granted.substr(start, i - start);
+            for (char c : others)
+                EXPECT_EQ(std::count(others.begin(), others.end(), c), 1)
+                    << "seed " << seed << ": " << granted << " at " << i;
+        }
     }
 }
 

@@ -108,15 +108,18 @@ TEST(WsReceiveFile, EveryOutcomeButBinaryEndsTheInput) {
 // for unset when it destroys them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-TEST(WsReceiveFile, ACloseOrAReadErrorWhereAChunkWasDueIsNamed) {
+// A Close is how a client may end its upload: only a read error or a
+// connection gone without one is worth a line.
+TEST(WsReceiveFile, AReadErrorWhereAChunkWasDueIsNamedACloseIsNot) {
     using Kind = vesk::web::WsEvent::Kind;
     struct Case {
         vesk::web::WsEvent event;
         std::string log;
     } cases[] = {
-        {{Kind::close, {}, 1000, "bye"},
-         "info Unexpected message after file: Close(1000, \"bye\")\n"},
-        {{Kind::close, {}, std::nullopt, ""}, "info Unexpected message after file: Close()\n"},
+        {{Kind::close, {}, 1000, ""}, ""},
+        {{Kind::close, {}, 1000, "bye"}, ""},
+        {{Kind::close, {}, 1001, "going away"}, ""},
+        {{Kind::close, {}, std::nullopt, ""}, ""},
         {{Kind::error, {}, std::nullopt, "stream truncated"},
          "info Error reading from websocket: stream truncated\n"},
         {{Kind::end, {}, std::nullopt, ""}, "info Websocket closed\n"},
