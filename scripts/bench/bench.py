@@ -124,9 +124,9 @@ def wrk(url, connections=64, threads=4, headers=(), seconds=SECONDS):
     return rps, errors.group(1) if errors else ""
 
 
-def h2load(url, shim):
+def h2load(url, shims):
     out = sh(["h2load", "-t4", "-c64", "-m10", "-D", str(SECONDS), url],
-             env={**os.environ, "LD_PRELOAD": str(shim)})
+             env={**os.environ, "LD_PRELOAD": " ".join(str(s) for s in shims)})
     done = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded", out)
     if done and int(done.group(1)) == 0:
         # A stalled server: the round counts as nothing served.
@@ -191,9 +191,10 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
 
     work = Path(tempfile.mkdtemp(prefix="vesk-bench-"))
-    shim = work / "alpn_shim.so"
+    shims = [work / "alpn_shim.so", work / "clients_shim.so"]
     spawn = work / "spawn"
-    sh(["cc", "-O2", "-shared", "-fPIC", "-o", str(shim), str(HERE / "alpn_shim.c"), "-ldl"])
+    for shim in shims:
+        sh(["cc", "-O2", "-shared", "-fPIC", "-o", str(shim), str(HERE / f"{shim.stem}.c"), "-ldl"])
     sh(["cc", "-O2", "-o", str(spawn), str(HERE / "spawn.c")])
     stripped = work / "vesk-web.stripped"
     sh(["strip", "-o", str(stripped), binary])
@@ -251,7 +252,7 @@ def main():
             for url, ours in order:
                 got[("conn", ours)] = wrk(url, headers=["Connection: close"])[0]
             for url, ours in order:
-                got[("h2", ours)] = h2load(url, shim)
+                got[("h2", ours)] = h2load(url, shims)
             h1.append((got[("h1", True)], got[("h1", False)]))
             conn.append((got[("conn", True)], got[("conn", False)]))
             h2.append((got[("h2", True)], got[("h2", False)]))
@@ -274,7 +275,7 @@ def main():
         rows = [
             ("static file, HTTP/1.1 keep-alive (wrk -t4 -c64)",
              f"{med(h1, 0):.0f} / {med(h1, 1):.0f} req/s", fmt_ratio(ratios(h1)), ">= 0.8x"),
-            ("static file, HTTP/2 (h2load -c64 -m10, prior knowledge)",
+            ("static file, HTTP/2 (h2load -c64 -m10, prior knowledge, 32 clients)",
              f"{med(h2, 0):.0f} / {med(h2, 1):.0f} req/s", fmt_ratio(ratios(h2)), ">= 0.6x"),
             ("new TLS connections per second (Connection: close)",
              f"{med(conn, 0):.0f} / {med(conn, 1):.0f} conn/s", fmt_ratio(ratios(conn)),

@@ -4,17 +4,24 @@ past it, its new streams are refused, while another client is served and a
 browser's page load is never refused."""
 
 import base64
+import os
+import resource
+import struct
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from alpn_relay import Relay
 from demo import PASSWORD as DEMO_PASSWORD
 from demo import simulate_gateway
+from conn_attack import ATTACKS, LARGE_FILE, WINDOW_UPDATE
 from demo_network import INTERFACES
 from fakedevice import FakeDevice, browser
-from h2attack import (REFUSED_STREAM, RST_STREAM, basic_guesses, connect, fetch, read_frames,
-                      table_streams)
-from netpages import registered
+from fakedevice.http import Client
+from h2attack import (END_HEADERS, END_STREAM, HEADERS, REFUSED_STREAM, RST_STREAM,
+                      basic_guesses, connect, fetch, frame, open_connection, read_frames,
+                      request_block, table_streams)
+from netpages import PASSWORD, registered, wait_for
 from test_hostile_clients import anon_mib, h2_fetch, wait_idle
 
 # Freed memory goes back to the system at once, so that what is measured is
@@ -22,6 +29,7 @@ from test_hostile_clients import anon_mib, h2_fetch, wait_idle
 ASAN_RELEASE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:"
                                 "allocator_release_to_os_interval_ms=100"}
 OTHER_ADDRESS = "127.0.0.2"
+HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 
 
 def http1_status(server, path, source):
@@ -52,13 +60,19 @@ def test_one_address_holds_a_bounded_amount(device, attack, connections):
     assert wait_idle(server)
     before = anon_mib(server)
     credentials = base64.b64encode(b"admin:wrong").decode().encode()
-    socks, sent = [], 0
+    socks, sent, closed = [], 0, 0
     try:
         for _ in range(connections):
-            if attack == "table":
-                s, n = table_streams(server, 200)
-            else:
-                s, n = basic_guesses(server, 200, credentials)
+            try:
+                if attack == "table":
+                    s, n = table_streams(server, 200)
+                else:
+                    s, n = basic_guesses(server, 200, credentials)
+            except OSError:
+                # What the connections hold counts too: past the bound, new
+                # ones are closed.
+                closed += 1
+                continue
             socks.append(s)
             sent += n
         assert wait_idle(server)
@@ -71,7 +85,7 @@ def test_one_address_holds_a_bounded_amount(device, attack, connections):
         for s in socks:
             s.close()
     print(f"{attack}: {sent / 2**20:.2f} MiB sent, Anonymous {before:.1f} MiB before, "
-          f"{held:.1f} MiB held, {refusals} streams refused")
+          f"{held:.1f} MiB held, {refusals} streams refused, {closed} connections closed")
     assert held - before < 64, (before, held)
     assert server.proc.poll() is None
 
@@ -111,3 +125,139 @@ def test_a_browser_page_load_is_not_refused():
           f"{lists[-1]} bytes (median {lists[len(lists) // 2]})")
     assert relay.connections >= 1 and len(lists) > len(PAGES)
     assert relay.refused == 0
+
+
+ATTACKER = "127.0.3.1"
+BROWSER = "127.0.4.1"
+
+
+def served_meanwhile(server, source):
+    """Another client logs in and loads a page, over HTTP/1.1 and HTTP/2."""
+    c = Client(server.host, server.port, source=source)
+    r = c.post("/login", form={"password": PASSWORD})
+    assert (r.status, r.header("Location")) == (303, "/top"), r
+    assert c.get("/top").status == 200
+    assert fetch(server, "/", source)[0] == 200
+
+
+def served_again(server, source):
+    try:
+        return fetch(server, "/", source)[0] == 200 and http1_status(server, "/", source) == 200
+    except OSError:
+        return False
+
+
+def large_file(device):
+    device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(4 << 20))
+
+
+# Connections that each make the server hold something (a handshake, an
+# HTTP/2 session, a header block or a request head never ended, an answer
+# never read), as many as one address is let open: each is charged to the
+# client's account, and past it a new connection is closed before its
+# handshake. Another client is served meanwhile, and the attacker once it has
+# closed its connections. Without the bound, one address held a GiB.
+@pytest.mark.parametrize("attack", list(ATTACKS))
+def test_one_address_holds_a_bounded_amount_in_connections(device, attack):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    registered(device)
+    large_file(device)
+    server = device.start(env=ASAN_RELEASE)
+    served_meanwhile(server, OTHER_ADDRESS)
+    assert wait_idle(server)
+    before = anon_mib(server)
+    socks, refusals = [], 0
+
+    def open_one(_):
+        try:
+            return ATTACKS[attack](server, ATTACKER)
+        except OSError:
+            return None
+
+    try:
+        # Until the server refuses, or holds far more than it should.
+        with ThreadPoolExecutor(8) as pool:
+            while refusals < 16 and anon_mib(server) - before < 96:
+                for s in pool.map(open_one, range(32)):
+                    if s:
+                        socks.append(s)
+                    else:
+                        refusals += 1
+        assert wait_idle(server)
+        held = anon_mib(server)
+        served_meanwhile(server, OTHER_ADDRESS)
+    finally:
+        for s in socks:
+            s.close()
+    print(f"{attack}: {len(socks)} connections kept, {refusals} refused; Anonymous "
+          f"{before:.1f} MiB before, {held:.1f} MiB held")
+    assert refusals > 0, len(socks)
+    assert held - before < 64, (before, held)
+    # What the attacker held is given back as its connections end.
+    assert wait_for(lambda: served_again(server, ATTACKER), timeout=30)
+    assert server.proc.poll() is None
+
+
+def h2_streams(server, source, streams, paths):
+    """A connection whose `streams` requests are all sent at once, windows
+    wide open; read with h2_answers."""
+    s = open_connection(server, source, window=1 << 20)
+    s.sendall(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30)) + b"".join(
+        frame(HEADERS, END_STREAM | END_HEADERS, 1 + 2 * i,
+              request_block(paths[i % len(paths)].encode())) for i in range(streams)))
+    return s
+
+
+def h2_answers(s, streams):
+    """How many of the connection's streams were answered whole, and how many
+    refused."""
+    def ended(frames):
+        return {sid for kind, flags, sid, _ in frames
+                if (kind in (0x0, HEADERS) and flags & END_STREAM) or kind == RST_STREAM}
+    with s:
+        frames = read_frames(s, lambda f: len(ended(f)) >= streams)
+    return len(ended(frames)) - refused(frames), refused(frames)
+
+
+def h1_keep_alive(server, source, requests, paths):
+    """One HTTP/1.1 connection, `requests` requests one after the other."""
+    conn = Client(server.host, server.port, source=source).connection()
+    statuses = []
+    for i in range(requests):
+        conn.request("GET", paths[i % len(paths)])
+        r = conn.getresponse()
+        r.read()
+        statuses.append(r.status)
+    return conn, statuses
+
+
+BROWSER_PATHS = ["/", "/static/test/page.bin"]
+
+
+# What the bound must let through from one address, all at once: a browser's
+# 6 HTTP/1.1 connections, or its 2 HTTP/2 connections with tens of streams;
+# several tabs of it; 1,000 idle connections.
+@pytest.mark.parametrize("tabs, http1, http2, streams, idle", [
+    (1, 6, 0, 0, 0),
+    (1, 0, 2, 40, 0),
+    (4, 6, 2, 40, 0),
+    (1, 6, 2, 40, 1000),
+], ids=["http1", "http2", "tabs", "idle"])
+def test_a_browser_from_one_address_is_not_refused(device, tabs, http1, http2, streams, idle):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    device.write("/usr/share/vesk-web/static/test/page.bin", os.urandom(20000))
+    server = device.start()
+    with ThreadPoolExecutor(8) as pool:
+        held = list(pool.map(lambda _: h1_keep_alive(server, BROWSER, 1, BROWSER_PATHS)[0],
+                             range(idle)))
+    try:
+        h2 = [h2_streams(server, BROWSER, streams, BROWSER_PATHS) for _ in range(tabs * http2)]
+        h1 = [h1_keep_alive(server, BROWSER, 8, BROWSER_PATHS) for _ in range(tabs * http1)]
+        for conn, statuses in h1:
+            conn.close()
+            assert statuses == [200] * 8
+        for s in h2:
+            assert h2_answers(s, streams) == (streams, 0)
+    finally:
+        for conn in held:
+            conn.close()

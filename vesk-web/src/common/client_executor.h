@@ -79,19 +79,22 @@ inline const boost::asio::ip::address* client_address(const boost::asio::any_io_
 }
 
 // The key under which what a client holds is counted (helper slots, turns at
-// the password throttle): its address, an IPv6 client its /64, since one host
-// has many addresses in its prefix; "" for work started for no connection.
-inline std::string client_key(const boost::asio::any_io_executor& ex) {
+// the password throttle, what its connections hold): its address, an IPv6
+// client its /64, since one host has many addresses in its prefix.
+inline std::string client_key(const boost::asio::ip::address& addr) {
     namespace ip = boost::asio::ip;
-    const auto* client = client_address(ex);
-    if (!client) return {};
-    const auto& addr = *client;
     if (addr.is_v4()) return addr.to_string();
     auto v6 = addr.to_v6();
     if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
     auto bytes = v6.to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return ip::address_v6(bytes).to_string() + "/64";
+}
+
+// The key of the client a task runs for; "" for work started for no connection.
+inline std::string client_key(const boost::asio::any_io_executor& ex) {
+    const auto* client = client_address(ex);
+    return client ? client_key(*client) : std::string();
 }
 
 }  // namespace vesk::common

@@ -32,6 +32,12 @@ bool HoldCharge::grow(std::size_t n) {
     return true;
 }
 
+void HoldCharge::shrink(std::size_t n) {
+    n = std::min(n, bytes_);
+    if (account_) account_->held_.fetch_sub(n, std::memory_order_relaxed);
+    bytes_ -= n;
+}
+
 bool ClientHold::add(std::size_t n) {
     auto held = held_.load(std::memory_order_relaxed);
     do {
@@ -65,7 +71,14 @@ Accounts& accounts() {
 }  // namespace
 
 std::shared_ptr<ClientHold> ClientHold::of(const boost::asio::any_io_executor& ex) {
-    auto key = common::client_key(ex);
+    return of_key(common::client_key(ex));
+}
+
+std::shared_ptr<ClientHold> ClientHold::of(const boost::asio::ip::address& client) {
+    return of_key(common::client_key(client));
+}
+
+std::shared_ptr<ClientHold> ClientHold::of_key(const std::string& key) {
     auto& all = accounts();
     std::lock_guard lock(all.mutex);
     auto& slot = all.by_client[key];

@@ -425,6 +425,9 @@ void copy_fields(const http::fields& from, http::fields& to) {
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options) {
+    // Given back when the connection goes idle: parked, it holds no buffers.
+    ExtraCharge busy(options.charge, kHttp1Cost);
+    if (!busy) throw Error("its client holds too much already");
     auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream));
     // Whatever way this ends, a body read still pending elsewhere is woken.
     struct Closer {

@@ -115,6 +115,7 @@ public:
           handler_(std::move(handler)),
           options_(options),
           hold_(ClientHold::of(executor_)),
+          charge_(options_.charge, kHttp2Cost),
           write_signal_(executor_),
           writer_done_(executor_) {}
 
@@ -123,6 +124,8 @@ public:
     }
 
     web::Task<void> run(std::string received);
+
+    bool charged() const { return static_cast<bool>(charge_); }
 
     // Used by the stream tasks, on the strand.
     bool dead() const { return dead_; }
@@ -171,6 +174,7 @@ private:
     SharedHandler handler_;
     ServeOptions options_;
     std::shared_ptr<ClientHold> hold_;
+    ExtraCharge charge_;  // the session's part of what its client may make us hold
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     // Streams whose task still runs, reset ones included: they count against
@@ -926,6 +930,7 @@ template <class Stream>
 asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options) {
     auto conn = std::make_shared<H2Conn<Stream>>(std::move(stream), std::move(handler), options);
+    if (!conn->charged()) throw Error("its client holds too much already");
     co_await conn->run(std::move(received));
 }
 

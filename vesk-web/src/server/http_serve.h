@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/client_hold.h"
 #include "server/tls_openssl.h"
 #include "web/http.h"
 
@@ -93,6 +94,9 @@ struct ServeOptions {
     // Kept for as long as the connection is open, idle or not: what counts
     // it among its worker's connections.
     std::shared_ptr<void> tally = nullptr;
+    // What the connection holds, charged to its client's account (see
+    // client_hold.h) for as long as it is open; unset, nothing is counted.
+    std::shared_ptr<HoldCharge> charge = nullptr;
 };
 
 using SharedHandler = std::shared_ptr<const web::Handler>;

@@ -22,6 +22,7 @@
 #include "common/client_executor.h"
 #include "error/error.h"
 #include "log.h"
+#include "server/client_hold.h"
 #include "server/http_serve.h"
 #include "server/http_upgrade.h"
 #include "server/parking_lot.h"
@@ -98,10 +99,11 @@ std::shared_ptr<void> count_connection(std::shared_ptr<Workers> workers, std::si
 web::Task<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                 std::optional<TlsContext> tls,
                                 std::shared_ptr<const web::Handler> service,
-                                std::shared_ptr<RequestStop> stop, std::shared_ptr<void> tally) {
+                                std::shared_ptr<RequestStop> stop, std::shared_ptr<void> tally,
+                                std::shared_ptr<HoldCharge> charge) {
     try {
         co_await serve_connection(std::move(socket), peer, std::move(tls), std::move(service),
-                                  std::move(stop), std::move(tally));
+                                  std::move(stop), std::move(tally), std::move(charge));
     } catch (const std::exception& e) {
         std::ostringstream address;
         address << peer;
@@ -199,17 +201,23 @@ int bind_listener(const tcp::endpoint& endpoint) {
 web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                  std::optional<TlsContext> tls,
                                  std::shared_ptr<const web::Handler> service,
-                                 std::shared_ptr<RequestStop> stop, std::shared_ptr<void> tally) {
+                                 std::shared_ptr<RequestStop> stop, std::shared_ptr<void> tally,
+                                 std::shared_ptr<HoldCharge> charge) {
     ServeOptions served{peer, kTarget, "Got error serving client: "};
     served.stop = std::move(stop);
     served.tally = std::move(tally);
+    served.charge = std::move(charge);
     if (!tls) {
         co_await serve_http(TlsStream(std::move(socket)), std::move(service), served);
         co_return;
     }
     auto byte = co_await peek_first_byte(socket);
     if (classify_first_byte(byte) == FirstByte::tls_handshake) {
+        // OpenSSL's handshake state is charged while the handshake runs.
+        std::optional<ExtraCharge> handshake(std::in_place, served.charge, kHandshakeCost);
+        if (!*handshake) throw Error("its client holds too much already");
         auto stream = co_await accept_tls(*tls, std::move(socket));
+        handshake.reset();
         served.tls = true;
         co_await serve_http(std::move(stream), std::move(service), served);
         co_return;
@@ -220,6 +228,7 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                              "Got error redirecting to https: "};
     redirecting.host_rule = false;
     redirecting.tally = std::move(served.tally);
+    redirecting.charge = std::move(served.charge);
     co_await serve_http(TlsStream(std::move(socket)), redirect, std::move(redirecting));
 }
 
@@ -250,6 +259,16 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
             }
             continue;
         }
+        auto peer = to_endpoint(addr);
+        // A client whose connections and streams hold so much that a request
+        // on one more could not be served gets no more: closed before
+        // anything is spent on it.
+        auto charge = ClientHold::of(peer.address())->take(kConnectionCost + kHttp1Cost);
+        if (!charge) {
+            ::close(fd);
+            continue;
+        }
+        charge.shrink(kHttp1Cost);
         // Nagle's algorithm would hold the last segment of an answer until
         // the client acknowledged the one before, which a client delays by
         // ~40 ms: each new TLS connection's first answer waited behind the
@@ -257,7 +276,6 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
         // one wants each piece sent at once.
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto peer = to_endpoint(addr);
         auto chosen = workers->pick(self);
         // Every connection gets its own strand: its tasks never run in
         // parallel. The executor tells the command runner whose they are.
@@ -276,11 +294,12 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
         // two handshakes would start at once.
         auto strand = socket.get_executor();
         asio::post(strand, [socket = std::move(socket), peer, tls = workers->tls[chosen], service,
-                            tally = count_connection(workers, chosen)]() mutable {
+                            tally = count_connection(workers, chosen),
+                            charge = std::make_shared<HoldCharge>(std::move(charge))]() mutable {
             auto strand = socket.get_executor();
             spawn_stoppable(strand, [&](const std::shared_ptr<RequestStop>& stop) {
                 return connection_task(std::move(socket), peer, std::move(tls), std::move(service),
-                                       stop, std::move(tally));
+                                       stop, std::move(tally), std::move(charge));
             });
         });
         // Lets the connection's handshake start before the next accept.

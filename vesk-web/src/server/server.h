@@ -52,17 +52,20 @@ private:
 };
 
 struct RequestStop;
+class HoldCharge;
 
 enum class FirstByte { tls_handshake, plain_http };
 FirstByte classify_first_byte(unsigned char byte);
 
 // Serves one accepted connection; throws what ends it early. `stop`, when
 // given, is bound to the calling task and drops an HTTP/1.1 request whose
-// client has gone. `tally` is kept until the connection is closed.
+// client has gone. `tally` is kept until the connection is closed; so is
+// `charge`, which what the connection holds grows beyond its accept.
 web::Task<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                  std::optional<TlsContext> tls,
                                  std::shared_ptr<const web::Handler> service,
                                  std::shared_ptr<RequestStop> stop = nullptr,
-                                 std::shared_ptr<void> tally = nullptr);
+                                 std::shared_ptr<void> tally = nullptr,
+                                 std::shared_ptr<HoldCharge> charge = nullptr);
 
 }  // namespace vesk::server
