@@ -57,8 +57,6 @@ std::optional<Authority> split_authority(std::string_view value, unsigned defaul
     if (rest.front() != ':') return std::nullopt;
     rest.remove_prefix(1);
     if (rest.empty()) return Authority{host, default_port};
-    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
     unsigned port = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
     if (ec != std::errc() || end != rest.data() + rest.size() || port > 65535) return std::nullopt;
