@@ -51,6 +51,7 @@ class Relay:
         self.open = 0
         self.most_open = 0  # streams of one connection open at once
         self.connections = 0
+        self.dropped = []  # why a browser's connection was closed before it was relayed
         cert, key = tls_material()
         self._dir = tempfile.TemporaryDirectory()
         d = Path(self._dir.name)
@@ -86,10 +87,14 @@ class Relay:
                                           source_address=(self.source, 0) if self.source
                                           else None)
             up = tls_context().wrap_socket(up, server_hostname="localhost")
-        except OSError:
+        except OSError as e:
+            with self.lock:
+                self.dropped.append(repr(e))
             raw.close()
             return
         if browser.selected_alpn_protocol() != "h2":
+            with self.lock:
+                self.dropped.append(f"ALPN {browser.selected_alpn_protocol()!r}")
             browser.close()
             up.close()
             return

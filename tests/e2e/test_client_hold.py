@@ -117,7 +117,7 @@ def test_a_browser_page_load_is_not_refused():
             relay.close()
     finally:
         device.cleanup()
-    assert "error" not in out, out.get("error")
+    assert "error" not in out, (out.get("error"), relay.dropped)
     assert out["page_errors"] == []
     lists = sorted(relay.header_lists)
     print(f"chromium: {relay.connections} connections, {len(lists)} streams, "
