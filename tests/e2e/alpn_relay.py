@@ -1,12 +1,18 @@
 """Chromium speaks HTTP/2 over TLS only when ALPN chose it; the server offers
 no ALPN and takes HTTP/2 by its preface. This relay ends the browser's TLS
 with ALPN "h2" and passes the bytes unchanged to the server over TLS of its
-own, noting each request's header list and what the server refused."""
+own, noting each request's header list and what the server refused.
 
-import socket
+Both directions of a connection run on one asyncio loop: OpenSSL does not
+allow one TLS connection to be read in one thread while it is written in
+another, and a relay that did so corrupted its records now and then (the
+server answered with a "bad record mac" alert)."""
+
+import asyncio
 import ssl
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import hpack
@@ -51,7 +57,9 @@ class Relay:
         self.open = 0
         self.most_open = 0  # streams of one connection open at once
         self.connections = 0
-        self.dropped = []  # why a browser's connection was closed before it was relayed
+        self.events = []  # what happened to each connection, in order, to tell a failure's cause
+        self._t0 = time.monotonic()
+        self._ids = 0
         cert, key = tls_material()
         self._dir = tempfile.TemporaryDirectory()
         d = Path(self._dir.name)
@@ -60,70 +68,80 @@ class Relay:
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(d / "cert.pem", d / "key.pem")
         self.ctx.set_alpn_protocols(["h2"])
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.loop = asyncio.new_event_loop()
+        started = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(started,), daemon=True)
+        self._thread.start()
+        started.wait()
 
     @property
     def base_url(self):
         return f"https://127.0.0.1:{self.port}"
 
     def close(self):
-        self.listener.close()
+        if self._thread.is_alive():
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self._thread.join(10)
         self._dir.cleanup()
 
-    def _accept(self):
-        while True:
-            try:
-                raw, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+    def _run(self, started):
+        asyncio.set_event_loop(self.loop)
+        listener = self.loop.run_until_complete(
+            asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=self.ctx))
+        self.port = listener.sockets[0].getsockname()[1]
+        started.set()
+        self.loop.run_forever()
+        listener.close()
+        tasks = asyncio.all_tasks(self.loop)
+        for task in tasks:
+            task.cancel()
+        self.loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+        self.loop.close()
 
-    def _serve(self, raw):
-        try:
-            browser = self.ctx.wrap_socket(raw, server_side=True)
-            up = socket.create_connection((self.server.host, self.server.port),
-                                          source_address=(self.source, 0) if self.source
-                                          else None)
-            up = tls_context().wrap_socket(up, server_hostname="localhost")
-        except OSError as e:
-            with self.lock:
-                self.dropped.append(repr(e))
-            raw.close()
+    def _event(self, conn, what):
+        with self.lock:
+            self.events.append(f"{time.monotonic() - self._t0:.3f} #{conn} {what}")
+
+    async def _serve(self, from_browser, to_browser):
+        self._ids += 1
+        conn = self._ids
+        alpn = to_browser.get_extra_info("ssl_object").selected_alpn_protocol()
+        if alpn != "h2":
+            self._event(conn, f"dropped: ALPN {alpn!r}")
+            to_browser.close()
             return
-        if browser.selected_alpn_protocol() != "h2":
-            with self.lock:
-                self.dropped.append(f"ALPN {browser.selected_alpn_protocol()!r}")
-            browser.close()
-            up.close()
+        try:
+            from_server, to_server = await asyncio.open_connection(
+                self.server.host, self.server.port, ssl=tls_context(),
+                server_hostname="localhost",
+                local_addr=(self.source, 0) if self.source else None)
+        except OSError as e:
+            self._event(conn, f"dropped: server {e!r}")
+            to_browser.close()
             return
         with self.lock:
             self.connections += 1
+        self._event(conn, "relaying")
         state = {"open": set(), "decoder": hpack.Decoder(), "block": {}}
-        t = threading.Thread(target=self._pump, args=(up, browser, Frames(), state, False),
-                             daemon=True)
-        t.start()
-        self._pump(browser, up, Frames(PREFACE_SIZE), state, True)
-        t.join()
+        ends = (to_browser, to_server)
+        await asyncio.gather(
+            self._pump(from_browser, to_server, Frames(PREFACE_SIZE), state, True, conn, ends),
+            self._pump(from_server, to_browser, Frames(), state, False, conn, ends))
 
-    def _pump(self, src, dst, frames, state, from_browser):
+    async def _pump(self, src, dst, frames, state, from_browser, conn, ends):
+        side = "browser" if from_browser else "server"
         try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
+            while data := await src.read(65536):
                 with self.lock:
                     for frame in frames.feed(data):
                         self._note(state, frame, from_browser)
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+                dst.write(data)
+                await dst.drain()
+            self._event(conn, f"{side} ended")
+        except Exception as e:
+            self._event(conn, f"{side} side: {e!r}")
+        for end in ends:
+            end.close()
 
     def _note(self, state, frame, from_browser):
         kind, flags, stream, payload = frame

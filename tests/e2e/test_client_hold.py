@@ -117,7 +117,9 @@ def test_a_browser_page_load_is_not_refused():
             relay.close()
     finally:
         device.cleanup()
-    assert "error" not in out, (out.get("error"), relay.dropped)
+    if "error" in out:
+        print("\n".join(relay.events))
+    assert "error" not in out, out["error"]
     assert out["page_errors"] == []
     lists = sorted(relay.header_lists)
     print(f"chromium: {relay.connections} connections, {len(lists)} streams, "
