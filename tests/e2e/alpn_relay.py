@@ -54,7 +54,6 @@ class Relay:
         self.lock = threading.Lock()
         self.header_lists = []  # bytes of each request's list, counted as the server counts
         self.refused = 0
-        self.open = 0
         self.most_open = 0  # streams of one connection open at once
         self.connections = 0
         self.events = []  # what happened to each connection, in order, to tell a failure's cause

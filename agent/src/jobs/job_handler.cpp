@@ -287,7 +287,10 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
             }
             continue;
         }
-        describeMisses.erase(request.JobId);
+        // Reset in place: erased, a later miss would list the job twice in
+        // describeMissOrder, and the older entry would forget the newer.
+        if (auto it = describeMisses.find(request.JobId); it != describeMisses.end())
+            it->second = 0;
         auto outcome = described.get();
         if (outcome.execution) {
             executions.push_back(std::move(*outcome.execution));
