@@ -491,6 +491,108 @@ def test_make_demo_refuses_a_log_file_it_cannot_write_before_building(demo_tree)
     assert demo_tree.ran.read_text() == "install-deps.sh build\n"
 
 
+def end_all(*procs):
+    for proc in procs:
+        if proc is not None and proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def test_a_port_taken_after_the_demo_checked_it_is_named_in_one_line(tmp_path):
+    # The server starts once the port is taken: by another program, or a
+    # second demo, while this one was built or set up its simulated gateway.
+    port = free_port()
+    starting, taken, server = tmp_path / "starting", tmp_path / "taken", tmp_path / "vesk-web"
+    server.write_text(f"""#!/bin/sh
+touch {starting}
+until [ -e {taken} ]; do sleep 0.05; done
+exec {os.environ["VESK_WEB_BIN"]} "$@"
+""")
+    server.chmod(0o755)
+    demo = subprocess.Popen(DEMO + ["--port", str(port)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            env={**os.environ, "VESK_WEB_BIN": str(server)})
+    try:
+        assert wait_for(starting.exists)
+        with socket.socket() as other:
+            other.bind(("127.0.0.1", port))
+            other.listen()
+            taken.touch()
+            out, err = demo.communicate(timeout=120)
+    finally:
+        end_all(demo)
+    assert (demo.returncode, out) == (1, "")
+    assert err == (f"127.0.0.1:{port} is already in use by another program; "
+                   f"choose a free port with `make demo PORT=...`\n")
+
+
+def gated_build(demo_tree, status):
+    """Makes the stub's build last until the test lets it end (each build
+    takes one file `go`), then end with `status`. Every cmake call records
+    its start and its end."""
+    gate = demo_tree.tree.parent / "go"
+    (demo_tree.tools / "cmake").write_text(f"""#!/bin/sh
+echo "cmake $* start" >> {demo_tree.ran}
+if [ "$1" = --build ]; then
+    until mv {gate} {gate}.taken 2>/dev/null; do sleep 0.05; done
+    echo "cmake $* end" >> {demo_tree.ran}
+    exit {status}
+fi
+echo "cmake $* end" >> {demo_tree.ran}
+""")
+    return gate
+
+
+def recorded(demo_tree):
+    return demo_tree.ran.read_text() if demo_tree.ran.exists() else ""
+
+
+def make_demo(demo_tree, errors):
+    with open(errors, "w") as e:
+        return subprocess.Popen(["make", "-s", "-C", str(demo_tree.tree), "demo",
+                                 f"PORT={free_port()}"], env=demo_tree.env,
+                                stdout=subprocess.DEVNULL, stderr=e, start_new_session=True)
+
+
+BUILD_STARTED = "cmake --build --preset demo start\n"
+BUSY = ("another make demo or make demo-agent is building build/demo in this tree; "
+        "waiting until it ends")
+
+# How the first run leaves the build to the second: its build ends (here it
+# fails, so that no demo starts), or it is stopped in the middle.
+FIRST_ENDS = [("build-ends", None), ("ctrl-c", signal.SIGINT), ("kill-9", signal.SIGKILL)]
+
+
+@pytest.mark.parametrize("stop", [f[1] for f in FIRST_ENDS], ids=[f[0] for f in FIRST_ENDS])
+def test_a_second_make_demo_in_the_tree_waits_for_the_first_ones_build(demo_tree, tmp_path,
+                                                                       stop):
+    gate = gated_build(demo_tree, 1)
+    errors = [tmp_path / "first.err", tmp_path / "second.err"]
+    first = second = None
+    try:
+        first = make_demo(demo_tree, errors[0])
+        assert wait_for(lambda: recorded(demo_tree).endswith(BUILD_STARTED))
+        second = make_demo(demo_tree, errors[1])
+        assert wait_for(lambda: errors[1].read_text() == BUSY + "\n", timeout=30), \
+            errors[1].read_text()
+        if stop is None:
+            gate.touch()
+        else:
+            os.killpg(first.pid, stop)
+        assert first.wait(timeout=60) != 0
+        # The second one configures and builds only now.
+        assert wait_for(lambda: recorded(demo_tree).count(BUILD_STARTED) == 2)
+        gate.touch()
+        assert second.wait(timeout=60) == 2
+    finally:
+        end_all(first, second)
+    steps = [x for x in recorded(demo_tree).splitlines() if x.startswith("cmake")]
+    build = ["cmake --preset demo start", "cmake --preset demo end",
+             "cmake --build --preset demo start", "cmake --build --preset demo end"]
+    assert steps == build[:4 if stop is None else 3] + build
+    assert BUSY not in errors[0].read_text()
+
+
 # Where --keep-log may point: the refusal, or None where the demo must take it.
 KEEP_LOGS = [
     ("missing/vesk-web.log", "No such file or directory"),
