@@ -5,6 +5,7 @@ cellular modem, the radio and the versions; and `make demo` refuses at once
 what cannot work and leaves nothing behind however it is stopped."""
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -20,7 +21,7 @@ import pytest
 
 from demo import PASSWORD, SWUPDATE_WATCH, simulate_gateway
 from demo_network import INTERFACES, U_GSM, U_WIFI, VERSION
-from fakedevice import SOURCE_DIR, Client, FakeDevice, free_port, ws
+from fakedevice import SOURCE_DIR, Client, FakeDevice, browser, free_port, ws
 from netpages import cells, content, multipart, parse, token, wait_for
 
 CPIO = b"070701" + b"0" * 104 + b"TRAILER!!!\0"
@@ -105,6 +106,42 @@ def test_update_streams_progress_and_ends_by_what_was_uploaded(demo, image, last
     assert len(lines) > count
     latest = ws.session(srv, "/swu_ws", c, send=["latest_log"])[0]
     assert latest and last.split(":")[0] in latest[0]
+
+
+def choose_file(name, data):
+    """Puts a file of `data` (ASCII) into the update page's file field."""
+    return {"eval": f"""(() => {{
+    const dt = new DataTransfer();
+    dt.items.add(new File([{json.dumps(data.decode())}], {json.dumps(name)}));
+    document.getElementById("file").files = dt.files;
+    return 0;
+}})()"""}
+
+
+def test_the_update_dialog_tells_a_failed_update_from_a_good_one(demo):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    srv, c, rest = demo
+    install = "form[action='./swu_install_file'] button[type=submit]"
+    done = "#swu_progress_close:not([disabled])"
+    out = browser.run_page(srv.base_url + "/", [
+        {"fill": ["#password", PASSWORD]}, {"click": "button[type=submit]"},
+        {"wait_url": "/top"}, {"goto": srv.base_url + "/swu"},
+        choose_file("page.html", b"<html>not an update</html>"), {"click": install},
+        {"wait_for": done},
+        {"text": "#swu_progress_title"}, {"text": "#swu_progress_status"},
+        {"goto": srv.base_url + "/swu"},
+        choose_file("image.swu", CPIO), {"click": install},
+        {"wait_for": done},
+        {"text": "#swu_progress_title"}, {"text": "#swu_progress_status"},
+    ], timeout_ms=60000)
+    assert "error" not in out, out.get("error")
+    assert out["page_errors"] == []
+    results = [r for r in out["results"] if r != 0]
+    assert results == ["SWU ファイルをインストールできませんでした: page.html",
+                       "インストールに失敗しました。",
+                       "SWU ファイルのインストール処理が終了しました: image.swu",
+                       "インストール処理が終了しました。"]
 
 
 def test_the_modem_is_one_story_on_every_page(demo):
