@@ -34,6 +34,16 @@ release: deps-build
 # root is told so before anything is installed or built.
 need_root = @[ "$$(id -u)" -eq 0 ] || { echo "$(1) needs root ($(2)): run it as root or with sudo" >&2; exit 1; }
 
+# make demo and make demo-agent build in build/demo, one at a time: two
+# builds there at once corrupt ninja's logs, and the next one redoes most of
+# its steps. A second one says why it waits; the lock goes with the processes
+# that hold it, however they end. (flock's -E 75 tells a lock held elsewhere
+# from a build that failed.)
+demo_busy = another make demo or make demo-agent is building build/demo in this tree; waiting until it ends
+demo_build = @mkdir -p build && \
+	{ flock -n -E 75 build/demo.lock sh -c '$(1)' || { [ $$? -eq 75 ] && \
+	echo '$(demo_busy)' >&2 && flock build/demo.lock sh -c '$(1)'; }; }
+
 # The demo needs only the server, and a build that is quick to make: no
 # link-time optimisation, no sanitizers. The port and the log's file are
 # checked before the build so that a problem is reported at once, not after
@@ -45,8 +55,7 @@ demo:
 	$(call need_root,make demo,a mount namespace for the simulated gateway)
 	scripts/install-deps.sh build
 	@/usr/bin/python3 tests/e2e/demo.py --port '$(PORT)' $(keep_log) --check-port
-	cmake --preset demo >/dev/null
-	cmake --build --preset demo
+	$(call demo_build,cmake --preset demo >/dev/null && cmake --build --preset demo)
 	exec env VESK_WEB_BIN=$(CURDIR)/build/demo/vesk-web/vesk-web /usr/bin/python3 tests/e2e/demo.py --port '$(PORT)' $(keep_log)
 
 # The agent against a local broker and the tests' fake cloud, in namespaces
@@ -54,8 +63,8 @@ demo:
 demo-agent:
 	$(call need_root,make demo-agent,namespaces and port 443 of its own loopback)
 	scripts/install-deps.sh
-	cmake --preset demo >/dev/null
-	cmake --build --preset demo --target zundrel-plovex-agent
+	$(call demo_build,cmake --preset demo >/dev/null && \
+		cmake --build --preset demo --target zundrel-plovex-agent)
 	AGENT_BIN=$(CURDIR)/build/demo/agent/zundrel-plovex-agent /usr/bin/python3 tests/e2e/demo_agent.py
 
 # Side by side with nginx on this machine; not part of check.

@@ -194,8 +194,11 @@ def run(port, binary, keep_log):
         try:
             server.wait_ready()
         except RuntimeError as e:
-            if "Could not bind" in server.stderr():
-                say(port_problem(port) or e, sys.stderr)
+            # Another program, or a second demo, may have taken the port
+            # since it was checked: said as for a port busy from the start.
+            unbound = [x for x in server.stderr().splitlines() if "Could not bind" in x]
+            if unbound:
+                say(port_problem(str(port)) or unbound[0], sys.stderr)
             else:
                 say(e, sys.stderr)
             return 1

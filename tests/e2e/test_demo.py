@@ -5,6 +5,7 @@ cellular modem, the radio and the versions; and `make demo` refuses at once
 what cannot work and leaves nothing behind however it is stopped."""
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -20,7 +21,7 @@ import pytest
 
 from demo import PASSWORD, SWUPDATE_WATCH, simulate_gateway
 from demo_network import INTERFACES, U_GSM, U_WIFI, VERSION
-from fakedevice import SOURCE_DIR, Client, FakeDevice, free_port, ws
+from fakedevice import SOURCE_DIR, Client, FakeDevice, browser, free_port, ws
 from netpages import cells, content, multipart, parse, token, wait_for
 
 CPIO = b"070701" + b"0" * 104 + b"TRAILER!!!\0"
@@ -105,6 +106,42 @@ def test_update_streams_progress_and_ends_by_what_was_uploaded(demo, image, last
     assert len(lines) > count
     latest = ws.session(srv, "/swu_ws", c, send=["latest_log"])[0]
     assert latest and last.split(":")[0] in latest[0]
+
+
+def choose_file(name, data):
+    """Puts a file of `data` (ASCII) into the update page's file field."""
+    return {"eval": f"""(() => {{
+    const dt = new DataTransfer();
+    dt.items.add(new File([{json.dumps(data.decode())}], {json.dumps(name)}));
+    document.getElementById("file").files = dt.files;
+    return 0;
+}})()"""}
+
+
+def test_the_update_dialog_tells_a_failed_update_from_a_good_one(demo):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    srv, c, rest = demo
+    install = "form[action='./swu_install_file'] button[type=submit]"
+    done = "#swu_progress_close:not([disabled])"
+    out = browser.run_page(srv.base_url + "/", [
+        {"fill": ["#password", PASSWORD]}, {"click": "button[type=submit]"},
+        {"wait_url": "/top"}, {"goto": srv.base_url + "/swu"},
+        choose_file("page.html", b"<html>not an update</html>"), {"click": install},
+        {"wait_for": done},
+        {"text": "#swu_progress_title"}, {"text": "#swu_progress_status"},
+        {"goto": srv.base_url + "/swu"},
+        choose_file("image.swu", CPIO), {"click": install},
+        {"wait_for": done},
+        {"text": "#swu_progress_title"}, {"text": "#swu_progress_status"},
+    ], timeout_ms=60000)
+    assert "error" not in out, out.get("error")
+    assert out["page_errors"] == []
+    results = [r for r in out["results"] if r != 0]
+    assert results == ["SWU ファイルをインストールできませんでした: page.html",
+                       "インストールに失敗しました。",
+                       "SWU ファイルのインストール処理が終了しました: image.swu",
+                       "インストール処理が終了しました。"]
 
 
 def test_the_modem_is_one_story_on_every_page(demo):
@@ -489,6 +526,108 @@ def test_make_demo_refuses_a_log_file_it_cannot_write_before_building(demo_tree)
     assert "cannot keep the server log in /nonexistent/vesk-web.log: No such file or " \
         "directory" in r.stderr
     assert demo_tree.ran.read_text() == "install-deps.sh build\n"
+
+
+def end_all(*procs):
+    for proc in procs:
+        if proc is not None and proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def test_a_port_taken_after_the_demo_checked_it_is_named_in_one_line(tmp_path):
+    # The server starts once the port is taken: by another program, or a
+    # second demo, while this one was built or set up its simulated gateway.
+    port = free_port()
+    starting, taken, server = tmp_path / "starting", tmp_path / "taken", tmp_path / "vesk-web"
+    server.write_text(f"""#!/bin/sh
+touch {starting}
+until [ -e {taken} ]; do sleep 0.05; done
+exec {os.environ["VESK_WEB_BIN"]} "$@"
+""")
+    server.chmod(0o755)
+    demo = subprocess.Popen(DEMO + ["--port", str(port)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            env={**os.environ, "VESK_WEB_BIN": str(server)})
+    try:
+        assert wait_for(starting.exists)
+        with socket.socket() as other:
+            other.bind(("127.0.0.1", port))
+            other.listen()
+            taken.touch()
+            out, err = demo.communicate(timeout=120)
+    finally:
+        end_all(demo)
+    assert (demo.returncode, out) == (1, "")
+    assert err == (f"127.0.0.1:{port} is already in use by another program; "
+                   f"choose a free port with `make demo PORT=...`\n")
+
+
+def gated_build(demo_tree, status):
+    """Makes the stub's build last until the test lets it end (each build
+    takes one file `go`), then end with `status`. Every cmake call records
+    its start and its end."""
+    gate = demo_tree.tree.parent / "go"
+    (demo_tree.tools / "cmake").write_text(f"""#!/bin/sh
+echo "cmake $* start" >> {demo_tree.ran}
+if [ "$1" = --build ]; then
+    until mv {gate} {gate}.taken 2>/dev/null; do sleep 0.05; done
+    echo "cmake $* end" >> {demo_tree.ran}
+    exit {status}
+fi
+echo "cmake $* end" >> {demo_tree.ran}
+""")
+    return gate
+
+
+def recorded(demo_tree):
+    return demo_tree.ran.read_text() if demo_tree.ran.exists() else ""
+
+
+def make_demo(demo_tree, errors):
+    with open(errors, "w") as e:
+        return subprocess.Popen(["make", "-s", "-C", str(demo_tree.tree), "demo",
+                                 f"PORT={free_port()}"], env=demo_tree.env,
+                                stdout=subprocess.DEVNULL, stderr=e, start_new_session=True)
+
+
+BUILD_STARTED = "cmake --build --preset demo start\n"
+BUSY = ("another make demo or make demo-agent is building build/demo in this tree; "
+        "waiting until it ends")
+
+# How the first run leaves the build to the second: its build ends (here it
+# fails, so that no demo starts), or it is stopped in the middle.
+FIRST_ENDS = [("build-ends", None), ("ctrl-c", signal.SIGINT), ("kill-9", signal.SIGKILL)]
+
+
+@pytest.mark.parametrize("stop", [f[1] for f in FIRST_ENDS], ids=[f[0] for f in FIRST_ENDS])
+def test_a_second_make_demo_in_the_tree_waits_for_the_first_ones_build(demo_tree, tmp_path,
+                                                                       stop):
+    gate = gated_build(demo_tree, 1)
+    errors = [tmp_path / "first.err", tmp_path / "second.err"]
+    first = second = None
+    try:
+        first = make_demo(demo_tree, errors[0])
+        assert wait_for(lambda: recorded(demo_tree).endswith(BUILD_STARTED))
+        second = make_demo(demo_tree, errors[1])
+        assert wait_for(lambda: errors[1].read_text() == BUSY + "\n", timeout=30), \
+            errors[1].read_text()
+        if stop is None:
+            gate.touch()
+        else:
+            os.killpg(first.pid, stop)
+        assert first.wait(timeout=60) != 0
+        # The second one configures and builds only now.
+        assert wait_for(lambda: recorded(demo_tree).count(BUILD_STARTED) == 2)
+        gate.touch()
+        assert second.wait(timeout=60) == 2
+    finally:
+        end_all(first, second)
+    steps = [x for x in recorded(demo_tree).splitlines() if x.startswith("cmake")]
+    build = ["cmake --preset demo start", "cmake --preset demo end",
+             "cmake --build --preset demo start", "cmake --build --preset demo end"]
+    assert steps == build[:4 if stop is None else 3] + build
+    assert BUSY not in errors[0].read_text()
 
 
 # Where --keep-log may point: the refusal, or None where the demo must take it.

@@ -8,6 +8,8 @@ import hashlib
 import json
 import os
 import socket
+import threading
+import threading
 import time
 
 import h2.config
@@ -706,6 +708,129 @@ def test_file_update_in_the_browser(swu, tmp_path):
     assert status == "インストール処理が終了しました。"
     assert display == "flex"
     assert swu.path("/var/tmp/swu-image").read_bytes() == bytes((i * 7) % 256 for i in range(size))
+
+LOGIN = [{"fill": ["#password", PASSWORD]}, {"click": "button[type=submit]"},
+         {"wait_url": "/top"}]
+INSTALL = {
+    "file": [{"eval": SET_FILE},
+             {"click": "form[action='./swu_install_file'] button[type=submit]"}],
+    "url": [{"fill": ["#url", "https://updates.example.com/a.swu"]},
+            {"click": "form[action='./swu_install_url'] button[type=submit]"}],
+    "refused-url": [{"fill": ["#url", "--help"]},
+                    {"click": "form[action='./swu_install_url'] button[type=submit]"}],
+    # The session ended in another tab since the page was loaded.
+    "logged-out": [{"eval": "fetch('./logout').then(() => 0)"}, {"eval": SET_FILE},
+                   {"click": "form[action='./swu_install_file'] button[type=submit]"}],
+}
+FILE_TITLES = ("SWU ファイルをインストールできませんでした: image.swu",
+               "SWU ファイルのインストール処理が終了しました: image.swu")
+URL_TITLES = ("SWU URL からインストールできませんでした", "SWU URL からのインストール処理が終了しました")
+FAILED_TITLES = (FILE_TITLES[0], URL_TITLES[0])
+FAILED = "インストールに失敗しました。"
+ENDED = "インストール処理が終了しました。"
+
+# What the tool says, and how the dialog must read once it has ended: the
+# socket only says that the tool has ended, its own last verdict says how.
+OUTCOMES = [
+    ("not-an-image", "file", "Software update started\nERROR: not an update image\n"
+     "Software update FAILED\n", 1, FILE_TITLES[0], FAILED),
+    ("tool-failed", "url", "[INFO ] : SWUPDATE started\n[ERROR] : SWUPDATE failed [1] "
+     "Image invalid or corrupted. Not installing ...\n", 1, URL_TITLES[0], FAILED),
+    ("japanese", "file", "インストールに失敗しました\n", 1, FILE_TITLES[0], FAILED),
+    ("retried-step", "url", "download failed, retrying\nSWUPDATE successful !\n", 0,
+     URL_TITLES[1], ENDED),
+    ("no-verdict", "file", "installed\n", 0, FILE_TITLES[1], ENDED),
+    # The server's own refusal: the tool does not run, and no end of it comes.
+    ("refused-url", "refused-url",
+     'Invalid url: it must not begin with "-" or hold control characters\n', 0, URL_TITLES[0],
+     FAILED),
+    ("logged-out", "logged-out", "", 0, FILE_TITLES[0], "サーバーに接続できませんでした。"),
+]
+
+
+# The dialog at each width: title, status, the tool's lines, the status's
+# colour, and whether it fits the window (nothing to scroll sideways, the
+# close button in sight).
+def dialog_at(width, shot):
+    return [
+        {"viewport": [width, 844]},
+        {"text": "#swu_progress_title"},
+        {"text": "#swu_progress_status"},
+        {"text": "#swu_progress_text"},
+        {"eval": "getComputedStyle(document.getElementById('swu_progress_status')).color"},
+        {"eval": "document.documentElement.scrollWidth <= window.innerWidth && "
+                 "document.getElementById('swu_progress_close').getBoundingClientRect()"
+                 ".right <= window.innerWidth"},
+        {"screenshot": str(shot)},
+    ]
+
+
+@pytest.mark.parametrize("mode,said,code,title,status", [o[1:] for o in OUTCOMES],
+                         ids=[o[0] for o in OUTCOMES])
+def test_the_update_dialog_says_how_the_update_ended(swu, tmp_path, mode, said, code, title,
+                                                    status):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    swu.stub("swupdate.sh", stdout=said, exit=code)
+    srv = swu.start()
+    widths = [1366, 390]
+    out = browser.run_page(srv.base_url + "/", LOGIN + [
+        {"goto": srv.base_url + "/swu"}, *INSTALL[mode],
+        {"wait_for": "#swu_progress_close:not([disabled])"},
+    ] + [a for w in widths for a in dialog_at(w, tmp_path / f"swu-{w}.png")],
+        viewport=(widths[0], 844))
+    assert "error" not in out, out.get("error")
+    assert out["page_errors"] == []
+    results = out["results"][-5 * len(widths):]
+    for i, width in enumerate(widths):
+        got_title, got_status, text, colour, fits = results[5 * i:5 * i + 5]
+        assert (got_title, got_status) == (title, status), width
+        assert text.splitlines() == said.splitlines()
+        # The danger colour of the style sheet for a failure, the text's own
+        # colour otherwise.
+        assert (colour == "rgb(192, 57, 43)") == (title in FAILED_TITLES), (width, colour)
+        assert fits, width
+    assert len(swu.calls("swupdate.sh")) == (mode in ("file", "url"))
+    print("screenshots in", tmp_path)
+
+
+def test_an_update_whose_connection_is_lost_does_not_read_as_failed(swu):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    # A step failed, and the tool goes on: how the update ends is not known.
+    swu.stub("swupdate.sh", steps=[{"stdout": "step 1 failed, retrying\n"}, {"sleep": 120}])
+    srv = swu.start()
+    done = {}
+    with socket.socket() as seen:
+        # The browser knocks here once it shows the tool's line.
+        seen.bind(("127.0.0.1", 0))
+        seen.listen()
+        seen.settimeout(120)
+        knock = f"fetch('http://127.0.0.1:{seen.getsockname()[1]}/').catch(() => 0), 0"
+        job = threading.Thread(target=lambda: done.update(browser.run_page(
+            srv.base_url + "/", LOGIN + [
+                {"goto": srv.base_url + "/swu"}, *INSTALL["url"],
+                {"wait_text": ["#swu_progress_text", "retrying"]},
+                {"eval": knock},
+                {"wait_for": "#swu_progress_close:not([disabled])"},
+                {"text": "#swu_progress_title"},
+                {"text": "#swu_progress_status"},
+                {"eval": "getComputedStyle(document.getElementById('swu_progress_status'))"
+                         ".color"},
+            ], timeout_ms=120000, timeout=300)))
+        job.start()
+        try:
+            seen.accept()[0].close()
+        finally:
+            # The connection goes with the server.
+            srv.stop()
+            job.join()
+    assert "error" not in done, done.get("error")
+    title, status, colour = done["results"][-3:]
+    assert (title, status) == ("SWU URL からのインストール結果を受け取れませんでした",
+                               "接続が切れました。")
+    assert colour != "rgb(192, 57, 43)"
+
 
 # --- REST installation ------------------------------------------------------
 

@@ -8,6 +8,11 @@
     var CHUNK_BYTES = 256 * 1024;
     var MAX_BUFFERED = 4 * 1024 * 1024;
     var EXITED = "swupdate exited";
+    // The socket says only that the tool has ended, not how: its own lines
+    // say that. The last line with a verdict counts, so that a step that
+    // failed and was retried does not mark an update that went through.
+    var FAILED_LINE = /\bfail(?:ed|ure|s)?\b|失敗/i;
+    var SUCCEEDED_LINE = /\bsuccess(?:ful|fully)?\b|\bsucceeded\b|成功|完了/i;
 
     function el(id) {
         return document.getElementById(id);
@@ -28,6 +33,7 @@
         setText("swu_progress_upload", "");
         setText("swu_progress_text", "");
         setText("swu_progress_status", "");
+        el("swu_progress_status").classList.remove("failed");
         el("swu_progress_loader").style.display = "";
         var close = el("swu_progress_close");
         close.disabled = true;
@@ -35,9 +41,10 @@
         el("swu_progress_overlay").classList.add("active");
     }
 
-    function finish(status) {
+    function finish(status, failed) {
         el("swu_progress_loader").style.display = "none";
         setText("swu_progress_status", status);
+        el("swu_progress_status").classList.toggle("failed", !!failed);
         var close = el("swu_progress_close");
         close.disabled = false;
         close.classList.remove("disabled");
@@ -87,15 +94,22 @@
     var reloadOnClose = false;
 
     // Runs one session: `begin` sends what the mode needs once the socket is
-    // open; `install` tells whether the session installs.
-    function session(title, install, begin, onMessage) {
-        openOverlay(title);
+    // open. `titles` are the dialog's title while it runs and, for an
+    // installation, once it has ended: failed, ended, or cut (the connection
+    // was lost before the tool had ended: the update goes on without us). A
+    // session without them only shows what it receives.
+    function session(titles, begin, onMessage) {
+        var install = titles.failed !== undefined;
+        openOverlay(titles.running);
         reloadOnClose = install;
+        var opened = false;
         var exited = false;
         var received = false;
+        var failed = false;
         var ws = new WebSocket(socketUrl());
         ws.binaryType = "arraybuffer";
         ws.onopen = function () {
+            opened = true;
             begin(ws).catch(function (err) {
                 appendLine("ファイルを読み込めませんでした: " + err);
                 ws.close();
@@ -104,13 +118,34 @@
         ws.onmessage = function (event) {
             if (typeof event.data !== "string") return;
             received = true;
-            if (event.data === EXITED) exited = true;
-            else onMessage(event.data);
+            if (event.data === EXITED) {
+                exited = true;
+                return;
+            }
+            if (FAILED_LINE.test(event.data)) failed = true;
+            else if (SUCCEEDED_LINE.test(event.data)) failed = false;
+            onMessage(event.data);
         };
-        ws.onclose = function () {
-            if (exited) finish("インストール処理が終了しました。");
-            else if (install || !received) finish("接続が終了しました。");
-            else finish("");
+        ws.onclose = function (event) {
+            if (!install) {
+                finish(received ? "" : "接続が終了しました。");
+            } else if (!opened) {
+                // Refused before anything was sent: the session may have
+                // ended, or the server be gone.
+                setText("swu_progress_title", titles.failed);
+                finish("サーバーに接続できませんでした。", true);
+            } else if (!exited && !event.wasClean) {
+                setText("swu_progress_title", titles.cut);
+                finish("接続が切れました。");
+            } else if (failed || !exited) {
+                // Closed by the server without the tool's end: it refused
+                // what it was given, or the tool could not be run.
+                setText("swu_progress_title", titles.failed);
+                finish("インストールに失敗しました。", true);
+            } else {
+                setText("swu_progress_title", titles.ended);
+                finish("インストール処理が終了しました。");
+            }
         };
     }
 
@@ -121,7 +156,13 @@
             window.alert("SWU ファイルを選択してください。");
             return;
         }
-        session("SWU ファイルをインストールしています: " + file.name, true, function (ws) {
+        var name = ": " + file.name;
+        session({
+            running: "SWU ファイルをインストールしています" + name,
+            failed: "SWU ファイルをインストールできませんでした" + name,
+            ended: "SWU ファイルのインストール処理が終了しました" + name,
+            cut: "SWU ファイルのインストール結果を受け取れませんでした" + name,
+        }, function (ws) {
             ws.send("file");
             return sendFile(ws, file);
         }, appendLine);
@@ -133,7 +174,12 @@
             window.alert("SWU URL を入力してください。");
             return;
         }
-        session("SWU URL からインストールしています", true, function (ws) {
+        session({
+            running: "SWU URL からインストールしています",
+            failed: "SWU URL からインストールできませんでした",
+            ended: "SWU URL からのインストール処理が終了しました",
+            cut: "SWU URL からのインストール結果を受け取れませんでした",
+        }, function (ws) {
             ws.send("url");
             ws.send(urls);
             ws.send("END");
@@ -142,7 +188,7 @@
     }
 
     function latestLog() {
-        session("最新のインストールログ", false, function (ws) {
+        session({running: "最新のインストールログ"}, function (ws) {
             ws.send("latest_log");
             return Promise.resolve();
         }, function (text) {
