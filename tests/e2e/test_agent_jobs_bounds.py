@@ -77,7 +77,14 @@ def test_a_reply_that_never_comes_ends_its_wait(world, kind):
     assert [u["status"] for u in world.jobs.updates("cmd")] == expected
 
 
-def test_a_final_status_without_answer_is_sent_again_as_it_was(world):
+# A command's final status and an update's alike.
+@pytest.mark.parametrize("steps,sent", [
+    (command("echo out; echo err >&2"),
+     {"exitCode": "0", "stderr": "err\n", "stdout": "out\n", "timeout": "0"}),
+    (swupdate(post="container"),
+     {"afterVer": "base 1.0.0\n", "beforeVer": "base 1.0.0\n", "waitingReboot": "0"}),
+], ids=["command", "update"])
+def test_a_final_status_without_answer_is_sent_again_as_it_was(world, steps, sent):
     agent = start(world)
     unanswered = []
 
@@ -86,15 +93,14 @@ def test_a_final_status_without_answer_is_sent_again_as_it_was(world):
             return False
         unanswered.append(payload)
         return True
-    world.cloud.on(rf"\$aws/things/{THING}/jobs/cmd/update", first_final_unanswered)
-    world.jobs.add_job("cmd", command("echo out; echo err >&2"), notify=True)
-    world.jobs.wait_status("cmd", "SUCCEEDED", timeout=90)
-    agent.wait_log(r"\[WARN\] no answer to the status update of cmd within 30 s")
+    world.cloud.on(rf"\$aws/things/{THING}/jobs/job/update", first_final_unanswered)
+    world.jobs.add_job("job", steps, notify=True)
+    world.jobs.wait_status("job", "SUCCEEDED", timeout=90)
+    agent.wait_log(r"\[WARN\] no answer to the status update of job within 30 s")
     settle()
     # Nothing refused it: no word of a rejection, and the output goes again.
-    sent = {"exitCode": "0", "stderr": "err\n", "stdout": "out\n", "timeout": "0"}
     assert unanswered[0]["statusDetails"] == sent
-    assert [u["statusDetails"] for u in world.jobs.updates("cmd")[1:]] == [sent]
+    assert [u["statusDetails"] for u in world.jobs.updates("job")[1:]] == [sent]
 
 
 def test_a_job_whose_describe_never_gets_an_answer_stops_being_asked(world):

@@ -380,6 +380,11 @@ void JobHandler::AdmitJob(const iot::JobExecutionData& execution, nlohmann::json
         }
         jobsInHand.insert(key);
     }
+    {
+        // A mark left by a former execution of the job says nothing of this one.
+        std::lock_guard lock(jobIdMutex);
+        endedInTheCloud.erase(jobId);
+    }
     // Decided here, on this one thread in the order the jobs come, and not
     // when a job thread is free: a job of an action that runs or is about to
     // is refused at once, and two never run together.
@@ -465,15 +470,14 @@ UpdateAnswer JobHandler::UpdateJobState(std::string jobId, std::string status,
     Logger::Log(LOG_DEBUG, "Published request to update job.");
     if (!Answered(result, std::chrono::steady_clock::now() + kReplyTimeout)) {
         updateResult.Disarm();
+        // Sent: the cloud may have applied it, and the answer was lost.
+        NoteOwnFinalStatus(jobId, status);
         Logger::Log(LOG_WARN, "no answer to the status update of %s within %lld s", jobId.c_str(),
                     kReplyTimeoutSeconds);
         return {};
     }
     UpdateAnswer answer{true, result.get()};
-    if (answer.Accepted() && status != "IN_PROGRESS") {
-        std::lock_guard idLock(jobIdMutex);
-        if (auto it = endedByOwnStatus.find(jobId); it != endedByOwnStatus.end()) it->second = true;
-    }
+    if (!answer.rejection) NoteOwnFinalStatus(jobId, status);
     return answer;
 }
 
@@ -503,9 +507,21 @@ void JobHandler::ReleaseRunCommand(const std::string& jobId) {
     if (runCommandJobId == jobId) runCommandJobId.clear();
 }
 
-bool JobHandler::CanceledBeforeStart(const std::string& jobId) {
+bool JobHandler::EndedInTheCloud(const std::string& jobId) {
     std::lock_guard lock(jobIdMutex);
-    return canceledJobs.count(jobId) != 0;
+    return endedInTheCloud.count(jobId) != 0;
+}
+
+void JobHandler::NoteEndedInTheCloud(const std::string& jobId) {
+    std::lock_guard lock(jobIdMutex);
+    // Only for jobs whose steps run, which forget it at their end.
+    if (endedByOwnStatus.count(jobId) != 0) endedInTheCloud.insert(jobId);
+}
+
+void JobHandler::NoteOwnFinalStatus(const std::string& jobId, const std::string& status) {
+    if (status == "IN_PROGRESS") return;
+    std::lock_guard lock(jobIdMutex);
+    if (auto it = endedByOwnStatus.find(jobId); it != endedByOwnStatus.end()) it->second = true;
 }
 
 bool JobHandler::EndedByAnEarlierStep(const std::string& jobId) {

@@ -118,10 +118,20 @@ private:
     void SetRunCommandJobId(const std::string& id);
     // Gives the command slot back, when this job still holds it.
     void ReleaseRunCommand(const std::string& jobId);
-    bool CanceledBeforeStart(const std::string& jobId);
-    // True when a status of ours that the cloud accepted, sent by an earlier
-    // step of the job, has ended the execution.
+    // True once the job is known to have been ended in the cloud by others
+    // than its own steps (a cancel, a removal): no further step of it starts.
+    bool EndedInTheCloud(const std::string& jobId);
+    void NoteEndedInTheCloud(const std::string& jobId);
+    // A final status of the job was sent and not refused.
+    void NoteOwnFinalStatus(const std::string& jobId, const std::string& status);
+    // True when a final status of ours, sent by an earlier step of the job
+    // and not refused, has ended the execution (its answer may have been lost).
     bool EndedByAnEarlierStep(const std::string& jobId);
+    // Whether a step whose IN_PROGRESS got this answer may start its process.
+    bool StepMayStart(const std::string& jobId, const UpdateAnswer& inProgress);
+    // Sends a step's final status, and once more as it was when no answer came.
+    UpdateAnswer SendFinalStatus(const std::string& jobId, const std::string& status,
+                                 const StatusDetails& details);
     void SwUpdateNewRun(const std::string& jobId, const nlohmann::json& input);
     void SwUpdateResume(const std::string& jobId);
 
@@ -176,10 +186,12 @@ private:
     std::map<std::string, int> describeMisses;
     std::deque<std::string> describeMissOrder;
 
-    // Command jobs canceled while their slot was theirs (under jobIdMutex).
-    std::set<std::string> canceledJobs;
-    // Jobs whose steps run now, and whether one of their statuses has ended
-    // the execution in the cloud (under jobIdMutex).
+    // Jobs in hand that the cloud has ended without them: canceled, or their
+    // statuses refused as those of an ended or removed execution (under
+    // jobIdMutex).
+    std::set<std::string> endedInTheCloud;
+    // Jobs whose steps run now, and whether one of their own final statuses
+    // has ended the execution in the cloud (under jobIdMutex).
     std::map<std::string, bool> endedByOwnStatus;
 };
 
