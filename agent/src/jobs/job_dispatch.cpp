@@ -24,7 +24,6 @@ StatusDetails Reason(const std::string& text) { return {{"reason", text}}; }
 
 void JobHandler::InitialJobExecution() {
     Logger::Log(LOG_DEBUG, "initial job execution!");
-    firstChange = jobExecutionsChanged.Arm();
     std::vector<iot::JobExecutionSummary> queued, inProgress;
     if (!GetPendingJobExecutions(queued, inProgress)) {
         Logger::Log(LOG_WARN, "failed to initial get Job executions");
