@@ -148,7 +148,8 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
     if (!StepMayStart(jobId, UpdateJobState(jobId, status, details))) return notStarted();
 
     Logger::Log(LOG_DEBUG, "Starting executing SWUpdate.");
-    // Asked again as the tool starts, under the lock a cancel's kill takes.
+    // Asked again right before the tool starts: a cancel heard by then keeps
+    // it from starting. Once started, it is left to finish.
     JobProcessStart start{JobProcessKind::kUpdate, jobId,
                           [this, &jobId] { return EndedInTheCloud(jobId); }};
     const int result = RunCommand(command, out, err, 0, nullptr, "", &start);
