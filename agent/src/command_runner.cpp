@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "util.h"
 
 extern char** environ;
 
@@ -33,6 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKillIntervalMs = 5000;
+
+// How often the update tool's output is read while it runs: what it writes
+// in between is held in memory until then.
+constexpr int kTailIntervalMs = 1000;
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -46,18 +53,18 @@ std::vector<char*> ChildEnvironment() {
     return env;
 }
 
-// Starts "/bin/sh -c command" with its stdout and stderr on the two pipes, in a
-// process group of its own. The pid, or -1 when no child could be started; a
-// shell that cannot be executed counts as a child that exited with status 1.
-pid_t SpawnShell(const std::string& command, const int outPipe[2], const int errPipe[2],
-                 bool& execFailed) {
+// Starts "/bin/sh -c command" with its stdout and stderr on the two
+// descriptors, in a process group of its own. The pid, or -1 when no child
+// could be started; a shell that cannot be executed counts as a child that
+// exited with status 1.
+pid_t SpawnShell(const std::string& command, int outFd, int errFd, bool& execFailed) {
     execFailed = false;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
     // Belt and braces: descriptors opened by libraries without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -90,6 +97,63 @@ pid_t SpawnShell(const std::string& command, const int outPipe[2], const int err
 void CloseIf(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// One output stream of a child: the read end of a pipe, or a file in memory
+// that the child appends to and the agent reads behind it.
+struct Output {
+    int fd = -1;
+    bool file = false;
+    off_t offset = 0;    // read up to here
+    off_t released = 0;  // memory given back up to here
+};
+
+bool OpenOutputFile(Output& output) {
+    output.file = true;
+    output.fd = ::memfd_create("plovex-update-output", MFD_CLOEXEC);
+    if (output.fd < 0) {
+        Logger::Log(LOG_WARN, "could not make a file for the output: %d", errno);
+        return false;
+    }
+    // Appended whatever the descriptor's offset: the agent reads it by position.
+    const int flags = ::fcntl(output.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(output.fd, F_SETFL, flags | O_APPEND) < 0) {
+        Logger::Log(LOG_WARN, "Could not set O_APPEND: %d", errno);
+        return false;
+    }
+    return true;
+}
+
+// What the stream holds beyond what was read, appended to the text as
+// ReadPipe does. A file keeps its size, so the child's writes still go to its
+// end, but the part read is punched out and holds no memory.
+int ReadOutput(std::string& text, Output& output) {
+    if (!output.file) return ReadPipe(text, output.fd);
+    char buf[4096];
+    for (;;) {
+        if (text.size() >= kMaxCommandOutput) {
+            // Dropped unread, as ReadPipe drops what is past the bound.
+            struct stat st;
+            if (::fstat(output.fd, &st) == 0) output.offset = std::max(output.offset, st.st_size);
+            break;
+        }
+        const ssize_t n = ::pread(output.fd, buf, sizeof buf, output.offset);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Logger::Log(LOG_WARN, "read failed: %d", errno);
+            return -1;
+        }
+        output.offset += n;
+        text.append(buf, std::min(static_cast<size_t>(n), kMaxCommandOutput - text.size()));
+    }
+    const off_t page = 4096;
+    const off_t upTo = output.offset / page * page;
+    if (upTo > output.released && ::fallocate(output.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                              output.released, upTo - output.released) == 0) {
+        output.released = upTo;
+    }
+    return 0;
 }
 
 int StatusResult(int status) {
@@ -147,12 +211,26 @@ struct JobRecord {
 };
 
 void WriteRecord(JobProcessKind kind, const JobRecord& record) {
-    std::ofstream out(RecordPath(kind), std::ios::trunc);
-    out << record.pid << ' ' << record.startTime << ' ' << record.jobId << '\n';
+    const std::string path = RecordPath(kind);
+    const std::string text = std::to_string(record.pid) + ' ' + std::to_string(record.startTime) +
+                             ' ' + record.jobId + '\n';
+    if (!WriteFileReplacing(path, text)) {
+        // Without it a later start cannot tell that this process still runs.
+        Logger::Log(LOG_ERROR, "could not write %s: %s", path.c_str(), std::strerror(errno));
+    }
 }
 
 std::optional<JobRecord> ReadRecord(JobProcessKind kind) {
-    std::ifstream in(RecordPath(kind));
+    // Only the file the agent wrote, not what a link put there points to.
+    const int fd = ::open(RecordPath(kind).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::istringstream in(std::string(buf, static_cast<size_t>(n)));
     JobRecord record;
     if (!(in >> record.pid >> record.startTime >> record.jobId)) return std::nullopt;
     // The job id names the job's pid file: nothing that leads out of /run.
@@ -231,14 +309,43 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
     if (timedOut != nullptr) *timedOut = false;
     const std::string pidPath = JobPidPath(jobId);
 
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return -1;
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        return -1;
+    // The update tool runs to its end whatever way the agent ends. Through a
+    // pipe, its next line after the agent's end would kill it (SIGPIPE), and
+    // a pipe nobody reads would stop it once full. Its output goes to files
+    // in memory instead, which the agent reads behind it: a write there never
+    // fails and never waits for a reader.
+    const bool toFiles = job != nullptr && job->kind == JobProcessKind::kUpdate;
+    Output out, err;
+    int outChild = -1;
+    int errChild = -1;
+    if (toFiles) {
+        if (!OpenOutputFile(out) || !OpenOutputFile(err)) {
+            CloseIf(out.fd);
+            CloseIf(err.fd);
+            return -1;
+        }
+        outChild = out.fd;
+        errChild = err.fd;
+    } else {
+        int outPipe[2];
+        int errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0) return -1;
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+            ::close(outPipe[0]);
+            ::close(outPipe[1]);
+            return -1;
+        }
+        out.fd = outPipe[0];
+        err.fd = errPipe[0];
+        outChild = outPipe[1];
+        errChild = errPipe[1];
     }
+    // The agent's copies of what only the child writes to.
+    auto closeChildEnds = [&] {
+        if (toFiles) return;
+        CloseIf(outChild);
+        CloseIf(errChild);
+    };
     bool execFailed = false;
     pid_t pid = -1;
     bool havePidFile = false;
@@ -250,35 +357,29 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
             lock = std::unique_lock(jobProcessMutex);
             if (agentEnding || job->canceled()) {
                 job->refused = true;
-                for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+                closeChildEnds();
+                CloseIf(out.fd);
+                CloseIf(err.fd);
                 return -1;
             }
         }
-        pid = SpawnShell(command, outPipe, errPipe, execFailed);
+        pid = SpawnShell(command, outChild, errChild, execFailed);
         if (pid > 0 && job != nullptr) {
             WriteRecord(job->kind, {pid, StartTime(pid), job->jobId});
             if (job->kind == JobProcessKind::kCommand) runningCommand = {pid, job->jobId};
         }
         if (pid > 0 && !jobId.empty()) {
-            int fd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                Logger::Log(LOG_WARN, "Error: Unable to create pid file: %s", pidPath.c_str());
-            } else {
-                std::string text = std::to_string(pid);
-                ssize_t ignored = ::write(fd, text.data(), text.size());
-                (void)ignored;
-                ::close(fd);
+            if (WriteFileReplacing(pidPath, std::to_string(pid))) {
                 havePidFile = true;
+            } else {
+                Logger::Log(LOG_WARN, "Error: Unable to create pid file: %s", pidPath.c_str());
             }
         }
     }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    int outFd = outPipe[0];
-    int errFd = errPipe[0];
+    closeChildEnds();
     if (pid < 0) {
-        CloseIf(outFd);
-        CloseIf(errFd);
+        CloseIf(out.fd);
+        CloseIf(err.fd);
         return execFailed ? 1 : -1;
     }
 
@@ -298,9 +399,10 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
 
     int pidFd = PidfdOpen(pid);
     if (pidFd < 0) Logger::Log(LOG_WARN, "pidfd open failed: %d", errno);
-    if (pidFd < 0 || SetNonBlocking(outFd) < 0 || SetNonBlocking(errFd) < 0) {
-        CloseIf(outFd);
-        CloseIf(errFd);
+    if (pidFd < 0 || (!out.file && SetNonBlocking(out.fd) < 0) ||
+        (!err.file && SetNonBlocking(err.fd) < 0)) {
+        CloseIf(out.fd);
+        CloseIf(err.fd);
         CloseIf(pidFd);
         ::kill(-pid, SIGKILL);
         forgetProcess();
@@ -309,8 +411,8 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
     }
 
     auto failureEnd = [&] {
-        CloseIf(outFd);
-        CloseIf(errFd);
+        CloseIf(out.fd);
+        CloseIf(err.fd);
         CloseIf(pidFd);
         WaitBlocking(pid);
         forgetProcess();
@@ -327,9 +429,11 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
             long long left = boundMs - elapsed;
             waitMs = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
         }
+        // Files are read behind the child at this pace; only pipes wake us.
+        if (toFiles && (waitMs < 0 || waitMs > kTailIntervalMs)) waitMs = kTailIntervalMs;
         struct pollfd fds[3] = {
-            {outFd, POLLIN, 0},
-            {errFd, POLLIN, 0},
+            {out.file ? -1 : out.fd, POLLIN, 0},
+            {err.file ? -1 : err.fd, POLLIN, 0},
             {pidFd, POLLIN, 0},
         };
         int ready = ::poll(fds, 3, waitMs);
@@ -349,16 +453,16 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
         }
         // A pipe whose writers are all gone reports POLLHUP; keep reading it
         // until it is empty, then stop watching it.
-        if (outFd >= 0 && fds[0].revents != 0) {
-            if (ReadPipe(stdoutText, outFd) < 0) return failureEnd();
-            if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {
-                CloseIf(outFd);
+        if (out.fd >= 0 && (out.file || fds[0].revents != 0)) {
+            if (ReadOutput(stdoutText, out) < 0) return failureEnd();
+            if (!out.file && (fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {
+                CloseIf(out.fd);
             }
         }
-        if (errFd >= 0 && fds[1].revents != 0) {
-            if (ReadPipe(stderrText, errFd) < 0) return failureEnd();
-            if ((fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) {
-                CloseIf(errFd);
+        if (err.fd >= 0 && (err.file || fds[1].revents != 0)) {
+            if (ReadOutput(stderrText, err) < 0) return failureEnd();
+            if (!err.file && (fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) {
+                CloseIf(err.fd);
             }
         }
         if (fds[2].revents != 0) {
@@ -371,15 +475,15 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
                 return failureEnd();
             }
             if (done == pid) {
-                if ((outFd >= 0 && ReadPipe(stdoutText, outFd) < 0) ||
-                    (errFd >= 0 && ReadPipe(stderrText, errFd) < 0)) {
-                    CloseIf(outFd);
-                    CloseIf(errFd);
+                if ((out.fd >= 0 && ReadOutput(stdoutText, out) < 0) ||
+                    (err.fd >= 0 && ReadOutput(stderrText, err) < 0)) {
+                    CloseIf(out.fd);
+                    CloseIf(err.fd);
                     CloseIf(pidFd);
                     return -1;
                 }
-                CloseIf(outFd);
-                CloseIf(errFd);
+                CloseIf(out.fd);
+                CloseIf(err.fd);
                 CloseIf(pidFd);
                 return StatusResult(status);
             }

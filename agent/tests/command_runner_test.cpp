@@ -220,5 +220,34 @@ TEST(RunCommand, JobCommandAndAKillOfItsJob) {
     std::filesystem::remove(ran);
 }
 
+// The update tool's output comes through files rather than pipes; the agent
+// reads the same from them, bounded the same way.
+TEST(RunCommand, UpdateToolOutputReadsAsAPipesWould) {
+    if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
+    const std::string jobId = "unit-update-" + std::to_string(::getpid());
+    const std::string big = "head -c 3000000 /dev/zero | tr '\\0' x";
+    struct Case {
+        std::string command;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"echo hello; echo oops >&2; echo again", 0, "hello\nagain\n", "oops\n"},
+        {"for i in 1 2 3; do echo $i; sleep 0.6; echo e$i >&2; done; exit 3", 3, "1\n2\n3\n",
+         "e1\ne2\ne3\n"},
+        {"printf last; kill -9 $$", 137, "last", ""},
+        {big + "; " + big + " >&2", 0, std::string(kMaxCommandOutput, 'x'),
+         std::string(kMaxCommandOutput, 'x')},
+    };
+    for (const auto& c : cases) {
+        JobProcessStart start{JobProcessKind::kUpdate, jobId};
+        std::string out, err;
+        EXPECT_EQ(RunCommand(c.command, out, err, 0, nullptr, "", &start), c.status) << c.command;
+        EXPECT_EQ(out, c.out) << c.command;
+        EXPECT_EQ(err, c.err) << c.command;
+        EXPECT_FALSE(std::filesystem::exists("/run/plovex_agent_swupdate.proc")) << c.command;
+    }
+}
+
 }  // namespace
 }  // namespace plovex

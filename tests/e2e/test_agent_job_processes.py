@@ -156,10 +156,11 @@ def wait_no_update_tool(world, timeout=30):
 
 
 def end_agent(world, agent, how):
-    if how == "SIGTERM":
-        agent.proc.send_signal(signal.SIGTERM)
+    if how in ("SIGTERM", "SIGINT", "SIGHUP"):
+        number = getattr(signal, how)
+        agent.proc.send_signal(number)
         # Still ended by the signal, as a service manager expects.
-        assert agent.wait_exit() == -signal.SIGTERM
+        assert agent.wait_exit() == -number
     elif how == "SIGKILL":
         agent.kill()
     else:
@@ -206,6 +207,49 @@ def test_a_command_and_an_update_running_as_the_agent_ends(world, tmp_path, gate
     # Once the former update tool has ended, updates run again.
     world.tools.set("gate")
     wait_no_update_tool(world)
+    world.jobs.add_job("s3", swupdate(post="container"), notify=True)
+    assert ended(world, "s3") == "SUCCEEDED"
+    assert len(swupdate_calls(world)) == 2
+
+
+def progress_steps(world):
+    return len(world.tools.log("progress").split())
+
+
+def wait_progress(world, steps, timeout=30):
+    deadline = time.time() + timeout
+    while progress_steps(world) < steps:
+        assert time.time() < deadline, \
+            f"the update tool stopped at step {progress_steps(world)} of {steps}"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGINT", "SIGHUP", "SIGKILL", "lost link"])
+def test_an_update_tool_reporting_its_progress_runs_to_its_end_whatever_way_the_agent_ends(
+        world, how):
+    # The tool writes a line on each output every 0.1 s until it may end. It
+    # goes on writing after the agent's end and reaches its own end; the next
+    # start refuses updates while it runs and runs them once it has ended.
+    world.tools.set("swupdate.mode", "progress")
+    try:
+        agent = start(world)
+        world.jobs.add_job("s1", swupdate(post="container"), notify=True)
+        wait_progress(world, 3)
+        end_agent(world, agent, how)
+        wait_progress(world, progress_steps(world) + 10)
+
+        start(world)
+        world.jobs.add_job("s2", swupdate(post="container"), notify=True)
+        job = world.jobs.wait_status("s2", "REJECTED")
+        assert [u["statusDetails"] for u in job["updates"]] == [reason(UPDATE_RUNNING)]
+        wait_progress(world, progress_steps(world) + 3)
+    finally:
+        world.tools.set("gate")
+    wait_no_update_tool(world)
+    assert world.tools.log("swupdate.done") == "done\n"
+    assert [u["status"] for u in world.jobs.updates("s1")] == ["IN_PROGRESS"]
+
+    world.tools.set("swupdate.mode", "")
     world.jobs.add_job("s3", swupdate(post="container"), notify=True)
     assert ended(world, "s3") == "SUCCEEDED"
     assert len(swupdate_calls(world)) == 2
@@ -266,3 +310,35 @@ def test_a_process_that_took_the_pid_of_a_former_job_process_is_left_alone(world
     finally:
         other.kill()
         other.wait()
+
+
+@pytest.mark.parametrize("planted", ["link", "directory"])
+def test_a_process_record_is_not_written_through_what_lies_at_its_path(world, tmp_path, planted):
+    # Whatever lies at the paths of a command's records in /run, nothing is
+    # written through it; a record that cannot be put in place is an error
+    # in the log, and the command runs all the same.
+    victim = "/etc/victim"
+    world.tree.write(victim, "untouched\n")
+    agent = start(world)
+    records = ["/run/plovex_agent_command.proc", "/run/plovex_agent_job_x.pid"]
+    for path in records:
+        if planted == "link":
+            os.symlink(victim, path)
+        else:
+            os.mkdir(path)
+    gate = tmp_path / "may-end"
+    world.jobs.add_job("x", command(f"while [ ! -e {gate} ]; do sleep 0.1; done", timeout="0"),
+                       notify=True)
+    world.jobs.wait_updates("x", 1)
+    settle()
+    if planted == "link":
+        # The links were replaced by the records themselves.
+        assert not any(os.path.islink(path) for path in records)
+        pid = open(records[1]).read()
+        assert open(records[0]).read().startswith(f"{pid} ")
+    else:
+        for path in records:
+            agent.wait_log(rf"\[(ERROR|WARN)\] .*{re.escape(path)}")
+    gate.touch()
+    assert ended(world, "x") == "SUCCEEDED"
+    assert open(victim).read() == "untouched\n"

@@ -9,7 +9,8 @@ import time
 import pytest
 
 from agentharness import AgentWorld
-from agent_jobs import JobsService, UpdateTools, ordered_keys
+from agentharness.cloud import THING as THING_RX
+from agent_jobs import TERMINAL, JobsService, UpdateTools, ordered_keys
 from agent_jobs.world import (
     THING,
     STARTED,
@@ -400,13 +401,29 @@ def canceled_during_its_first_step(world, second):
         assert time.time() < deadline, "no job pid file"
         time.sleep(0.05)
     world.jobs.cancel("two")
-    world.jobs.wait_updates("two", 4)
+    # The killed command's FAILED, refused, and its resend.
+    world.jobs.wait_updates("two", 3)
 
 
-# Ended in the cloud without the agent: a later step's command never runs.
+def canceled_while_its_update_runs(world, rest):
+    world.tools.set("swupdate.mode", "gate")
+    world.jobs.add_job("two", swupdate(post="container") + rest, notify=True)
+    deadline = time.time() + 30
+    while not swupdate_calls(world):
+        assert time.time() < deadline, "the update tool does not run"
+        time.sleep(0.05)
+    world.jobs.cancel("two")
+    settle()
+    world.tools.set("gate")
+    # The update's SUCCEEDED, refused.
+    world.jobs.wait_updates("two", 2)
+
+
+# Ended in the cloud without the agent: a later step's command never runs,
+# and once the agent has heard of the cancel no later step says a word.
 @pytest.mark.parametrize("end,statuses", [
     (removed_once_its_first_step_ended, ["IN_PROGRESS", "SUCCEEDED", "IN_PROGRESS"]),
-    (canceled_during_its_first_step, ["IN_PROGRESS", "FAILED", "FAILED", "IN_PROGRESS"]),
+    (canceled_during_its_first_step, ["IN_PROGRESS", "FAILED", "FAILED"]),
 ], ids=["removed", "canceled"])
 def test_later_steps_of_a_job_ended_in_the_cloud_do_not_run(world, tmp_path, end, statuses):
     start(world)
@@ -414,3 +431,59 @@ def test_later_steps_of_a_job_ended_in_the_cloud_do_not_run(world, tmp_path, end
     settle()
     assert [u["status"] for u in world.jobs.updates("two")] == statuses
     assert not (tmp_path / "b").exists()
+
+
+# An update is a step as any other: after a cancel or a removal no update
+# tool starts, nor any step after it.
+@pytest.mark.parametrize("end,rest,tools_run", [
+    (canceled_during_its_first_step, "update, command", 0),
+    (removed_once_its_first_step_ended, "update, command", 0),
+    (canceled_while_its_update_runs, "command, update", 1),
+], ids=["canceled during a command", "removed after a command", "canceled during an update"])
+def test_no_update_step_of_a_job_ended_in_the_cloud_starts(world, tmp_path, end, rest, tools_run):
+    start(world)
+    steps = {"update": swupdate(post="container"), "command": command(f"touch {tmp_path}/c")}
+    end(world, [step for name in rest.split(", ") for step in steps[name]])
+    settle(2)
+    assert len(swupdate_calls(world)) == tools_run
+    assert not (tmp_path / "c").exists()
+
+
+def applied_without_answer(world, job_id, payload):
+    """The cloud applies the update as it would, and its answer is lost."""
+    with world.cloud.lock:
+        job = world.cloud.jobs[job_id]
+        job["updates"].append(payload)
+        job.setdefault("answers", []).append("lost")
+        if job["status"] not in TERMINAL:
+            job["status"] = payload["status"]
+            job["statusDetails"] = payload.get("statusDetails", {})
+            job["versionNumber"] += 1
+        world.cloud.lock.notify_all()
+
+
+# The first step's SUCCEEDED ends the execution in the cloud, but the agent
+# never hears so: its later steps run all the same, as when the answer came.
+@pytest.mark.parametrize("lost", [1, 2], ids=["its answer", "its answer and the resend's"])
+def test_later_steps_run_when_the_answer_to_an_earlier_final_status_is_lost(world, tmp_path,
+                                                                           lost):
+    dropped = []
+
+    def drop(cloud, topic, m, payload):
+        if (payload or {}).get("status") != "SUCCEEDED" or len(dropped) >= lost:
+            return False
+        dropped.append(payload)
+        applied_without_answer(world, "three", payload)
+        return True
+
+    world.cloud.on(rf"\$aws/things/{THING_RX}/jobs/three/update", drop)
+    start(world)
+    world.jobs.add_job("three", command("echo a") + command(f"touch {tmp_path}/b") +
+                       swupdate(post="container"), notify=True)
+    deadline = time.time() + 30 * lost + 60
+    while not swupdate_calls(world):
+        assert time.time() < deadline, "the update step did not run"
+        time.sleep(0.1)
+    settle()
+    assert (tmp_path / "b").exists()
+    assert len(dropped) == lost

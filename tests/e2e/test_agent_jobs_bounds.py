@@ -77,7 +77,14 @@ def test_a_reply_that_never_comes_ends_its_wait(world, kind):
     assert [u["status"] for u in world.jobs.updates("cmd")] == expected
 
 
-def test_a_final_status_without_answer_is_sent_again_as_it_was(world):
+# A command's final status and an update's alike.
+@pytest.mark.parametrize("steps,sent", [
+    (command("echo out; echo err >&2"),
+     {"exitCode": "0", "stderr": "err\n", "stdout": "out\n", "timeout": "0"}),
+    (swupdate(post="container"),
+     {"afterVer": "base 1.0.0\n", "beforeVer": "base 1.0.0\n", "waitingReboot": "0"}),
+], ids=["command", "update"])
+def test_a_final_status_without_answer_is_sent_again_as_it_was(world, steps, sent):
     agent = start(world)
     unanswered = []
 
@@ -86,28 +93,44 @@ def test_a_final_status_without_answer_is_sent_again_as_it_was(world):
             return False
         unanswered.append(payload)
         return True
-    world.cloud.on(rf"\$aws/things/{THING}/jobs/cmd/update", first_final_unanswered)
-    world.jobs.add_job("cmd", command("echo out; echo err >&2"), notify=True)
-    world.jobs.wait_status("cmd", "SUCCEEDED", timeout=90)
-    agent.wait_log(r"\[WARN\] no answer to the status update of cmd within 30 s")
+    world.cloud.on(rf"\$aws/things/{THING}/jobs/job/update", first_final_unanswered)
+    world.jobs.add_job("job", steps, notify=True)
+    world.jobs.wait_status("job", "SUCCEEDED", timeout=90)
+    agent.wait_log(r"\[WARN\] no answer to the status update of job within 30 s")
     settle()
     # Nothing refused it: no word of a rejection, and the output goes again.
-    sent = {"exitCode": "0", "stderr": "err\n", "stdout": "out\n", "timeout": "0"}
     assert unanswered[0]["statusDetails"] == sent
-    assert [u["statusDetails"] for u in world.jobs.updates("cmd")[1:]] == [sent]
+    assert [u["statusDetails"] for u in world.jobs.updates("job")[1:]] == [sent]
 
 
-def test_a_job_whose_describe_never_gets_an_answer_stops_being_asked(world):
-    agent = start(world)
-    world.cloud.on(rf"\$aws/things/{THING}/jobs/mute/get", lambda *args: True)
-    world.jobs.add_job("mute", command("echo never"), notify=True)
-    # Asked once more in case an answer was lost, then passed over.
-    agent.wait_log(r"no answer to the describe of mute within 30 s", count=2, timeout=120)
+def test_a_job_whose_describe_gets_no_answer_is_asked_again_until_one_comes(world):
+    start(world)
+    asks = []
+
+    def silent_twice(cloud, topic, m, payload):
+        asks.append(time.monotonic())
+        return len(asks) < 3  # the third is answered as ever
+
+    world.cloud.on(rf"\$aws/things/{THING}/jobs/mute/get", silent_twice)
+    world.jobs.add_job("mute", command("echo late"), notify=True)
+    # No further notification: asked again by the agent itself, each time
+    # 30 s after the ask before, and run once an answer comes.
+    job = world.jobs.wait_status("mute", "SUCCEEDED", timeout=150)
+    assert job["statusDetails"]["stdout"] == "late\n"
+    assert len(asks) == 3
+    assert all(later - earlier > 28 for earlier, later in zip(asks, asks[1:])), asks
+
+
+def test_a_job_whose_describe_is_answered_starts_however_many_wait_for_theirs(world):
+    start(world)
+    world.cloud.on(rf"\$aws/things/{THING}/jobs/mute-\d/get", lambda *args: True)
+    for i in range(3):
+        world.jobs.add_job(f"mute-{i}", command("echo never"), notify=True)
+        world.cloud.wait_requests(rf"\$aws/things/{THING}/jobs/mute-{i}/get", timeout=90)
     world.jobs.add_job("next", command("echo next"), notify=True)
-    assert ended(world, "next", timeout=60) == "SUCCEEDED"
-    settle()
-    assert len(world.cloud.requests(rf"\$aws/things/{THING}/jobs/mute/get")) == 2
-    assert world.jobs.updates("mute") == []
+    assert ended(world, "next", timeout=15) == "SUCCEEDED"
+    for i in range(3):
+        assert world.jobs.updates(f"mute-{i}") == []
 
 
 MiB = 1024 * 1024

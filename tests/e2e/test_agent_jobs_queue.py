@@ -320,3 +320,26 @@ def test_a_command_whose_job_ended_before_the_command_started_never_runs(world, 
         assert world.jobs.wait_status("cmd", "CANCELED")
     agent.wait_log(r"\[WARN\] .*cmd.* before its command started")
     assert agent.running()
+
+
+@pytest.mark.parametrize("how", ["canceled", "removed"])
+def test_an_update_whose_job_ended_before_its_tool_started_never_runs(world, how):
+    # As for a command: the job ends while the update's IN_PROGRESS waits
+    # for the cloud, which then refuses it; the tool never starts.
+    agent = start(world)
+    world.jobs.hold_updates()
+    world.jobs.add_job("upd", swupdate(post="container"), notify=True)
+    world.jobs.wait_held(1)
+    if how == "canceled":
+        world.jobs.cancel("upd")
+        settle()
+    else:
+        world.jobs.remove("upd")
+    world.jobs.release_updates()
+    agent.wait_log(r"\[WARN\] .*upd.* before its update tool started")
+    world.jobs.add_job("next", swupdate(post="container"), notify=True)
+    assert ended(world, "next") == "SUCCEEDED"
+    settle()
+    assert len(swupdate_calls(world)) == 1
+    if how == "canceled":
+        assert [u["status"] for u in world.jobs.updates("upd")] == ["IN_PROGRESS"]

@@ -24,7 +24,6 @@ StatusDetails Reason(const std::string& text) { return {{"reason", text}}; }
 
 void JobHandler::InitialJobExecution() {
     Logger::Log(LOG_DEBUG, "initial job execution!");
-    firstChange = jobExecutionsChanged.Arm();
     std::vector<iot::JobExecutionSummary> queued, inProgress;
     if (!GetPendingJobExecutions(queued, inProgress)) {
         Logger::Log(LOG_WARN, "failed to initial get Job executions");
@@ -89,14 +88,49 @@ JobHandler::Verdict JobHandler::DecideStep(const std::string& actionName,
                 verdict = Verdict::kCommandAfterRestart;
             } else {
                 runCommandJobId = jobId;
-                canceledJobs.erase(jobId);
                 verdict = Verdict::kRun;
             }
         }
     }
-    // From here on a cancel of the job is heard, also while it waits for a thread.
-    if (verdict == Verdict::kRun && actionName == "Run-Command") SubscribeCanceledJob(jobId);
+    // From here on a cancel of the job is heard, also while it waits for a
+    // thread: a step of a job the cloud has ended does not start.
+    if (verdict == Verdict::kRun) SubscribeCanceledJob(jobId);
     return verdict;
+}
+
+namespace {
+
+// Refusals of a status that say the execution has ended in the cloud, or is gone.
+bool SaysEnded(int rejectionCode) {
+    return rejectionCode == iot::RejectedErrorCodeFromText("InvalidStateTransition") ||
+           rejectionCode == iot::RejectedErrorCodeFromText("ResourceNotFound") ||
+           rejectionCode == iot::RejectedErrorCodeFromText("TerminalStateReached");
+}
+
+}  // namespace
+
+bool JobHandler::StepMayStart(const std::string& jobId, const UpdateAnswer& inProgress) {
+    // Ended by a final status of its own earlier step, the execution refuses
+    // every status and the step runs as the job asks; ended otherwise (a
+    // cancel, a removal), or gone, no step of the job starts from now on.
+    if (inProgress.rejection && SaysEnded(inProgress.rejection->Code) &&
+        (inProgress.rejection->Code == iot::RejectedErrorCodeFromText("ResourceNotFound") ||
+         !EndedByAnEarlierStep(jobId))) {
+        NoteEndedInTheCloud(jobId);
+        return false;
+    }
+    return !EndedInTheCloud(jobId);
+}
+
+UpdateAnswer JobHandler::SendFinalStatus(const std::string& jobId, const std::string& status,
+                                         const StatusDetails& details) {
+    auto answer = UpdateJobState(jobId, status, details);
+    if (!answer.answered) {
+        // Lost, or only late: nothing says the cloud refused it.
+        Logger::Log(LOG_WARN, "the final status of %s is sent once more as it was", jobId.c_str());
+        answer = UpdateJobState(jobId, status, details);
+    }
+    return answer;
 }
 
 void JobHandler::ExecuteJob(std::string jobId, nlohmann::json steps) {
@@ -118,10 +152,17 @@ void JobHandler::ExecuteSteps(const std::string& jobId, const nlohmann::json& st
         ~Forget() {
             std::lock_guard lock(handler.jobIdMutex);
             handler.endedByOwnStatus.erase(jobId);
+            handler.endedInTheCloud.erase(jobId);
         }
     } forget{*this, jobId};
     const nlohmann::json none;
     for (const auto& step : steps) {
+        // The first step looks for itself: its slot may be taken already.
+        if (&step != &steps.front() && EndedInTheCloud(jobId)) {
+            Logger::Log(LOG_WARN, "job %s has ended in the cloud; its later steps do not run",
+                        jobId.c_str());
+            return;
+        }
         // Read in place: a job thread has a small stack, and a copy of a
         // nested document recurses.
         const std::string name = ActionNameOf(step);
@@ -159,8 +200,6 @@ void JobHandler::ExecuteSteps(const std::string& jobId, const nlohmann::json& st
                 RunCommandJob(jobId, input);
                 UnsubscribeCanceledJob(jobId);
                 ReleaseRunCommand(jobId);
-                std::lock_guard lock(jobIdMutex);
-                canceledJobs.erase(jobId);
             }
         } else if (name == "SWUpdate") {
             if (verdict == Verdict::kUpdateLeftAlone) {
@@ -174,6 +213,7 @@ void JobHandler::ExecuteSteps(const std::string& jobId, const nlohmann::json& st
             } else {
                 Logger::Log(LOG_DEBUG, "SWUpdate!");
                 SwUpdateJob(jobId, input);
+                UnsubscribeCanceledJob(jobId);
             }
         } else {
             Logger::Log(LOG_WARN, "Unknown action");

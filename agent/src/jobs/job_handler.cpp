@@ -67,11 +67,6 @@ constexpr auto kTurnRetry = std::chrono::seconds(5);
 // after its end); far fewer than this end during one turn.
 constexpr size_t kEndedJobsKept = 1024;
 
-// A describe that went unanswered is asked once more, behind the other jobs:
-// an answer may have been lost. After that the job is not described again in
-// this run, so that it does not hold up every later turn for the whole wait.
-constexpr int kDescribeTries = 2;
-
 template <class T>
 bool Answered(std::future<T>& future, std::chrono::steady_clock::time_point deadline) {
     return future.wait_until(deadline) == std::future_status::ready;
@@ -232,111 +227,134 @@ bool JobHandler::GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& 
     return true;
 }
 
-bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> summaries,
-                                         std::vector<iot::JobExecutionData>& executions,
-                                         size_t* unanswered) {
+bool JobHandler::AskDescribe(const std::string& jobId) {
+    Logger::Log(LOG_DEBUG, "job ID: %s", jobId.c_str());
     iot::DescribeJobExecutionRequest request;
     request.ThingName = thingName;
+    request.JobId = jobId;
+    request.ClientToken = iot::NewUuid();
+    request.IncludeJobDocument = true;
+    {
+        // Noted first: the answer may come before the publish returns.
+        std::lock_guard lock(loopMutex);
+        describeAsks[jobId] = {request.ClientToken, std::chrono::steady_clock::now(), false};
+    }
+    const bool published = jobsClient->PublishDescribeJobExecution(request, [](int code) {
+        if (code != 0) {
+            Logger::Log(LOG_WARN, "publishDescribeJobExecutionHandler: Error %d occurred", code);
+        }
+    });
+    if (!published) {
+        // No reply can come for a publish that never left.
+        std::lock_guard lock(loopMutex);
+        auto it = describeAsks.find(jobId);
+        if (it != describeAsks.end() && it->second.token == request.ClientToken) {
+            describeAsks.erase(it);
+        }
+    }
+    return published;
+}
+
+bool JobHandler::TakeDescribeAnswer(const std::string& topicJobId,
+                                    const std::optional<std::string>& token, Described described) {
+    std::lock_guard lock(loopMutex);
+    auto it = describeAsks.find(topicJobId);
+    if (it == describeAsks.end()) return false;
+    if (token && !token->empty() && *token != it->second.token) return false;
+    describeAsks.erase(it);
+    describeAnswers.emplace_back(topicJobId, std::move(described));
+    loopWake.notify_all();
+    return true;
+}
+
+bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> summaries,
+                                         std::vector<iot::JobExecutionData>& executions) {
     bool ok = true;
-    auto missesOf = [this](const iot::JobExecutionSummary& summary) {
-        if (!summary.JobId) return 0;
-        auto it = describeMisses.find(*summary.JobId);
-        return it == describeMisses.end() ? 0 : it->second;
-    };
-    std::stable_partition(summaries.begin(), summaries.end(),
-                          [&](const auto& summary) { return missesOf(summary) == 0; });
+    std::set<std::string> asked;
     for (const auto& summary : summaries) {
         if (!summary.JobId) {
             Logger::Log(LOG_WARN, "job does not have ID");
             continue;
         }
-        if (missesOf(summary) >= kDescribeTries) {
-            Logger::Log(LOG_DEBUG, "job %s is not described again: its describe went unanswered",
-                        summary.JobId->c_str());
-            continue;
-        }
-        Logger::Log(LOG_DEBUG, "job ID: %s", summary.JobId->c_str());
-        request.JobId = *summary.JobId;
-        request.ClientToken = iot::NewUuid();
-        request.IncludeJobDocument = true;
-        AckWait ack;
-        auto described = describeResult.Arm(request.ClientToken, request.JobId);
-        const bool published =
-            jobsClient->PublishDescribeJobExecution(request, ack.Handler([](int code) {
-                if (code != 0) {
-                    Logger::Log(LOG_WARN, "publishDescribeJobExecutionHandler: Error %d occurred",
-                                code);
-                }
-            }));
-        if (!published) {
-            // No reply can come; the batch is dropped, the others are still asked.
-            describeResult.Disarm();
+        if (asked.count(*summary.JobId) != 0) continue;
+        if (AskDescribe(*summary.JobId)) {
+            asked.insert(*summary.JobId);
+        } else {
+            // The others are still asked; the caller drops the batch.
             ok = false;
-            continue;
         }
-        const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
-        if (!ack.WaitUntil(deadline) || !Answered(described, deadline)) {
-            describeResult.Disarm();
-            Logger::Log(LOG_WARN, "no answer to the describe of %s within %lld s; it is skipped",
-                        request.JobId.c_str(), kReplyTimeoutSeconds);
-            if (NoteDescribeMiss(request.JobId) < kDescribeTries) {
-                if (unanswered != nullptr) ++*unanswered;
-            } else {
-                Logger::Log(LOG_WARN, "job %s is not described again in this run",
-                            request.JobId.c_str());
+    }
+    // All in flight at once: describes without answer hold up the others for
+    // one bound in all, not one each.
+    std::map<std::string, Described> answers;
+    {
+        std::unique_lock lock(loopMutex);
+        auto collect = [&] {
+            for (auto it = describeAnswers.begin(); it != describeAnswers.end();) {
+                if (asked.count(it->first) != 0 && answers.count(it->first) == 0) {
+                    answers.emplace(it->first, std::move(it->second));
+                    it = describeAnswers.erase(it);
+                } else {
+                    ++it;
+                }
             }
-            continue;
+            return answers.size() == asked.size();
+        };
+        loopWake.wait_until(lock, std::chrono::steady_clock::now() + kReplyTimeout, collect);
+        for (const auto& jobId : asked) {
+            if (answers.count(jobId) != 0) continue;
+            // Not waited for any longer: a late answer finds no ask.
+            describeAsks.erase(jobId);
+            Logger::Log(LOG_WARN, "no answer to the describe of %s within %lld s; it is skipped",
+                        jobId.c_str(), kReplyTimeoutSeconds);
         }
-        // Reset in place: erased, a later miss would list the job twice in
-        // describeMissOrder, and the older entry would forget the newer.
-        if (auto it = describeMisses.find(request.JobId); it != describeMisses.end())
-            it->second = 0;
-        auto outcome = described.get();
+    }
+    for (const auto& summary : summaries) {
+        if (!summary.JobId) continue;
+        auto it = answers.find(*summary.JobId);
+        if (it == answers.end()) continue;
+        Described outcome = std::move(it->second);
+        answers.erase(it);
         if (outcome.execution) {
             executions.push_back(std::move(*outcome.execution));
         } else if (outcome.unreadable) {
             // Left as it is, the job would be described again at every start
             // and every notification, and never end.
             Logger::Log(LOG_WARN, "The job document of %s could not be read, so the job fails.",
-                        request.JobId.c_str());
-            UpdateJobState(request.JobId, "FAILED", {{"reason", kUnreadableDocument}});
+                        summary.JobId->c_str());
+            UpdateJobState(*summary.JobId, "FAILED", {{"reason", kUnreadableDocument}});
         } else {
             Logger::Log(LOG_WARN, "job %s could not be described; it is skipped",
-                        request.JobId.c_str());
+                        summary.JobId->c_str());
         }
     }
     return ok;
 }
 
-int JobHandler::NoteDescribeMiss(const std::string& jobId) {
-    auto [it, added] = describeMisses.try_emplace(jobId, 0);
-    if (added) {
-        describeMissOrder.push_back(jobId);
-        if (describeMissOrder.size() > kEndedJobsKept) {
-            describeMisses.erase(describeMissOrder.front());
-            describeMissOrder.pop_front();
-        }
+namespace {
+
+nlohmann::json StepsOf(const iot::JobExecutionData& execution) {
+    if (execution.JobDocument && execution.JobDocument->is_object()) {
+        auto it = execution.JobDocument->find("steps");
+        if (it != execution.JobDocument->end()) return *it;
     }
-    return ++it->second;
+    return nullptr;
 }
+
+}  // namespace
 
 bool JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries) {
     std::vector<iot::JobExecutionData> executions;
-    size_t unanswered = 0;
-    if (!GetDescribeJobExecution(std::move(summaries), executions, &unanswered)) {
+    if (!GetDescribeJobExecution(std::move(summaries), executions)) {
         Logger::Log(LOG_WARN, "failed to get job executions");
-        return unanswered == 0;
+        return false;
     }
     for (const auto& execution : executions) {
         if (!execution.JobId) {
             Logger::Log(LOG_WARN, "job does not have ID");
             continue;
         }
-        nlohmann::json steps;
-        if (execution.JobDocument && execution.JobDocument->is_object()) {
-            auto it = execution.JobDocument->find("steps");
-            if (it != execution.JobDocument->end()) steps = *it;
-        }
+        nlohmann::json steps = StepsOf(execution);
         if (!initialPass) {
             AdmitJob(execution, std::move(steps));
             continue;
@@ -355,7 +373,61 @@ bool JobHandler::DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summ
         }
     }
     if (!initialPass) StartJobThreads();
-    return unanswered == 0;
+    return true;
+}
+
+void JobHandler::StartDescribed(const std::string& jobId, Described described) {
+    if (described.execution) {
+        if (!described.execution->JobId) {
+            Logger::Log(LOG_WARN, "job does not have ID");
+            return;
+        }
+        AdmitJob(*described.execution, StepsOf(*described.execution));
+    } else if (described.unreadable) {
+        Logger::Log(LOG_WARN, "The job document of %s could not be read, so the job fails.",
+                    jobId.c_str());
+        // Sent from a job thread: the loop does not wait for the cloud's answer.
+        std::string key = jobId + "#unreadable";
+        std::lock_guard lock(jobQueueMutex);
+        if (!jobsInHand.insert(key).second) return;
+        jobQueue.push_back({std::move(key), jobId, nullptr, std::nullopt, kUnreadableDocument});
+    } else {
+        Logger::Log(LOG_WARN, "job %s could not be described; it is skipped", jobId.c_str());
+    }
+}
+
+bool JobHandler::Turn() {
+    std::vector<iot::JobExecutionSummary> queued, inProgress;
+    if (!GetPendingJobExecutions(queued, inProgress)) {
+        Logger::Log(LOG_WARN, "failed to get Job executions");
+        return false;
+    }
+    std::set<std::string> listed;
+    for (const auto& summary : queued) {
+        if (summary.JobId) listed.insert(*summary.JobId);
+    }
+    {
+        // A job no longer queued is not waited for: a late answer is dropped.
+        std::lock_guard lock(loopMutex);
+        std::erase_if(describeAsks, [&](const auto& ask) { return listed.count(ask.first) == 0; });
+    }
+    bool ok = true;
+    for (const auto& summary : queued) {
+        if (!summary.JobId) {
+            Logger::Log(LOG_WARN, "job does not have ID");
+            continue;
+        }
+        {
+            // One ask of a job at a time: a new one once the last has gone
+            // unanswered for the whole bound.
+            std::lock_guard lock(loopMutex);
+            auto it = describeAsks.find(*summary.JobId);
+            if (it != describeAsks.end() && !it->second.overdue) continue;
+        }
+        ok = AskDescribe(*summary.JobId) && ok;
+    }
+    if (!ok) Logger::Log(LOG_WARN, "failed to get job executions");
+    return ok;
 }
 
 void JobHandler::AdmitJob(const iot::JobExecutionData& execution, nlohmann::json steps) {
@@ -380,13 +452,18 @@ void JobHandler::AdmitJob(const iot::JobExecutionData& execution, nlohmann::json
         }
         jobsInHand.insert(key);
     }
+    {
+        // A mark left by a former execution of the job says nothing of this one.
+        std::lock_guard lock(jobIdMutex);
+        endedInTheCloud.erase(jobId);
+    }
     // Decided here, on this one thread in the order the jobs come, and not
     // when a job thread is free: a job of an action that runs or is about to
     // is refused at once, and two never run together.
     std::optional<Verdict> first;
     if (steps.is_array() && !steps.empty()) first = DecideStep(ActionNameOf(steps[0]), jobId);
     std::lock_guard lock(jobQueueMutex);
-    jobQueue.push_back({std::move(key), jobId, std::move(steps), first});
+    jobQueue.push_back({std::move(key), jobId, std::move(steps), first, {}});
 }
 
 void JobHandler::StartJobThreads() {
@@ -411,7 +488,11 @@ void JobHandler::JobThread() {
         jobQueue.pop_front();
         ++busyJobThreads;
         lock.unlock();
-        ExecuteSteps(job.jobId, job.steps, job.first);
+        if (job.failure.empty()) {
+            ExecuteSteps(job.jobId, job.steps, job.first);
+        } else {
+            UpdateJobState(job.jobId, "FAILED", {{"reason", job.failure}});
+        }
         lock.lock();
         --busyJobThreads;
         jobsInHand.erase(job.key);
@@ -465,15 +546,14 @@ UpdateAnswer JobHandler::UpdateJobState(std::string jobId, std::string status,
     Logger::Log(LOG_DEBUG, "Published request to update job.");
     if (!Answered(result, std::chrono::steady_clock::now() + kReplyTimeout)) {
         updateResult.Disarm();
+        // Sent: the cloud may have applied it, and the answer was lost.
+        NoteOwnFinalStatus(jobId, status);
         Logger::Log(LOG_WARN, "no answer to the status update of %s within %lld s", jobId.c_str(),
                     kReplyTimeoutSeconds);
         return {};
     }
     UpdateAnswer answer{true, result.get()};
-    if (answer.Accepted() && status != "IN_PROGRESS") {
-        std::lock_guard idLock(jobIdMutex);
-        if (auto it = endedByOwnStatus.find(jobId); it != endedByOwnStatus.end()) it->second = true;
-    }
+    if (!answer.rejection) NoteOwnFinalStatus(jobId, status);
     return answer;
 }
 
@@ -503,9 +583,21 @@ void JobHandler::ReleaseRunCommand(const std::string& jobId) {
     if (runCommandJobId == jobId) runCommandJobId.clear();
 }
 
-bool JobHandler::CanceledBeforeStart(const std::string& jobId) {
+bool JobHandler::EndedInTheCloud(const std::string& jobId) {
     std::lock_guard lock(jobIdMutex);
-    return canceledJobs.count(jobId) != 0;
+    return endedInTheCloud.count(jobId) != 0;
+}
+
+void JobHandler::NoteEndedInTheCloud(const std::string& jobId) {
+    std::lock_guard lock(jobIdMutex);
+    // Only for jobs whose steps run, which forget it at their end.
+    if (endedByOwnStatus.count(jobId) != 0) endedInTheCloud.insert(jobId);
+}
+
+void JobHandler::NoteOwnFinalStatus(const std::string& jobId, const std::string& status) {
+    if (status == "IN_PROGRESS") return;
+    std::lock_guard lock(jobIdMutex);
+    if (auto it = endedByOwnStatus.find(jobId); it != endedByOwnStatus.end()) it->second = true;
 }
 
 bool JobHandler::EndedByAnEarlierStep(const std::string& jobId) {
@@ -515,27 +607,64 @@ bool JobHandler::EndedByAnEarlierStep(const std::string& jobId) {
 }
 
 void JobHandler::MainLoop() {
-    auto changed = firstChange.valid() ? std::move(firstChange) : jobExecutionsChanged.Arm();
+    using Clock = std::chrono::steady_clock;
     Logger::Log(LOG_DEBUG, "start job_handler main loop");
-    bool askAgain = false;
+    auto nextTurn = Clock::time_point::max();
+    std::unique_lock lock(loopMutex);
     while (!stopRequested) {
-        while (JobsWaitForAThread() &&
-               changed.wait_for(kJobThreadRetry) == std::future_status::timeout) {
+        // Answers first: a job whose describe was answered is queued at once,
+        // however many other describes wait for theirs.
+        if (!describeAnswers.empty()) {
+            auto answers = std::move(describeAnswers);
+            describeAnswers.clear();
+            lock.unlock();
+            for (auto& [jobId, described] : answers) StartDescribed(jobId, std::move(described));
             StartJobThreads();
+            lock.lock();
+            continue;
         }
-        if (askAgain) {
-            changed.wait_for(kTurnRetry);
+        const auto now = Clock::now();
+        auto wake = nextTurn;
+        for (auto& [jobId, ask] : describeAsks) {
+            const auto due = ask.askedAt + kReplyTimeout;
+            if (ask.overdue) continue;
+            if (due > now) {
+                wake = std::min(wake, due);
+                continue;
+            }
+            // The cloud notifies a new job only once: a turn now asks again
+            // for this one, and so every 30 s for as long as it stays queued.
+            ask.overdue = true;
+            nextTurn = now;
+            Logger::Log(LOG_WARN,
+                        "no answer to the describe of %s within %lld s; it is asked again at a "
+                        "later turn",
+                        jobId.c_str(), kReplyTimeoutSeconds);
+        }
+        if (changePending || nextTurn <= now) {
+            changePending = false;
+            nextTurn = Clock::time_point::max();
+            lock.unlock();
+            const bool ok = Turn();
+            lock.lock();
+            if (!ok) nextTurn = std::min(nextTurn, Clock::now() + kTurnRetry);
+            continue;
+        }
+        lock.unlock();
+        const bool jobsWait = JobsWaitForAThread();
+        lock.lock();
+        if (jobsWait) wake = std::min(wake, now + kJobThreadRetry);
+        auto woken = [this] { return changePending || !describeAnswers.empty(); };
+        if (wake == Clock::time_point::max()) {
+            loopWake.wait(lock, woken);
         } else {
-            changed.wait();
+            loopWake.wait_until(lock, wake, woken);
         }
-        if (stopRequested) return;
-        if (changed.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            changed = jobExecutionsChanged.Arm();
+        if (jobsWait) {
+            lock.unlock();
+            StartJobThreads();
+            lock.lock();
         }
-        std::vector<iot::JobExecutionSummary> queued, inProgress;
-        askAgain = !GetPendingJobExecutions(queued, inProgress);
-        if (askAgain) Logger::Log(LOG_WARN, "failed to get Job executions");
-        if (!queued.empty() && !DescribeAndStartJobs(queued)) askAgain = true;
     }
 }
 
@@ -545,7 +674,9 @@ void JobHandler::onJobExecutionsChanged(const iot::JobExecutionsChangedEvent*, i
         return;
     }
     // One pending signal is enough: every turn fetches the whole pending list.
-    jobExecutionsChanged.Fulfil();
+    std::lock_guard lock(loopMutex);
+    changePending = true;
+    loopWake.notify_all();
 }
 
 void JobHandler::FulfilPending(const std::string& clientToken, PendingLists lists) {
@@ -590,10 +721,10 @@ void JobHandler::onSubscribeDescribeJobExecutionAccepted(
         Logger::Log(LOG_WARN, "onSubscribeDescribeJobExecutionAccepted: Error %d occurred",
                     errorCode);
         // The describing thread must not wait for ever; it fails this job.
-        describeResult.FulfilForTag(topicJobId, {std::nullopt, true});
+        TakeDescribeAnswer(topicJobId, std::nullopt, {std::nullopt, true});
         return;
     }
-    if (!FulfilReply(describeResult, reply->ClientToken, topicJobId, {reply->Execution})) {
+    if (!TakeDescribeAnswer(topicJobId, reply->ClientToken, {reply->Execution})) {
         Logger::Log(LOG_DEBUG, "ignoring a describe reply that answers no request of ours");
     }
 }
@@ -604,11 +735,11 @@ void JobHandler::onSubscribeDescribeJobExecutionRejected(const iot::RejectedErro
     if (errorCode != 0 || reply == nullptr) {
         Logger::Log(LOG_WARN, "onSubscribeDescribeJobExecutionRejected: Error %d occurred",
                     errorCode);
-        describeResult.FulfilForTag(topicJobId, {});
+        TakeDescribeAnswer(topicJobId, std::nullopt, {});
         return;
     }
     Logger::Log(LOG_WARN, "Service Error %d occurred", reply->Code);
-    FulfilReply(describeResult, reply->ClientToken, topicJobId, {});
+    TakeDescribeAnswer(topicJobId, reply->ClientToken, {});
 }
 
 void JobHandler::onUpdateJobExecutionAccepted(const iot::UpdateJobExecutionResponse* reply,

@@ -3,6 +3,8 @@
 // ("SWUpdate" and "Run-Command").
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -43,12 +45,10 @@ public:
 
     bool GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& queued,
                                  std::vector<iot::JobExecutionSummary>& inProgress);
-    // unanswered, when given, counts the jobs whose describe got no answer
-    // and that are to be described once more.
+    // Describes the jobs all at once and waits for the answers, 30 s at most
+    // in all; a job whose describe got no answer by then is skipped.
     bool GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> summaries,
-                                 std::vector<iot::JobExecutionData>& executions,
-                                 size_t* unanswered = nullptr);
-    // False when a describe got no answer: the pending jobs are to be asked for again.
+                                 std::vector<iot::JobExecutionData>& executions);
     bool DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries);
     UpdateAnswer UpdateJobState(std::string jobId, std::string status, StatusDetails statusDetails);
 
@@ -107,10 +107,25 @@ private:
     void onUpdateJobExecutionRejected(const iot::RejectedError* reply, int errorCode,
                                       const std::string& topicJobId);
     void FulfilPending(const std::string& clientToken, PendingLists lists);
+    // No execution when the describe was rejected or its reply held none;
+    // unreadable when the reply could not be read at all.
+    struct Described {
+        std::optional<iot::JobExecutionData> execution;
+        bool unreadable = false;
+    };
+    // Asks the cloud to describe the job; false when the ask could not be sent.
+    bool AskDescribe(const std::string& jobId);
+    // From a reply handler: taken when it answers the latest ask of its job,
+    // by client token, or by the job id of its topic when it has no token.
+    bool TakeDescribeAnswer(const std::string& topicJobId, const std::optional<std::string>& token,
+                            Described described);
+    // On the main loop's thread: the job of an answered describe is queued.
+    void StartDescribed(const std::string& jobId, Described described);
+    // One turn of the main loop: the pending list, and a describe of each
+    // queued job not asked already. False when it is to be taken again soon.
+    bool Turn();
     void ExecuteSteps(const std::string& jobId, const nlohmann::json& steps,
                       std::optional<Verdict> first);
-    // Counts a describe of the job that went unanswered; gives the count.
-    int NoteDescribeMiss(const std::string& jobId);
     void AdmitJob(const iot::JobExecutionData& execution, nlohmann::json steps);
     void StartJobThreads();
     void JobThread();
@@ -118,28 +133,27 @@ private:
     void SetRunCommandJobId(const std::string& id);
     // Gives the command slot back, when this job still holds it.
     void ReleaseRunCommand(const std::string& jobId);
-    bool CanceledBeforeStart(const std::string& jobId);
-    // True when a status of ours that the cloud accepted, sent by an earlier
-    // step of the job, has ended the execution.
+    // True once the job is known to have been ended in the cloud by others
+    // than its own steps (a cancel, a removal): no further step of it starts.
+    bool EndedInTheCloud(const std::string& jobId);
+    void NoteEndedInTheCloud(const std::string& jobId);
+    // A final status of the job was sent and not refused.
+    void NoteOwnFinalStatus(const std::string& jobId, const std::string& status);
+    // True when a final status of ours, sent by an earlier step of the job
+    // and not refused, has ended the execution (its answer may have been lost).
     bool EndedByAnEarlierStep(const std::string& jobId);
+    // Whether a step whose IN_PROGRESS got this answer may start its process.
+    bool StepMayStart(const std::string& jobId, const UpdateAnswer& inProgress);
+    // Sends a step's final status, and once more as it was when no answer came.
+    UpdateAnswer SendFinalStatus(const std::string& jobId, const std::string& status,
+                                 const StatusDetails& details);
     void SwUpdateNewRun(const std::string& jobId, const nlohmann::json& input);
     void SwUpdateResume(const std::string& jobId);
 
     std::mutex jobIdMutex;
     std::mutex updateMutex;
-    ResultSlot<void> jobExecutionsChanged;
-    // Armed when the initial pass begins and taken by the main loop: a change
-    // notified between the two is not lost.
-    std::future<void> firstChange;
     ResultSlot<std::vector<iot::JobExecutionSummary>> inProgressJobs;
     ResultSlot<std::vector<iot::JobExecutionSummary>> queuedJobs;
-    // No execution when the describe was rejected or its reply held none;
-    // unreadable when the reply could not be read at all.
-    struct Described {
-        std::optional<iot::JobExecutionData> execution;
-        bool unreadable = false;
-    };
-    ResultSlot<Described> describeResult;
     ResultSlot<std::optional<iot::RejectedError>> updateResult;
     std::string agentStartedPath = "/run/zundrel_plovex_agent_started";
     std::string installDonePath = "/var/log/swupdate/zundrel_plovex_install_done";
@@ -160,6 +174,7 @@ private:
         std::string jobId;
         nlohmann::json steps;
         std::optional<Verdict> first;  // decided for its first step on arrival
+        std::string failure;           // when set, the job fails with this reason
     };
     std::mutex jobQueueMutex;
     std::deque<QueuedJob> jobQueue;
@@ -171,15 +186,29 @@ private:
     size_t jobThreads = 0;
     size_t busyJobThreads = 0;
 
-    // Jobs whose describe went unanswered, and how often; only the describing
-    // thread touches them.
-    std::map<std::string, int> describeMisses;
-    std::deque<std::string> describeMissOrder;
+    // What wakes the main loop: a change notified (also one during the
+    // initial pass), and answers to describes.
+    std::mutex loopMutex;
+    std::condition_variable loopWake;
+    bool changePending = false;
+    // The latest ask of each job whose describe has no answer yet, by job
+    // id. Many are in flight at once; one without an answer past the bound
+    // is asked again at a later turn, and forgotten once the job is no
+    // longer queued.
+    struct DescribeAsk {
+        std::string token;
+        std::chrono::steady_clock::time_point askedAt;
+        bool overdue = false;
+    };
+    std::map<std::string, DescribeAsk> describeAsks;
+    std::deque<std::pair<std::string, Described>> describeAnswers;
 
-    // Command jobs canceled while their slot was theirs (under jobIdMutex).
-    std::set<std::string> canceledJobs;
-    // Jobs whose steps run now, and whether one of their statuses has ended
-    // the execution in the cloud (under jobIdMutex).
+    // Jobs in hand that the cloud has ended without them: canceled, or their
+    // statuses refused as those of an ended or removed execution (under
+    // jobIdMutex).
+    std::set<std::string> endedInTheCloud;
+    // Jobs whose steps run now, and whether one of their own final statuses
+    // has ended the execution in the cloud (under jobIdMutex).
     std::map<std::string, bool> endedByOwnStatus;
 };
 

@@ -20,13 +20,6 @@ constexpr size_t kMaxOutputChars = 1024;
 // The broker acknowledges at once; past this the command goes on regardless.
 constexpr auto kCancelAckTimeout = std::chrono::seconds(30);
 
-// Refusals of a status that say the execution has ended in the cloud, or is gone.
-bool EndedInTheCloud(int rejectionCode) {
-    return rejectionCode == iot::RejectedErrorCodeFromText("InvalidStateTransition") ||
-           rejectionCode == iot::RejectedErrorCodeFromText("ResourceNotFound") ||
-           rejectionCode == iot::RejectedErrorCodeFromText("TerminalStateReached");
-}
-
 void NotStarted(const std::string& jobId, const char* why) {
     Logger::Log(LOG_WARN, "job %s %s before its command started; the command does not run",
                 jobId.c_str(), why);
@@ -97,7 +90,7 @@ bool TruncateUtf8(std::string& text) {
 
 void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& input) {
     // The cloud has ended the job: any status would be refused.
-    if (CanceledBeforeStart(jobId)) return NotStarted(jobId, "was canceled");
+    if (EndedInTheCloud(jobId)) return NotStarted(jobId, "ended in the cloud");
     std::string status = "IN_PROGRESS";
     StatusDetails details;
     int timeoutSeconds = 0;
@@ -123,17 +116,9 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     }
     // A job that has ended for the cloud no longer holds the slot of its kind.
     if (status == "FAILED") ReleaseRunCommand(jobId);
-    const auto refused = UpdateJobState(jobId, status, details).rejection;
+    const auto started = UpdateJobState(jobId, status, details);
     if (status == "FAILED") return;
-    // Ended by our own earlier step, the execution refuses every status and
-    // the step runs as the job asks; ended otherwise (a cancel, a removal), or
-    // gone, the command must not run.
-    if (refused && EndedInTheCloud(refused->Code) &&
-        (refused->Code == iot::RejectedErrorCodeFromText("ResourceNotFound") ||
-         !EndedByAnEarlierStep(jobId))) {
-        return NotStarted(jobId, "ended in the cloud");
-    }
-    if (CanceledBeforeStart(jobId)) return NotStarted(jobId, "was canceled");
+    if (!StepMayStart(jobId, started)) return NotStarted(jobId, "ended in the cloud");
 
     const std::string command = StringOf(input, "command");
     Logger::Log(LOG_DEBUG, "Starting run command: %s", LogEscape(command).c_str());
@@ -141,10 +126,10 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     bool timedOut = false;
     // Asked again as the command starts, under the lock a cancel takes too.
     JobProcessStart start{JobProcessKind::kCommand, jobId,
-                          [this, &jobId] { return CanceledBeforeStart(jobId); }};
+                          [this, &jobId] { return EndedInTheCloud(jobId); }};
     const int result =
         RunCommand(command, out, err, timeoutSeconds * 1000, &timedOut, jobId, &start);
-    if (start.refused) return NotStarted(jobId, "was canceled");
+    if (start.refused) return NotStarted(jobId, "ended in the cloud");
 
     details["exitCode"] = std::to_string(result);
     bool removed = false, truncated = false;
@@ -172,12 +157,7 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     details["timeout"] = timedOut ? "1" : "0";
     status = result == 0 ? "SUCCEEDED" : "FAILED";
     ReleaseRunCommand(jobId);
-    auto answer = UpdateJobState(jobId, status, details);
-    if (!answer.answered) {
-        // Lost, or only late: nothing says the cloud refused it.
-        Logger::Log(LOG_WARN, "the final status of %s is sent once more as it was", jobId.c_str());
-        answer = UpdateJobState(jobId, status, details);
-    }
+    const auto answer = SendFinalStatus(jobId, status, details);
     if (answer.rejection) {
         // The output is what most likely made the cloud refuse the update.
         details.erase("stdout");
@@ -224,15 +204,24 @@ void JobHandler::onCanceledJob(const std::string& payload) {
         auto it = value.find("jobId");
         if (it != value.end() && it->is_string()) jobId = it->get<std::string>();
     }
-    // Only the command job that is running now, and only when the cancel names it.
+    bool command = false;
     {
         std::lock_guard lock(jobIdMutex);
-        if (!iot::IsValidJobId(jobId) || jobId != runCommandJobId) {
+        // Only a job in hand, and only when the cancel names it.
+        if (!iot::IsValidJobId(jobId) || (jobId != runCommandJobId && jobId != swUpdateJobId &&
+                                          endedByOwnStatus.count(jobId) == 0)) {
             Logger::Log(LOG_WARN, "Failed to kill canceled job process");
             return;
         }
-        // A command not started yet never starts.
-        canceledJobs.insert(jobId);
+        // No step of it starts from now on.
+        endedInTheCloud.insert(jobId);
+        command = jobId == runCommandJobId;
+    }
+    if (!command) {
+        // An update tool that runs already is left to finish: stopped
+        // half-way it may leave the other system half-written.
+        Logger::Log(LOG_WARN, "job %s was canceled; no further step of it starts", jobId.c_str());
+        return;
     }
     // A killed command keeps the slot until the job's thread has seen it end.
     if (KillJobCommand(jobId)) return;

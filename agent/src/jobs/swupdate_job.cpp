@@ -100,10 +100,21 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
         SetSwUpdateJobId("");
         UpdateJobState(jobId, "FAILED", details);
     };
+    // As for a command: an operator who canceled the job, or removed it,
+    // wants its update least of all.
+    auto notStarted = [&] {
+        Logger::Log(LOG_WARN,
+                    "job %s ended in the cloud before its update tool started; the tool does not "
+                    "run",
+                    jobId.c_str());
+        SetSwUpdateJobId("");
+    };
 
     if (initialPass) {
         return refuse("不正なSWUpdateです。");
     }
+    // The cloud has ended the job: any status would be refused.
+    if (EndedInTheCloud(jobId)) return notStarted();
     if (!Present(input, "url")) {
         Logger::Log(LOG_WARN, "The url isn't found in swupdate job document.");
         return refuse("Jobドキュメント内にS3のURLが含まれていません。");
@@ -134,11 +145,15 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
 #pragma GCC diagnostic ignored "-Wrestrict"
     details["waitingReboot"] = "0";
 #pragma GCC diagnostic pop
-    UpdateJobState(jobId, status, details);
+    if (!StepMayStart(jobId, UpdateJobState(jobId, status, details))) return notStarted();
 
     Logger::Log(LOG_DEBUG, "Starting executing SWUpdate.");
-    JobProcessStart start{JobProcessKind::kUpdate, jobId};
+    // Asked again right before the tool starts: a cancel heard by then keeps
+    // it from starting. Once started, it is left to finish.
+    JobProcessStart start{JobProcessKind::kUpdate, jobId,
+                          [this, &jobId] { return EndedInTheCloud(jobId); }};
     const int result = RunCommand(command, out, err, 0, nullptr, "", &start);
+    if (start.refused) return notStarted();
     const bool installed = Exists(installDonePath);
     if (result == 0 && !installed) {
         status = "SUCCEEDED";
@@ -161,7 +176,7 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
         Logger::Log(LOG_DEBUG, "auto reboot by SWUpdate.");
         return;
     }
-    UpdateJobState(jobId, status, details);
+    SendFinalStatus(jobId, status, details);
     Logger::Log(LOG_DEBUG, "Done executing SWUpdate.");
 }
 
@@ -191,7 +206,7 @@ void JobHandler::SwUpdateResume(const std::string& jobId) {
         }
     }
     SetSwUpdateJobId("");
-    UpdateJobState(jobId, status, details);
+    SendFinalStatus(jobId, status, details);
     Logger::Log(LOG_DEBUG, "Done executing SWUpdate.");
     std::error_code ec;
     if (!std::filesystem::remove(installDonePath, ec)) {
