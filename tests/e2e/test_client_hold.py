@@ -22,7 +22,7 @@ from h2attack import (END_HEADERS, END_STREAM, HEADERS, REFUSED_STREAM, RST_STRE
                       basic_guesses, connect, fetch, frame, open_connection, read_frames,
                       request_block, table_streams)
 from netpages import PASSWORD, registered, wait_for
-from test_hostile_clients import anon_mib, h2_fetch, wait_idle
+from test_hostile_clients import anon_mib, fd_count, h2_fetch, wait_idle
 
 # Freed memory goes back to the system at once, so that what is measured is
 # what the server holds.
@@ -156,9 +156,10 @@ def large_file(device):
 # Connections that each make the server hold something (a handshake, an
 # HTTP/2 session, a header block or a request head never ended, an answer
 # never read), as many as one address is let open: each is charged to the
-# client's account, and past it a new connection is closed before its
-# handshake. Another client is served meanwhile, and the attacker once it has
-# closed its connections. Without the bound, one address held a GiB.
+# client's account, and past it the client's own connections that wait on it
+# are closed to make room, or, while none can be, a new connection is closed
+# before its handshake. Another client is served meanwhile, and the attacker
+# too. Without the bound, one address held a GiB.
 @pytest.mark.parametrize("attack", list(ATTACKS))
 def test_one_address_holds_a_bounded_amount_in_connections(device, attack):
     resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
@@ -176,24 +177,32 @@ def test_one_address_holds_a_bounded_amount_in_connections(device, attack):
         except OSError:
             return None
 
+    # What the server holds open beside the attacker's connections. A
+    # connection it closed with an answer unread cannot tell the client so
+    # (its end waits behind the answer): its descriptors are counted instead.
+    files = fd_count(server)
     try:
-        # Until the server refuses, or holds far more than it should.
+        # Until the server refuses or closes some, or holds far more than it
+        # should.
+        closed = 0
         with ThreadPoolExecutor(8) as pool:
-            while refusals < 16 and anon_mib(server) - before < 96:
+            while refusals + closed < 16 and anon_mib(server) - before < 96:
                 for s in pool.map(open_one, range(32)):
                     if s:
                         socks.append(s)
                     else:
                         refusals += 1
+                closed = len(socks) - (fd_count(server) - files)
         assert wait_idle(server)
         held = anon_mib(server)
         served_meanwhile(server, OTHER_ADDRESS)
+        kept = fd_count(server) - files
     finally:
         for s in socks:
             s.close()
-    print(f"{attack}: {len(socks)} connections kept, {refusals} refused; Anonymous "
-          f"{before:.1f} MiB before, {held:.1f} MiB held")
-    assert refusals > 0, len(socks)
+    print(f"{attack}: {len(socks)} connections opened, {kept} kept, {refusals} refused; "
+          f"Anonymous {before:.1f} MiB before, {held:.1f} MiB held")
+    assert refusals + closed > 0, len(socks)
     assert held - before < 64, (before, held)
     # What the attacker held is given back as its connections end.
     assert wait_for(lambda: served_again(server, ATTACKER), timeout=30)

@@ -91,6 +91,16 @@ inline std::string client_key(const boost::asio::ip::address& addr) {
     return ip::address_v6(bytes).to_string() + "/64";
 }
 
+// The key of one host: its own address, whatever its prefix (an IPv4 client
+// on an IPv6 socket by its IPv4 form). What a host's connections hold is its
+// own: hosts that share an IPv6 prefix are neighbours, not one client.
+inline std::string host_key(const boost::asio::ip::address& addr) {
+    namespace ip = boost::asio::ip;
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        return ip::make_address_v4(ip::v4_mapped, addr.to_v6()).to_string();
+    return addr.to_string();
+}
+
 // The key of the client a task runs for; "" for work started for no connection.
 inline std::string client_key(const boost::asio::any_io_executor& ex) {
     const auto* client = client_address(ex);

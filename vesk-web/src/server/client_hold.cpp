@@ -1,57 +1,461 @@
 #include "server/client_hold.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/client_executor.h"
+#include "log.h"
 
 namespace vesk::server {
 
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kRoomTarget = "vesk_web::server";
+constexpr auto kUnlimited = std::numeric_limits<std::size_t>::max();
+// An answer counts as unread once its client has taken nothing of it for this
+// long: a client that reads, however slowly, takes some within moments.
+constexpr std::int64_t kUnreadMs = 2000;
+
+// What was closed or refused for room, in the log: a flood of either must not
+// flood the log (it lives on flash), so a line at most once a second for
+// each, with what happened since the last.
+class RoomLog {
+public:
+    void closed(std::size_t n, const char* why) { tell(closes_, n, why, false); }
+    void refused(const char* why) { tell(refusals_, 1, why, true); }
+
+private:
+    struct Kind {
+        std::chrono::steady_clock::time_point last;
+        bool told = false;
+        unsigned long untold = 0;
+    };
+    void tell(Kind& k, std::size_t n, const char* why, bool refusal) {
+        auto now = std::chrono::steady_clock::now();
+        unsigned long count = 0;
+        {
+            std::lock_guard lock(mutex_);
+            k.untold += n;
+            if (k.told && now - k.last < std::chrono::seconds(1)) return;
+            count = std::exchange(k.untold, 0);
+            k.told = true;
+            k.last = now;
+        }
+        if (refusal)
+            logger(kRoomTarget)
+                ->warn(
+                    "Refused a connection or request: nothing waiting on its client could be "
+                    "closed to make room ({}; {} refused since the last report)",
+                    why, count);
+        else
+            logger(kRoomTarget)
+                ->warn(
+                    "Closed connections waiting on their clients to make room ({}; {} closed since "
+                    "the last report)",
+                    why, count);
+    }
+    std::mutex mutex_;
+    Kind closes_, refusals_;
+};
+
+}  // namespace
+
+// The connections and the accounts that have some, the limits and what all
+// accounts hold together.
+struct Room {
+    std::mutex mutex;
+    std::atomic<std::size_t> memory{kUnlimited};
+    std::atomic<std::size_t> total_held{0};
+    std::atomic<std::size_t> total_leaving{0};
+    // Under the lock.
+    std::size_t descriptors = kUnlimited;
+    std::size_t open = 0;
+    std::size_t open_leaving = 0;
+    ClientHold* accounts = nullptr;
+    RoomLog log;
+
+    using Closing = std::vector<std::pair<std::shared_ptr<Occupant>, std::function<void()>>>;
+
+    static Room& get() {
+        static auto* room = new Room;
+        return *room;
+    }
+
+    static std::size_t used(std::size_t held, std::size_t leaving) {
+        return held - std::min(held, leaving);
+    }
+    bool fits_memory(std::size_t n) const {
+        return used(total_held.load(std::memory_order_relaxed),
+                    total_leaving.load(std::memory_order_relaxed)) +
+                   n <=
+               memory.load(std::memory_order_relaxed);
+    }
+    static bool fits_account(const ClientHold& a, std::size_t n) {
+        return used(a.held_.load(std::memory_order_relaxed),
+                    a.leaving_.load(std::memory_order_relaxed)) +
+                   n <=
+               a.limit_;
+    }
+
+    // How long the connection has waited on its client, in ms; -1 while it
+    // does not (the server works on it, or its client reads its answer).
+    static std::int64_t waited(const Occupant& o, const Occupant* asker, std::int64_t now) {
+        if (&o == asker || o.leaving_.load(std::memory_order_relaxed) ||
+            o.working_.load(std::memory_order_relaxed) > 0)
+            return -1;
+        if (!o.answering_.load(std::memory_order_relaxed))
+            return std::max<std::int64_t>(0, now - o.since_.load(std::memory_order_relaxed));
+        if (o.fd_ < 0) return -1;
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(o.fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+        auto unread = static_cast<std::int64_t>(info.tcpi_last_data_sent);
+        return unread >= kUnreadMs ? unread : -1;
+    }
+
+    // The account's connection that has waited longest on its client.
+    static Occupant* oldest_waiting(const ClientHold& a, const Occupant* asker, std::int64_t now) {
+        Occupant* best = nullptr;
+        std::int64_t longest = -1;
+        for (auto* o = a.first_; o; o = o->next_) {
+            auto w = waited(*o, asker, now);
+            if (w > longest) {
+                longest = w;
+                best = o;
+            }
+        }
+        return best;
+    }
+
+    // Of the client that holds most and has a connection waiting on it.
+    Occupant* from_the_largest(const Occupant* asker, std::int64_t now) {
+        std::vector<std::pair<std::size_t, ClientHold*>> by_size;
+        for (auto* a = accounts; a; a = a->next_)
+            by_size.emplace_back(used(a->held_.load(std::memory_order_relaxed),
+                                      a->leaving_.load(std::memory_order_relaxed)),
+                                 a);
+        std::sort(by_size.begin(), by_size.end(),
+                  [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (auto& [size, a] : by_size)
+            if (auto* o = oldest_waiting(*a, asker, now)) return o;
+        return nullptr;
+    }
+
+    void evict(Occupant& o, Closing& closing) {
+        o.leaving_.store(true, std::memory_order_relaxed);
+        o.leaving_bytes_ = o.charge_ ? o.charge_->bytes() : kConnectionCost;
+        o.account_->leaving_.fetch_add(o.leaving_bytes_, std::memory_order_relaxed);
+        total_leaving.fetch_add(o.leaving_bytes_, std::memory_order_relaxed);
+        ++open_leaving;
+        if (auto alive = o.weak_from_this().lock())
+            closing.emplace_back(std::move(alive), o.leave_);
+    }
+
+    // Under the lock: room for `n` more bytes of `a` (its own connections
+    // first, then, for the budget, the largest client's). What is to be
+    // closed goes to `closing`; false when not enough could be.
+    // Returns why room was short; `made` tells whether it was made.
+    const char* make(ClientHold& a, std::size_t n, const Occupant* asker, Closing& closing,
+                     bool& made) {
+        auto now = Occupant::now_ms();
+        const char* why = nullptr;
+        made = false;
+        while (!fits_account(a, n)) {
+            why = "its client's allowance is full";
+            auto* o = oldest_waiting(a, asker, now);
+            if (!o) return why;
+            evict(*o, closing);
+        }
+        while (!fits_memory(n)) {
+            why = "memory is short";
+            auto* o = from_the_largest(asker, now);
+            if (!o) return why;
+            evict(*o, closing);
+        }
+        made = true;
+        return why ? why : "room was short";
+    }
+
+    const char* make_descriptor(Closing& closing) {
+        auto now = Occupant::now_ms();
+        while (open - open_leaving + 1 > descriptors) {
+            auto* o = from_the_largest(nullptr, now);
+            if (!o) return "descriptors are short";
+            evict(*o, closing);
+        }
+        return nullptr;
+    }
+
+    // Outside the lock.
+    static void send_away(Closing& closing) {
+        for (auto& [o, leave] : closing) {
+            if (leave) {
+                leave();
+                continue;
+            }
+            if (o->fd_ < 0) continue;
+            // The connection may have closed its descriptor since, and another
+            // file taken its number: only its own socket is shut down.
+            asio::ip::tcp::endpoint peer;
+            socklen_t len = static_cast<socklen_t>(peer.capacity());
+            if (::getpeername(o->fd_, peer.data(), &len) != 0) continue;
+            peer.resize(len);
+            if (peer == o->peer_) ::shutdown(o->fd_, SHUT_RDWR);
+        }
+    }
+
+    void link(Occupant& o) {
+        auto& a = *o.account_;
+        if (!a.first_) {
+            a.prev_ = nullptr;
+            a.next_ = accounts;
+            if (accounts) accounts->prev_ = &a;
+            accounts = &a;
+        }
+        o.prev_ = nullptr;
+        o.next_ = a.first_;
+        if (a.first_) a.first_->prev_ = &o;
+        a.first_ = &o;
+        o.registered_ = true;
+        ++open;
+    }
+
+    void unlink(Occupant& o) {
+        auto& a = *o.account_;
+        if (o.prev_)
+            o.prev_->next_ = o.next_;
+        else
+            a.first_ = o.next_;
+        if (o.next_) o.next_->prev_ = o.prev_;
+        if (!a.first_) {
+            if (a.prev_)
+                a.prev_->next_ = a.next_;
+            else
+                accounts = a.next_;
+            if (a.next_) a.next_->prev_ = a.prev_;
+            a.prev_ = a.next_ = nullptr;
+        }
+        --open;
+        if (o.leaving_.load(std::memory_order_relaxed)) {
+            --open_leaving;
+            a.leaving_.fetch_sub(o.leaving_bytes_, std::memory_order_relaxed);
+            total_leaving.fetch_sub(o.leaving_bytes_, std::memory_order_relaxed);
+        }
+    }
+};
+
 HoldCharge::HoldCharge(HoldCharge&& o) noexcept
-    : account_(std::move(o.account_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    : account_(std::move(o.account_)), bytes_(o.bytes_.exchange(0)), asker_(o.asker_) {}
 
 HoldCharge& HoldCharge::operator=(HoldCharge&& o) noexcept {
     if (this != &o) {
         release();
         account_ = std::move(o.account_);
-        bytes_ = std::exchange(o.bytes_, 0);
+        bytes_ = o.bytes_.exchange(0);
+        asker_ = o.asker_;
     }
     return *this;
 }
 
 void HoldCharge::release() {
-    if (account_) account_->held_.fetch_sub(bytes_, std::memory_order_relaxed);
+    if (account_) account_->give_back(bytes_.load(std::memory_order_relaxed));
     account_.reset();
     bytes_ = 0;
 }
 
 bool HoldCharge::grow(std::size_t n) {
-    if (!account_ || !account_->add(n)) return false;
-    bytes_ += n;
+    if (!account_ || !account_->add(n, asker_)) return false;
+    bytes_.fetch_add(n, std::memory_order_relaxed);
     return true;
 }
 
 void HoldCharge::shrink(std::size_t n) {
-    n = std::min(n, bytes_);
-    if (account_) account_->held_.fetch_sub(n, std::memory_order_relaxed);
-    bytes_ -= n;
+    n = std::min(n, bytes());
+    if (account_) account_->give_back(n);
+    bytes_.fetch_sub(n, std::memory_order_relaxed);
 }
 
-bool ClientHold::add(std::size_t n) {
+// Within the account's limit and the server's budget, as they stand.
+bool ClientHold::add_within(std::size_t n) {
     auto held = held_.load(std::memory_order_relaxed);
     do {
-        if (n > limit_ - std::min(held, limit_)) return false;
+        auto used = Room::used(held, leaving_.load(std::memory_order_relaxed));
+        if (n > limit_ - std::min(used, limit_)) return false;
     } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    auto& room = Room::get();
+    auto total = room.total_held.fetch_add(n, std::memory_order_relaxed) + n;
+    if (Room::used(total, room.total_leaving.load(std::memory_order_relaxed)) >
+        room.memory.load(std::memory_order_relaxed)) {
+        give_back(n);
+        return false;
+    }
     return true;
 }
 
-HoldCharge ClientHold::take(std::size_t n) {
+bool ClientHold::add(std::size_t n, const Occupant* asker) {
+    if (add_within(n)) return true;
+    auto& room = Room::get();
+    Room::Closing closing;
+    const char* why = nullptr;
+    bool made = false;
+    {
+        std::lock_guard lock(room.mutex);
+        why = room.make(*this, n, asker, closing, made);
+        if (made) {
+            held_.fetch_add(n, std::memory_order_relaxed);
+            room.total_held.fetch_add(n, std::memory_order_relaxed);
+        }
+    }
+    Room::send_away(closing);
+    if (!closing.empty()) room.log.closed(closing.size(), why);
+    if (!made) room.log.refused(why);
+    return made;
+}
+
+void ClientHold::give_back(std::size_t n) {
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    Room::get().total_held.fetch_sub(n, std::memory_order_relaxed);
+}
+
+HoldCharge ClientHold::take(std::size_t n, const Occupant* asker) {
     HoldCharge charge;
-    if (!add(n)) return charge;
+    if (!add(n, asker)) return charge;
     charge.account_ = shared_from_this();
     charge.bytes_ = n;
+    charge.asker_ = asker;
     return charge;
+}
+
+Occupant::Occupant(std::shared_ptr<ClientHold> account, int fd, asio::ip::tcp::endpoint peer)
+    : account_(std::move(account)), fd_(fd), peer_(peer), since_(now_ms()) {}
+
+Occupant::~Occupant() {
+    auto& room = Room::get();
+    std::shared_ptr<HoldCharge> charge;
+    std::function<void()> leave;
+    {
+        std::lock_guard lock(room.mutex);
+        // What it held is given back before it stops counting as leaving.
+        charge = std::move(charge_);
+        if (charge.use_count() == 1) charge->release();
+        if (registered_) room.unlink(*this);
+        leave = std::move(leave_);
+    }
+}
+
+std::shared_ptr<Occupant> Occupant::admit(std::shared_ptr<ClientHold> account, int fd,
+                                          asio::ip::tcp::endpoint peer) {
+    auto& room = Room::get();
+    auto o = std::make_shared<Occupant>(std::move(account), fd, peer);
+    Room::Closing closing;
+    const char* short_of = nullptr;
+    {
+        std::lock_guard lock(room.mutex);
+        short_of = room.make_descriptor(closing);
+        if (!short_of) room.link(*o);
+    }
+    Room::send_away(closing);
+    if (!closing.empty()) room.log.closed(closing.size(), "descriptors are short");
+    if (short_of) {
+        room.log.refused(short_of);
+        return nullptr;
+    }
+    return o;
+}
+
+void Occupant::keep_charge(const std::shared_ptr<HoldCharge>& charge) {
+    charge->for_connection(this);
+    std::lock_guard lock(Room::get().mutex);
+    charge_ = charge;
+}
+
+void Occupant::on_leave(std::function<void()> leave) {
+    std::lock_guard lock(Room::get().mutex);
+    leave_ = std::move(leave);
+}
+
+std::int64_t Occupant::now_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (auto* dir = ::opendir("/proc/self/fd")) {
+        while (auto* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+}  // namespace
+
+RoomLimits device_room_limits() {
+    RoomLimits limits{kUnlimited, kUnlimited};
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        auto files = static_cast<std::size_t>(rl.rlim_cur);
+        // What the server holds open already (listeners, its event queues,
+        // logs), and a reserve for what it opens while it serves (a helper's
+        // pipes, a file being sent).
+        auto reserve = open_descriptors() + std::max<std::size_t>(32, files / 16);
+        limits.descriptors = files > reserve ? files - reserve : 1;
+    }
+    std::size_t total = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name, unit;
+    std::size_t kib = 0;
+    while (meminfo >> name >> kib >> unit)
+        if (name == "MemTotal:") {
+            total = kib * 1024;
+            break;
+        }
+    if (total == 0) {
+        auto pages = ::sysconf(_SC_PHYS_PAGES);
+        auto page = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) total = static_cast<std::size_t>(pages) * page;
+    }
+    if (total > 0) limits.memory = total / 4;
+    return limits;
+}
+
+void set_room_limits(RoomLimits limits) {
+    auto& room = Room::get();
+    std::lock_guard lock(room.mutex);
+    room.descriptors = limits.descriptors;
+    room.memory.store(limits.memory, std::memory_order_relaxed);
+}
+
+bool make_room_for_a_descriptor() {
+    auto& room = Room::get();
+    Room::Closing closing;
+    {
+        std::lock_guard lock(room.mutex);
+        if (auto* o = room.from_the_largest(nullptr, Occupant::now_ms())) room.evict(*o, closing);
+    }
+    Room::send_away(closing);
+    if (!closing.empty()) room.log.closed(closing.size(), "descriptors ran out");
+    return !closing.empty();
 }
 
 namespace {
@@ -71,11 +475,12 @@ Accounts& accounts() {
 }  // namespace
 
 std::shared_ptr<ClientHold> ClientHold::of(const boost::asio::any_io_executor& ex) {
-    return of_key(common::client_key(ex));
+    const auto* client = common::client_address(ex);
+    return of_key(client ? common::host_key(*client) : std::string());
 }
 
 std::shared_ptr<ClientHold> ClientHold::of(const boost::asio::ip::address& client) {
-    return of_key(common::client_key(client));
+    return of_key(common::host_key(client));
 }
 
 std::shared_ptr<ClientHold> ClientHold::of_key(const std::string& key) {

@@ -2,17 +2,26 @@
 // an HTTP/2 session, the buffers of a request being read or answered) and its
 // HTTP/2 streams (their decoded header lists, their request state and the
 // frames of the tasks that serve them, from the stream's first header until
-// the last task that serves it has ended). A client is common::client_key's
-// (an address, an IPv6 client its /64), whatever the number of its
-// connections: the compression table lets a client send a 64 KiB header list
-// in a few bytes, and nothing ends an idle connection, so either one, many
-// times over, had one address grow the server by a GiB before any login.
+// the last task that serves it has ended). A client is one host
+// (common::host_key), whatever the number of its connections: the
+// compression table lets a client send a 64 KiB header list in a few bytes,
+// and nothing ends an idle connection, so either one, many times over, had one
+// address grow the server by a GiB before any login.
+//
+// What runs short is the server's own: its descriptors and its memory. When
+// either does, or when a client's own allowance is full, room is made before
+// anything is refused: connections that wait on their client (see Occupant)
+// are closed, the least recently active first, starting with the client that
+// holds most. Only when none can be closed is a connection or request refused.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +53,7 @@ inline constexpr std::size_t kHttp1Cost = 256 << 10;
 inline constexpr std::size_t kHttp2Cost = 320 << 10;
 
 class ClientHold;
+class Occupant;
 
 // A part of a client's allowance, given back when dropped.
 class HoldCharge {
@@ -56,17 +66,21 @@ public:
     ~HoldCharge() { release(); }
     void release();
     // Takes `n` more bytes of the same allowance; false, taking nothing,
-    // when they would pass its limit.
+    // when they would pass its limit and no room could be made.
     bool grow(std::size_t n);
     // Gives `n` of its bytes back.
     void shrink(std::size_t n);
-    std::size_t bytes() const { return bytes_; }
+    // Read by the room-maker from any thread.
+    std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
     explicit operator bool() const { return account_ != nullptr; }
+    // The connection it is charged for: never closed to make room for it.
+    void for_connection(const Occupant* asker) { asker_ = asker; }
 
 private:
     friend class ClientHold;
     std::shared_ptr<ClientHold> account_;
-    std::size_t bytes_ = 0;
+    std::atomic<std::size_t> bytes_ = 0;
+    const Occupant* asker_ = nullptr;  // compared only, never followed
 };
 
 // `n` more bytes of a connection's charge while it lives; false when they
@@ -95,16 +109,141 @@ public:
     // common::client_executor), made when its first connection asks.
     static std::shared_ptr<ClientHold> of(const boost::asio::any_io_executor& ex);
     static std::shared_ptr<ClientHold> of(const boost::asio::ip::address& client);
-    // `n` bytes of it; an empty charge when they would pass the limit.
-    HoldCharge take(std::size_t n);
+    // `n` bytes of it; an empty charge when they would pass the limit (or
+    // the server's memory budget) and no room could be made. `asker`, the
+    // connection that asks, is not closed to make room for it.
+    HoldCharge take(std::size_t n, const Occupant* asker = nullptr);
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
 private:
     friend class HoldCharge;
+    friend class Occupant;
+    friend struct Room;
     static std::shared_ptr<ClientHold> of_key(const std::string& key);
-    bool add(std::size_t n);
+    bool add(std::size_t n, const Occupant* asker);
+    bool add_within(std::size_t n);
+    void give_back(std::size_t n);
     std::size_t limit_;
     std::atomic<std::size_t> held_{0};
+    // Of held_, what connections closed to make room still hold until they
+    // have ended: counted as free already.
+    std::atomic<std::size_t> leaving_{0};
+    // Under the room's lock: its open connections, and its place among the
+    // clients that have some.
+    Occupant* first_ = nullptr;
+    ClientHold* prev_ = nullptr;
+    ClientHold* next_ = nullptr;
 };
+
+// One open connection, as the room-maker sees it, from its accept until it
+// closes (kept with its ServeOptions). A connection waits on its client unless
+// the server works on one of its requests (a password check, a helper, a
+// stream being answered that its client reads): while it waits (its TLS
+// handshake, a request head, header block or body unfinished, idle between
+// requests, an answer its client does not read), it may be closed to make
+// room for others.
+class Occupant : public std::enable_shared_from_this<Occupant> {
+public:
+    // The descriptor and peer are the connection's; fd -1: nothing to shut
+    // down (leaving is then the on_leave callback's alone).
+    Occupant(std::shared_ptr<ClientHold> account, int fd, boost::asio::ip::tcp::endpoint peer);
+    ~Occupant();
+    Occupant(const Occupant&) = delete;
+    Occupant& operator=(const Occupant&) = delete;
+
+    // Registers a new connection, once there is a descriptor to spare for
+    // it (room is made when the reserve runs short); null when none could
+    // be made. `charge`, the connection's part of its account, is kept, and
+    // tells the room-maker what closing it gives back.
+    static std::shared_ptr<Occupant> admit(std::shared_ptr<ClientHold> account, int fd,
+                                           boost::asio::ip::tcp::endpoint peer);
+    void keep_charge(const std::shared_ptr<HoldCharge>& charge);
+
+    // A request the server works on: the connection is not closed to make
+    // room until as many ends have followed.
+    void work_begin() { working_.fetch_add(1, std::memory_order_relaxed); }
+    void work_end() { working_.fetch_sub(1, std::memory_order_relaxed); }
+    // It waits on its client from now on (the order in which waiting ones go).
+    void waiting() { since_.store(now_ms(), std::memory_order_relaxed); }
+    // An answer is being written: the connection waits on its client only
+    // while the client takes nothing of it.
+    void answering(bool on) { answering_.store(on, std::memory_order_relaxed); }
+    // How it leaves when room is made, instead of having its descriptor shut
+    // down (an HTTP/2 session sends GOAWAY first); called on any thread.
+    void on_leave(std::function<void()> leave);
+    // Chosen to make room: it ends at its next step.
+    bool leaving() const { return leaving_.load(std::memory_order_relaxed); }
+
+    static std::int64_t now_ms();
+
+    // RAII for work_begin/work_end; nothing without an occupant.
+    class Work {
+    public:
+        explicit Work(Occupant* o) : o_(o) {
+            if (o_) o_->work_begin();
+        }
+        Work(const Work&) = delete;
+        Work& operator=(const Work&) = delete;
+        ~Work() {
+            if (o_) o_->work_end();
+        }
+
+    private:
+        Occupant* o_;
+    };
+    // The opposite, inside a request's work: it waits on its client for a
+    // while (a body not yet sent).
+    class Wait {
+    public:
+        explicit Wait(Occupant* o) : o_(o) {
+            if (o_) {
+                o_->waiting();
+                o_->work_end();
+            }
+        }
+        Wait(const Wait&) = delete;
+        Wait& operator=(const Wait&) = delete;
+        ~Wait() {
+            if (o_) o_->work_begin();
+        }
+
+    private:
+        Occupant* o_;
+    };
+
+private:
+    friend struct Room;
+    std::shared_ptr<ClientHold> account_;
+    std::shared_ptr<HoldCharge> charge_;  // under the room's lock
+    int fd_;
+    boost::asio::ip::tcp::endpoint peer_;
+    std::atomic<int> working_{0};
+    std::atomic<bool> answering_{false};
+    std::atomic<std::int64_t> since_;
+    std::atomic<bool> leaving_{false};
+    // Under the room's lock.
+    std::function<void()> leave_;
+    std::size_t leaving_bytes_ = 0;
+    bool registered_ = false;
+    Occupant* prev_ = nullptr;
+    Occupant* next_ = nullptr;
+};
+
+// What the server may hold in all, set once at start from the device: the
+// descriptors it may open (RLIMIT_NOFILE) and its memory.
+struct RoomLimits {
+    std::size_t descriptors;  // what connections may take of them
+    std::size_t memory;       // what all accounts together may hold
+};
+// The device's: a reserve of 1/16 of the descriptor limit (at least 32) kept
+// for helpers, files and logs; a quarter of its memory (/proc/meminfo's
+// MemTotal).
+RoomLimits device_room_limits();
+// Sets the limits (once at start; tests may set their own).
+void set_room_limits(RoomLimits limits);
+// Closes one connection that waits on its client, of the client that holds
+// most, when the descriptors ran out all the same (other files took them);
+// false when none could be closed.
+bool make_room_for_a_descriptor();
 
 }  // namespace vesk::server

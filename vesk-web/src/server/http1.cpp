@@ -60,7 +60,8 @@ struct H1Conn {
     Stream stream;
     beast::flat_buffer buffer{kHeaderLimit};
     std::optional<http::request_parser<http::buffer_body>> parser;
-    std::uint64_t request_number = 0;  // body sources of earlier requests fail
+    std::shared_ptr<Occupant> occupant;  // told while a body is awaited
+    std::uint64_t request_number = 0;    // body sources of earlier requests fail
     bool body_reading = false;
     bool read_failed = false;  // the peer's side has ended or broken
     error_code framing;
@@ -87,8 +88,11 @@ web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Str
         body.size = chunk.size();
         body.more = true;
         error_code ec;
-        co_await http::async_read_some(conn->stream, conn->buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+        {
+            Occupant::Wait body_awaited(conn->occupant.get());
+            co_await http::async_read_some(conn->stream, conn->buffer, parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
             conn->read_failed_with(ec);
@@ -343,6 +347,21 @@ web::Task<void> close_stream(TlsStream& s, bool peer_ended, bool request_read) {
     s.next_layer().close(ec);
 }
 
+// No room could be made for one more request of the client: it is answered
+// and the connection closed, so that the client (a browser posting a form)
+// knows to ask again later rather than seeing its connection fail.
+web::Task<void> answer_no_room(TlsStream& s, Occupant* occupant) {
+    std::string text =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n" +
+        fixed_fields() + "\r\n";
+    if (occupant) occupant->answering(true);
+    error_code ec;
+    co_await asio::async_write(s, asio::buffer(text),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await close_stream(s, false, false);
+}
+
 // Whether the client has ended its head with an empty line. The parser
 // takes whole lines only, so what it left begins a line. `searched` bytes were
 // looked at before.
@@ -425,10 +444,16 @@ void copy_fields(const http::fields& from, http::fields& to) {
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options) {
+    auto* occupant = options.occupant.get();
+    if (occupant && occupant->leaving()) co_return;  // closed to make room
     // Given back when the connection goes idle: parked, it holds no buffers.
     ExtraCharge busy(options.charge, kHttp1Cost);
-    if (!busy) throw Error("its client holds too much already");
+    if (!busy) {
+        co_await answer_no_room(stream, occupant);
+        co_return;
+    }
     auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream));
+    conn->occupant = options.occupant;
     // Whatever way this ends, a body read still pending elsewhere is woken.
     struct Closer {
         H1Conn<Stream>* c;
@@ -462,6 +487,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
             }
             // An end or a failure is read again, and told, below.
         }
+        if (occupant) occupant->waiting();  // for the head
         ++conn->request_number;
         auto& parser = conn->parser.emplace();
         parser.body_limit(boost::none);  // each route applies its own limit
@@ -501,6 +527,9 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
             copy_fields(head.base(), *upgrade_request);
         }
 
+        // The server works on the request until its answer is made, and
+        // while a helper streams it.
+        std::optional<Occupant::Work> work(std::in_place, occupant);
         std::optional<web::Response> handled;
         if (auto stop = options.stop) {
             // A client that leaves drops its request: nothing more is
@@ -531,7 +560,14 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
             res = web::Response::empty(http::status::internal_server_error);
         }
 
+        if (!res.stream) work.reset();
+        if (occupant) occupant->answering(true);
         keep_alive = co_await write_response(conn, res, version, is_head, keep_alive);
+        work.reset();
+        if (occupant) {
+            occupant->answering(false);
+            occupant->waiting();
+        }
         if (keep_alive && !conn->parser->is_done()) keep_alive = co_await skip_body(*conn);
         if (conn->framing) throw boost::system::system_error(conn->framing);
         if (!keep_alive) {

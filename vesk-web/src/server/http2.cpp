@@ -1,7 +1,9 @@
 // HTTP/2 over an nghttp2 server session. The session, its reader and writer
 // and every stream's task run on the connection's strand; nghttp2's callbacks
 // only record what happened and wake the task concerned.
+#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
@@ -132,6 +134,7 @@ public:
     nghttp2_session* session() { return session_; }
     void wake_writer() { write_signal_.notify(); }
     const asio::any_io_executor& executor() const { return executor_; }
+    Occupant* occupant() const { return options_.occupant.get(); }
     void queue_output(H2Stream& st, std::string data);
 
 private:
@@ -150,6 +153,7 @@ private:
     void finish(const std::string& error);
     void charge_reset();
     void refuse(std::int32_t id);
+    void leave();
 
     std::shared_ptr<H2Stream> find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -236,6 +240,7 @@ private:
             }
             if (st->body_done) co_return std::nullopt;
             if (st->closed || conn->dead()) throw Error("the request stream was reset");
+            Occupant::Wait body_awaited(conn->occupant());
             co_await st->body_signal.wait();
         }
     }
@@ -285,7 +290,7 @@ int H2Conn<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* fram
     }
     // What the client holds in its other streams, on any of its connections,
     // leaves no room for this one: a browser asks again.
-    auto hold = self->hold_->take(kStreamCost + kHeaderStep);
+    auto hold = self->hold_->take(kStreamCost + kHeaderStep, self->occupant());
     if (!hold) {
         self->refuse(frame->hd.stream_id);
         return 0;
@@ -737,6 +742,25 @@ void H2Conn<Stream>::charge_reset() {
     }
 }
 
+// Closed to make room. A session that has nothing left to send is told with
+// GOAWAY, and ends once it has gone out; one whose client leaves its answers
+// unread would never take it, and is closed at once.
+template <class Stream>
+void H2Conn<Stream>::leave() {
+    if (dead_ || writing_done_) return;
+    auto& socket = beast::get_lowest_layer(stream_);
+    int queued = 0;
+    error_code ec;
+    if (unsent_ > 0 || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued > 0) {
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        socket.cancel(ec);
+        return;
+    }
+    flooded_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake_writer();
+}
+
 template <class Stream>
 web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
                                              std::shared_ptr<H2Stream> st) {
@@ -763,9 +787,16 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
     auto& req = st->request;
     // The body may have come whole with the head, before this task ran.
     if (!st->body_done || !st->body.empty()) req.body = std::make_shared<H2Body<Stream>>(self, st);
-    auto handled = co_await call_handler(*self->handler_, req, st->stop);
+    std::optional<web::Response> handled;
+    {
+        Occupant::Work work(self->occupant());
+        handled = co_await call_handler(*self->handler_, req, st->stop);
+    }
     if (!handled) co_return;
     auto res = std::move(*handled);
+    // A streamed answer (a helper's output) is still the server's work.
+    std::optional<Occupant::Work> streaming;
+    if (res.stream) streaming.emplace(self->occupant());
     if (static_cast<unsigned>(res.status) < 200)  // no upgrades on HTTP/2
         res = web::Response::empty(http::status::internal_server_error);
     if (self->dead_ || st->closed) co_return;
@@ -816,11 +847,13 @@ web::Task<void> H2Conn<Stream>::write_loop() {
             if (n == 0) break;
             batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
+        if (auto* o = occupant()) o->answering(unsent_ > 0 || !waiting_.empty());
         if (!batch.empty()) {
             error_code ec;
             co_await asio::async_write(stream_, asio::buffer(batch),
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec && write_error_.empty()) write_error_ = ec.message();
+            if (auto* o = occupant()) o->waiting();
         }
         if (!write_error_.empty()) break;
         if (!batch.empty()) continue;
@@ -889,6 +922,12 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1048576);
 
     asio::co_spawn(executor_, write_loop(), asio::detached);
+    if (auto* o = occupant())
+        o->on_leave([weak = this->weak_from_this(), ex = executor_] {
+            asio::post(ex, [weak] {
+                if (auto self = weak.lock()) self->leave();
+            });
+        });
 
     std::string error;
     std::string buf = std::move(received);
@@ -915,6 +954,7 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
             break;
         }
         buf.resize(got);
+        if (auto* o = occupant()) o->waiting();
     }
     reading_done_ = true;
     wake_writer();

@@ -97,6 +97,10 @@ struct ServeOptions {
     // What the connection holds, charged to its client's account (see
     // client_hold.h) for as long as it is open; unset, nothing is counted.
     std::shared_ptr<HoldCharge> charge = nullptr;
+    // The connection as the room-maker sees it (see client_hold.h): told
+    // when the server works on a request and when it waits on its client.
+    // Unset, the connection is never closed to make room.
+    std::shared_ptr<Occupant> occupant = nullptr;
 };
 
 using SharedHandler = std::shared_ptr<const web::Handler>;

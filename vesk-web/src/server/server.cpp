@@ -100,10 +100,12 @@ web::Task<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                 std::optional<TlsContext> tls,
                                 std::shared_ptr<const web::Handler> service,
                                 std::shared_ptr<RequestStop> stop, std::shared_ptr<void> tally,
-                                std::shared_ptr<HoldCharge> charge) {
+                                std::shared_ptr<HoldCharge> charge,
+                                std::shared_ptr<Occupant> occupant) {
     try {
         co_await serve_connection(std::move(socket), peer, std::move(tls), std::move(service),
-                                  std::move(stop), std::move(tally), std::move(charge));
+                                  std::move(stop), std::move(tally), std::move(charge),
+                                  std::move(occupant));
     } catch (const std::exception& e) {
         std::ostringstream address;
         address << peer;
@@ -202,11 +204,13 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
                                  std::optional<TlsContext> tls,
                                  std::shared_ptr<const web::Handler> service,
                                  std::shared_ptr<RequestStop> stop, std::shared_ptr<void> tally,
-                                 std::shared_ptr<HoldCharge> charge) {
+                                 std::shared_ptr<HoldCharge> charge,
+                                 std::shared_ptr<Occupant> occupant) {
     ServeOptions served{peer, kTarget, "Got error serving client: "};
     served.stop = std::move(stop);
     served.tally = std::move(tally);
     served.charge = std::move(charge);
+    served.occupant = std::move(occupant);
     if (!tls) {
         co_await serve_http(TlsStream(std::move(socket)), std::move(service), served);
         co_return;
@@ -229,6 +233,7 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     redirecting.host_rule = false;
     redirecting.tally = std::move(served.tally);
     redirecting.charge = std::move(served.charge);
+    redirecting.occupant = std::move(served.occupant);
     co_await serve_http(TlsStream(std::move(socket)), redirect, std::move(redirecting));
 }
 
@@ -253,18 +258,28 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
             workers->accept_failures.failed(std::system_category().message(err),
                                             AcceptFailures::Clock::now());
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // Out of descriptors or memory: give running connections time to end.
-                asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+                // Out of descriptors or memory: a connection that waits on its
+                // client makes room, or running ones are given time to end.
+                bool made = (err == EMFILE || err == ENFILE) && make_room_for_a_descriptor();
+                asio::steady_timer pause(ex, std::chrono::milliseconds(made ? 10 : 100));
                 co_await pause.async_wait(asio::use_awaitable);
             }
             continue;
         }
         auto peer = to_endpoint(addr);
-        // A client whose connections and streams hold so much that a request
-        // on one more could not be served gets no more: closed before
-        // anything is spent on it.
-        auto charge = ClientHold::of(peer.address())->take(kConnectionCost + kHttp1Cost);
+        // Room is made for one more connection (a descriptor to spare, and
+        // room in its client's account for a request on it) from connections
+        // that wait on their clients; when none can be closed it is refused
+        // before anything is spent on it.
+        auto account = ClientHold::of(peer.address());
+        auto occupant = Occupant::admit(account, fd, peer);
+        if (!occupant) {
+            ::close(fd);
+            continue;
+        }
+        auto charge = account->take(kConnectionCost + kHttp1Cost, occupant.get());
         if (!charge) {
+            occupant.reset();
             ::close(fd);
             continue;
         }
@@ -295,11 +310,14 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
         auto strand = socket.get_executor();
         asio::post(strand, [socket = std::move(socket), peer, tls = workers->tls[chosen], service,
                             tally = count_connection(workers, chosen),
-                            charge = std::make_shared<HoldCharge>(std::move(charge))]() mutable {
+                            charge = std::make_shared<HoldCharge>(std::move(charge)),
+                            occupant = std::move(occupant)]() mutable {
+            occupant->keep_charge(charge);
             auto strand = socket.get_executor();
             spawn_stoppable(strand, [&](const std::shared_ptr<RequestStop>& stop) {
                 return connection_task(std::move(socket), peer, std::move(tls), std::move(service),
-                                       stop, std::move(tally), std::move(charge));
+                                       stop, std::move(tally), std::move(charge),
+                                       std::move(occupant));
             });
         });
         // Lets the connection's handshake start before the next accept.
@@ -356,6 +374,7 @@ web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::stri
         for (auto& context : tls) context.reset();
     }
     for (const auto& worker : workers) open_parking_lot(worker);
+    set_room_limits(device_room_limits());
     asio::co_spawn(ex, return_free_memory(workers), asio::detached);
     auto shared = std::make_shared<const web::Handler>(std::move(service));
     auto load = std::make_shared<Workers>(workers, std::move(tls));

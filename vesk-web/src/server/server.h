@@ -53,6 +53,7 @@ private:
 
 struct RequestStop;
 class HoldCharge;
+class Occupant;
 
 enum class FirstByte { tls_handshake, plain_http };
 FirstByte classify_first_byte(unsigned char byte);
@@ -60,12 +61,14 @@ FirstByte classify_first_byte(unsigned char byte);
 // Serves one accepted connection; throws what ends it early. `stop`, when
 // given, is bound to the calling task and drops an HTTP/1.1 request whose
 // client has gone. `tally` is kept until the connection is closed; so is
-// `charge`, which what the connection holds grows beyond its accept.
+// `charge`, which what the connection holds grows beyond its accept, and
+// `occupant`, what the room-maker knows of it.
 web::Task<void> serve_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                  std::optional<TlsContext> tls,
                                  std::shared_ptr<const web::Handler> service,
                                  std::shared_ptr<RequestStop> stop = nullptr,
                                  std::shared_ptr<void> tally = nullptr,
-                                 std::shared_ptr<HoldCharge> charge = nullptr);
+                                 std::shared_ptr<HoldCharge> charge = nullptr,
+                                 std::shared_ptr<Occupant> occupant = nullptr);
 
 }  // namespace vesk::server

@@ -446,6 +446,32 @@ TEST(ServeHttp1, HeadsThatCouldBeReadTwoWaysAreClosedUnanswered) {
     }
 }
 
+// A client whose allowance has no room for one more request, with nothing
+// of it waiting on it that could be closed: the request is answered 503 with
+// Retry-After and the connection closed, not dropped unanswered.
+TEST(ServeHttp1, ARequestThatNoRoomCanBeMadeForIsAnswered) {
+    LoopbackServer server(echo);
+    auto account = ClientHold::of(server.endpoint().address());
+    auto others = account->take(kClientHoldLimit - account->held() - kConnectionCost - kHttp1Cost);
+    ASSERT_TRUE(others);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(server.endpoint());
+    // Accepted, it holds its part; the room its request would need is taken.
+    for (int i = 0; i < 500 && account->held() != kClientHoldLimit - kHttp1Cost; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto rest = account->take(kHttp1Cost);
+    ASSERT_TRUE(rest);
+    asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(reply), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+    EXPECT_NE(reply.find("\r\nRetry-After: "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+}
+
 TEST(ServeHttp1, ChunkLinesAndTrailersAreBoundLikeTheHead) {
     LoopbackServer server(echo);
     const std::string head =

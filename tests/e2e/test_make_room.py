@@ -1,0 +1,231 @@
+"""When the server runs short (of descriptors, or of what one host may make
+it hold), connections that wait on their clients are closed to make room,
+the least recently active first, starting with the client that holds most:
+a neighbour of the same IPv6 prefix, a newcomer behind the same address and
+a newcomer among many addresses are served, a download that is read goes on,
+and a request at the bound is answered."""
+
+import os
+import resource
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from agentharness.namespace import enter_namespaces
+from conn_attack import LARGE_FILE, idle_h2, unfinished_handshake, unread_h1_file
+from fakedevice import free_port
+from fakedevice.http import Client, tls_context
+from h2attack import fetch
+from netpages import PASSWORD, registered, wait_for
+
+HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+SERVER_V6 = "fd00::1"
+# Hosts of one /64, as on an IPv6 LAN.
+ATTACKER_V6, NEIGHBOUR_V6 = "fd00::a", "fd00::b"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def own_loopback():
+    """A loopback of this suite's own, holding several hosts of one /64."""
+    enter_namespaces()
+    for address in (SERVER_V6, ATTACKER_V6, NEIGHBOUR_V6):
+        subprocess.run(["ip", "-6", "addr", "add", f"{address}/64", "dev", "lo", "nodad"],
+                       check=True)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+
+
+def idle_tcp(server, source):
+    """A connection that sends nothing."""
+    return socket.create_connection((server.host, server.port), timeout=30,
+                                    source_address=(source, 0))
+
+
+def http1_status(server, path, source):
+    raw = socket.create_connection((server.host, server.port), timeout=30,
+                                   source_address=(source, 0))
+    with tls_context().wrap_socket(raw, server_hostname="localhost") as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+                  .encode())
+        return int(s.recv(65536).split(b" ", 2)[1])
+
+
+def served(server, source):
+    """A client logs in and loads a page over HTTP/1.1, and a page over HTTP/2."""
+    c = Client(server.host, server.port, source=source)
+    r = c.post("/login", form={"password": PASSWORD})
+    assert (r.status, r.header("Location")) == (303, "/top"), r
+    assert c.get("/top").status == 200
+    assert fetch(server, "/", source)[0] == 200
+
+
+def open_many(server, opener, source, count):
+    """Opens `count` connections; those the server refused are left out."""
+    def one(_):
+        try:
+            return opener(server, source)
+        except OSError:
+            return None
+    with ThreadPoolExecutor(8) as pool:
+        return [s for s in pool.map(one, range(count)) if s]
+
+
+def close_all(socks):
+    for s in socks:
+        s.close()
+
+
+# One host of a /64 opens more connections that wait on it than its
+# allowance holds (idle ones sending nothing, unfinished handshakes, idle
+# HTTP/2 sessions); when the account was its prefix's, every new connection
+# of its neighbours was closed before TLS.
+@pytest.mark.parametrize("attack, count", [
+    (idle_tcp, 1500),
+    (unfinished_handshake, 500),
+    (idle_h2, 100),
+], ids=["idle", "unfinished_handshake", "idle_h2"])
+def test_a_host_that_fills_its_allowance_leaves_its_neighbours_served(device, attack, count):
+    registered(device)
+    port = free_port()
+    server = device.start(args=["--listen-addr", f"[::]:{port}"], port=port)
+    server.host = SERVER_V6
+    socks = open_many(server, attack, ATTACKER_V6, count)
+    try:
+        # Another host of the prefix.
+        served(server, NEIGHBOUR_V6)
+        # A new client behind the same address: the host's own connections
+        # that wait on it make room.
+        assert fetch(server, "/", ATTACKER_V6)[0] == 200
+        assert http1_status(server, "/", ATTACKER_V6) == 200
+        assert "to make room" in server.log()
+    finally:
+        close_all(socks)
+    print(f"{attack.__name__}: {len(socks)} of {count} opened")
+
+
+def large_file(device, size=4 << 20):
+    data = os.urandom(size)
+    device.write("/usr/share/vesk-web" + LARGE_FILE, data)
+    return data
+
+
+class SteadyDownload(threading.Thread):
+    """Reads a large file over HTTP/1.1 slowly but steadily: a piece every
+    few milliseconds, never stopping."""
+
+    def __init__(self, server, source, piece=16384, pause=0.02):
+        super().__init__(daemon=True)
+        self.server, self.source, self.piece, self.pause = server, source, piece, pause
+        self.status, self.length, self.body, self.error = None, None, b"", None
+        self.started_reading = threading.Event()
+
+    def run(self):
+        try:
+            raw = socket.create_connection((self.server.host, self.server.port), timeout=60,
+                                           source_address=(self.source, 0))
+            with tls_context().wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(f"GET {LARGE_FILE} HTTP/1.1\r\nHost: localhost\r\n"
+                          "Connection: close\r\n\r\n".encode())
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = s.recv(self.piece)
+                    if not chunk:
+                        raise ConnectionError("closed before the head ended")
+                    data += chunk
+                head, _, self.body = data.partition(b"\r\n\r\n")
+                self.status = int(head.split(b" ", 2)[1])
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        self.length = int(value)
+                self.started_reading.set()
+                while len(self.body) < self.length:
+                    time.sleep(self.pause)
+                    chunk = s.recv(self.piece)
+                    if not chunk:
+                        break
+                    self.body += chunk
+        except (OSError, ValueError, ssl.SSLError) as e:
+            self.error = e
+        finally:
+            self.started_reading.set()
+
+
+# 16 addresses open more idle connections than the server has descriptors
+# (its limit lowered as a device's would be); a newcomer from a 17th address
+# gets its page and logs in, and a download read meanwhile ends whole.
+def test_a_newcomer_is_served_when_connections_fill_the_descriptors(device):
+    registered(device)
+    data = large_file(device)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (512, HARD_FILES))
+    try:
+        server = device.start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    download = SteadyDownload(server, "127.0.3.1")
+    download.start()
+    assert download.started_reading.wait(60)
+    socks = []
+    try:
+        for i in range(16):
+            socks += open_many(server, idle_tcp, f"127.0.1.{i + 1}", 40)
+        served(server, "127.0.2.1")
+        download.join(120)
+        assert not download.is_alive()
+        assert download.error is None, download.error
+        assert download.status == 200
+        assert len(download.body) == len(data) and download.body == data
+        assert "to make room" in server.log()
+        # The server went on accepting: every flood connection still open
+        # was taken, and some were closed to make room.
+        closed = sum(1 for s in socks if closed_by_server(s))
+        assert closed > 0
+    finally:
+        close_all(socks)
+    print(f"{len(socks)} idle connections opened, {closed} closed to make room")
+
+
+def closed_by_server(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+# A client whose connections hold as many answers as it may, none of them
+# read, asks again: the unread answers wait on it and make room, and its
+# request is answered, on a new connection and again on that one once it
+# was idle (before, the connection was closed unanswered).
+def test_a_request_beside_unread_answers_is_answered(device):
+    large_file(device)
+    server = device.start()
+    source = "127.0.5.1"
+    unread = []
+    keep = None
+    try:
+        while len(unread) < 300:
+            try:
+                unread.append(unread_h1_file(server, source))
+            except OSError:
+                break
+        # Answers nobody has taken anything of for a while.
+        time.sleep(3)
+        keep = Client(server.host, server.port, source=source).connection()
+        for _ in range(2):
+            keep.request("GET", "/")
+            r = keep.getresponse()
+            r.read()
+            assert r.status == 200
+            time.sleep(0.5)
+    finally:
+        if keep:
+            keep.close()
+        close_all(unread)
+    print(f"{len(unread)} unread answers held")

@@ -1,0 +1,136 @@
+#include "server/client_hold.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vesk::server::client_hold_test {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+constexpr std::size_t kMiB = 1 << 20;
+constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max();
+
+// Connections without a socket: what closing one does is recorded in `left`.
+struct Connections {
+    std::vector<std::string> left;
+    std::vector<std::shared_ptr<Occupant>> open;
+    std::vector<std::string> names;
+
+    // A connection of `client` charged `mib` MiB, and waiting on it from now
+    // on: the later it is opened, the more recently it was active.
+    Occupant* open_one(const std::string& client, std::size_t mib, const std::string& name) {
+        auto account = ClientHold::of(ip::make_address(client));
+        auto o = Occupant::admit(account, -1, {});
+        if (!o) return nullptr;
+        auto charge = std::make_shared<HoldCharge>(account->take(mib * kMiB, o.get()));
+        EXPECT_TRUE(*charge) << name;
+        o->keep_charge(charge);
+        o->on_leave([this, name] { left.push_back(name); });
+        // The clock the order is kept by moves in steps of a few ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        o->waiting();
+        open.push_back(o);
+        names.push_back(name);
+        return o.get();
+    }
+    ~Connections() { set_room_limits({kNoLimit, kNoLimit}); }
+};
+
+using Left = std::vector<std::string>;
+
+// A client whose allowance is full gets room from its own connections that
+// wait on it, the least recently active first; never from one the server
+// works on, nor from the connection that asks; nothing is closed for another
+// client's sake; refused only when nothing can be closed.
+TEST(MakeRoom, FromTheClientsOwnWaitingConnectionsOldestFirst) {
+    struct Case {
+        const char* name;
+        std::vector<int> working;  // of a, b, c
+        int asker;                 // -1: none
+        bool granted;
+        Left left;
+    };
+    const Case cases[] = {
+        {"oldest first", {}, -1, true, {"a"}},
+        {"not one being worked on", {0}, -1, true, {"b"}},
+        {"not the one that asks", {}, 0, true, {"b"}},
+        {"refused when none waits", {0, 1, 2}, -1, false, {}},
+    };
+    for (const auto& c : cases) {
+        Connections conns;
+        Occupant* o[] = {conns.open_one("10.1.0.1", 10, "a"), conns.open_one("10.1.0.1", 10, "b"),
+                         conns.open_one("10.1.0.1", 10, "c")};
+        conns.open_one("10.1.0.2", 10, "other");
+        for (int i : c.working) o[i]->work_begin();
+        auto account = ClientHold::of(ip::make_address("10.1.0.1"));
+        auto charge = account->take(4 * kMiB, c.asker >= 0 ? o[c.asker] : nullptr);
+        EXPECT_EQ(static_cast<bool>(charge), c.granted) << c.name;
+        EXPECT_EQ(conns.left, c.left) << c.name;
+        for (int i : c.working) o[i]->work_end();
+    }
+}
+
+// What a connection closed to make room still holds counts as free already:
+// the next charge does not close another for the same room.
+TEST(MakeRoom, ALeavingConnectionsChargeCountsAsFree) {
+    Connections conns;
+    conns.open_one("10.2.0.1", 12, "a");
+    conns.open_one("10.2.0.1", 12, "b");
+    auto account = ClientHold::of(ip::make_address("10.2.0.1"));
+    auto first = account->take(6 * kMiB);
+    auto second = account->take(6 * kMiB);
+    EXPECT_TRUE(first && second);
+    EXPECT_EQ(conns.left, Left{"a"});
+    conns.open.clear();  // the connections end, and their charges with them
+    EXPECT_EQ(account->held(), 12 * kMiB);
+}
+
+// The server's budget and its descriptors: room is made from the client that
+// holds most, its least recently active waiting connection first, whoever
+// asks; refused only when no connection anywhere waits on its client.
+TEST(MakeRoom, WhenTheServerRunsShortTheLargestClientMakesIt) {
+    {
+        Connections conns;
+        conns.open_one("10.3.0.1", 8, "small");
+        conns.open_one("10.3.0.2", 6, "large-old");
+        conns.open_one("10.3.0.2", 6, "large-new");
+        set_room_limits({kNoLimit, 24 * kMiB});
+        auto charge = ClientHold::of(ip::make_address("10.3.0.3"))->take(8 * kMiB);
+        EXPECT_TRUE(charge);
+        EXPECT_EQ(conns.left, Left{"large-old"});
+        for (auto& o : conns.open) o->work_begin();
+        EXPECT_FALSE(ClientHold::of(ip::make_address("10.3.0.3"))->take(8 * kMiB));
+        for (auto& o : conns.open) o->work_end();
+    }
+    {
+        Connections conns;
+        set_room_limits({3, kNoLimit});
+        conns.open_one("10.4.0.1", 1, "small");
+        conns.open_one("10.4.0.2", 2, "large-old");
+        conns.open_one("10.4.0.2", 2, "large-new");
+        EXPECT_TRUE(conns.open_one("10.4.0.3", 1, "newcomer"));
+        EXPECT_EQ(conns.left, Left{"large-old"});
+        for (auto& o : conns.open) o->work_begin();
+        EXPECT_FALSE(conns.open_one("10.4.0.3", 1, "refused"));
+        for (auto& o : conns.open) o->work_end();
+    }
+}
+
+// Hosts of one IPv6 prefix each have an allowance of their own.
+TEST(MakeRoom, EachHostOfAPrefixHasItsOwnAllowance) {
+    auto a = ClientHold::of(ip::make_address("fd00::a"));
+    auto b = ClientHold::of(ip::make_address("fd00::b"));
+    auto mapped = ClientHold::of(ip::make_address("::ffff:10.5.0.1"));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, ClientHold::of(ip::make_address("fd00::a")));
+    EXPECT_EQ(mapped, ClientHold::of(ip::make_address("10.5.0.1")));
+}
+
+}  // namespace
+}  // namespace vesk::server::client_hold_test
