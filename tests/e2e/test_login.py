@@ -4,7 +4,10 @@ client and in a browser, the hold of failed checks with clients served in
 turn, the 401 answers and token files that grant exactly their permissions."""
 
 import base64
+import contextlib
+import ctypes
 import json
+import os
 import socket
 import subprocess
 import threading
@@ -13,7 +16,7 @@ import time
 import h2.events
 import pytest
 
-from fakedevice import browser
+from fakedevice import browser, free_port
 from netpages import parse, token, wait_for
 from test_hostile_clients import h2_connection, request_headers, send, tls_socket
 
@@ -307,6 +310,78 @@ def test_queued_wrong_passwords_of_one_client_hold_up_another_login_for_one_chec
     assert statuses == {i: b"401" for i in ids}
     # One hold of 2 seconds after another: no faster than before.
     assert guessing >= 28, guessing
+
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+@contextlib.contextmanager
+def network_of_our_own(*addresses):
+    """Moves this thread into a network namespace of its own while the block
+    runs, its loopback up and holding the IPv6 `addresses`: a server started
+    meanwhile lives there, and clients connect from any of them."""
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        if _libc.unshare(CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "unshare")
+        try:
+            subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+            for a in addresses:
+                subprocess.run(["ip", "-6", "addr", "add", f"{a}/64", "dev", "lo", "nodad"],
+                               check=True)
+            yield
+        finally:
+            if _libc.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+    finally:
+        os.close(home)
+
+
+def test_a_neighbour_in_one_ipv6_prefix_logs_in_past_a_host_keeping_guesses_queued(registered):
+    """One host of a /64 keeps 30 wrong Basic passwords queued as HTTP/2
+    streams. Other hosts of that /64 (a LAN shares one) log in after a turn
+    or two, as a client of another address would, not behind all of them."""
+    server, guesser, neighbours = "fd00::1", "fd00::a", ("fd00::b", "fd00::c")
+    with network_of_our_own(server, guesser, *neighbours):
+        port = free_port()
+        srv = registered.start(args=["--listen-addr", f"[{server}]:{port}", "-vvv"],
+                               env={"NO_COLOR": "1"}, port=port, wait=False)
+        srv.host = server
+        srv.wait_ready()
+        sock = tls_socket(srv, source=guesser)
+        conn = h2_connection(sock)
+        ids = list(range(1, 61, 2))
+        with sock:
+            for i in ids:
+                guess = [("authorization", basic("admin", f"guess-{i}"))]
+                conn.send_headers(i, request_headers("/api/connections", guess),
+                                  end_stream=True)
+            send(sock, conn)
+            assert wait_for(lambda: srv.log().count("got header basic") == len(ids))
+            statuses = {}
+            for neighbour in neighbours:
+                other, result = in_thread(
+                    lambda n=neighbour: login(srv.client(source=n, timeout=120)))
+                sock.settimeout(0.2)
+                while other.is_alive():
+                    try:
+                        data = sock.recv(65536)
+                    except socket.timeout:
+                        continue
+                    assert data
+                    for e in conn.receive_data(data):
+                        if isinstance(e, h2.events.ResponseReceived):
+                            statuses[e.stream_id] = dict(e.headers)[b":status"]
+                    send(sock, conn)
+                [(r, took)] = result
+                assert (r.status, r.header("Location")) == (303, "/top"), neighbour
+                # The guess under way and at most one more, then its own check.
+                assert took < 10, (neighbour, took)
+            # The guesses go on, one hold each, and none of them passed.
+            assert set(statuses.values()) <= {b"401"}
+            assert len(statuses) < len(ids) - 2, statuses
+    assert srv.proc.poll() is None
 
 
 def test_clients_guessing_one_after_another_do_not_starve_a_client_with_several_checks(

@@ -6,6 +6,7 @@ Over HTTP/1.1 and HTTP/2 (prior knowledge over TLS)."""
 import base64
 import os
 import socket
+import ssl
 
 import h2.config
 import h2.connection
@@ -176,6 +177,77 @@ def test_host_field_and_authority_must_name_one_server(dev):
         else:
             assert status == 200, (case, status, body)
             assert token_ids(dev) == sorted(before + [path.rsplit("/", 1)[1] + ".token"]), case
+
+
+def http1_outcome(server, version, host):
+    """"served" or "closed" (unanswered) for a GET with that Host field."""
+    raw = socket.create_connection((server.host, server.port), timeout=30)
+    reply = b""
+    with tls_context().wrap_socket(raw, server_hostname="localhost") as sock:
+        sock.sendall(f"GET /nowhere HTTP/{version}\r\nHost: {host}\r\n"
+                     "Connection: close\r\n\r\n".encode())
+        try:
+            while chunk := sock.recv(65536):
+                reply += chunk
+        except (ssl.SSLError, ConnectionResetError):
+            pass
+    if not reply:
+        return "closed"
+    assert reply.startswith(f"HTTP/{version} 404".encode()), (host, reply[:100])
+    return "served"
+
+
+def http2_outcome(server, authority, host):
+    """"served" or "reset" (PROTOCOL_ERROR) for a GET with that :authority
+    and host field (None: not sent)."""
+    headers = [] if host is None else [("host", host)]
+    status, fields, _ = h2_request(server, "GET", "/nowhere", headers,
+                                   authority="" if authority is None else authority)
+    if status is None:
+        assert fields == [("reset", h2.errors.ErrorCodes.PROTOCOL_ERROR)], (authority, host)
+        return "reset"
+    assert status == 404, (authority, host, status)
+    return "served"
+
+
+# A request names its server by host (RFC 3986 3.2.2): a name or IPv4 address,
+# or in brackets an IPv6 address or a future literal; and an https URI has a
+# host (RFC 9110 4.2.2). A Host or :authority naming none (empty, a port
+# alone) counts as no field: HTTP/1.1 closes the connection unanswered as for
+# a missing Host, HTTP/1.0 serves the request as without one, HTTP/2 resets the
+# stream as for one naming no server. Brackets holding anything else are a bad
+# host, refused on every version. Every form a client sends is served.
+NO_HOST = ["", ":", ":443"]
+BAD_HOST = ["[zz]", "[zz]:443", "[v1]", "[::1::2]", "[1:2:3:4:5:6:7:8:9]", "[::1.2.3]",
+            "[fe80::1%25eth0]"]
+GOOD_HOST = ["localhost", "localhost:58080", "192.168.0.1", "[::1]", "[::1]:443",
+             "[::ffff:192.0.2.1]", "[FE80::1]", "[v1.x]", "[V7.a:b]:8443", "xn--wgv71a119e.jp",
+             "gw.example.", "GW.EXAMPLE", "LocalHost:0443", "gw:"]
+
+
+@pytest.mark.parametrize("protocol", ["HTTP/1.1", "HTTP/1.0", "HTTP/2 :authority",
+                                      "HTTP/2 host"])
+def test_a_host_that_names_no_server(device, protocol):
+    srv = device.start()
+    expected = {
+        "HTTP/1.1": ("closed", "closed", "served"),
+        "HTTP/1.0": ("served", "closed", "served"),
+        "HTTP/2 :authority": ("reset", "reset", "served"),
+        "HTTP/2 host": ("reset", "reset", "served"),
+    }[protocol]
+    outcome = {
+        "HTTP/1.1": lambda h: http1_outcome(srv, "1.1", h),
+        "HTTP/1.0": lambda h: http1_outcome(srv, "1.0", h),
+        # "": no :authority at all, the missing case itself.
+        "HTTP/2 :authority": lambda h: http2_outcome(srv, h, None),
+        "HTTP/2 host": lambda h: http2_outcome(srv, None, h),
+    }[protocol]
+    got = {h: outcome(h) for h in NO_HOST + BAD_HOST + GOOD_HOST}
+    want = {**{h: expected[0] for h in NO_HOST}, **{h: expected[1] for h in BAD_HOST},
+            **{h: expected[2] for h in GOOD_HOST}}
+    assert {h: o for h, o in got.items() if o != want[h]} == {}
+    assert srv.proc.poll() is None
+
 
 
 def test_foreign_origin_cannot_open_the_reset_websocket(dev):

@@ -525,15 +525,22 @@ def test_outside_texts_stay_on_their_own_log_line(swu):
     assert b"\x1b" not in raw and b"\r" not in raw and "\u009b".encode() not in raw
 
 
-UNEXPECTED = "Unexpected message after file"
+UNEXPECTED = "INFO vesk_web::common::ws: Unexpected message after file: "
 
 
-# A Close is a way to end an upload: logged as nothing unexpected.
+def no_warning_about_the_ending(log):
+    return not any(" WARN " in line and "vesk_web::common::ws" in line
+                   for line in log.splitlines())
+
+
+# Whatever ends an upload where a chunk was due is named at INFO, a Close too.
 @pytest.mark.parametrize("ending, logged", [
-    ("close", None),
-    ("text", f'INFO vesk_web::common::ws: {UNEXPECTED}: Text("end_of_file")'),
-    ("abort", "INFO vesk_web::common::ws: Error reading from websocket: "),
-])
+    (("close", 1000, "bye"), UNEXPECTED + 'Close(1000, "bye")'),
+    (("close", 1000, ""), UNEXPECTED + 'Close(1000, "")'),
+    (("close", 1001, "going away"), UNEXPECTED + 'Close(1001, "going away")'),
+    (("text",), UNEXPECTED + 'Text("end_of_file")'),
+    (("abort",), "INFO vesk_web::common::ws: Error reading from websocket: "),
+], ids=["close", "close_without_reason", "close_going_away", "text", "abort"])
 def test_upload_ended_otherwise_closes_the_tools_input(swu, ending, logged):
     srv = swu.start(args=["-v"], env={"NO_COLOR": "1"})
 
@@ -542,9 +549,9 @@ def test_upload_ended_otherwise_closes_the_tools_input(swu, ending, logged):
         await ws.send(b"part")
         # The tool has the first chunk before the upload ends.
         await asyncio.sleep(0.2)
-        if ending == "close":
-            await ws.close(1000, "bye")
-        elif ending == "text":
+        if ending[0] == "close":
+            await ws.close(*ending[1:])
+        elif ending[0] == "text":
             await ws.send("end_of_file")
             await receive_all(ws)
         else:
@@ -553,11 +560,9 @@ def test_upload_ended_otherwise_closes_the_tools_input(swu, ending, logged):
     ws_run(srv, logged_in(srv), run)
     calls = wait_for(lambda: swu.calls("swupdate.sh"))
     assert calls[0]["stdin"] == "part"
-    if logged:
-        wait_for(lambda: logged in srv.log())
-    else:
-        assert UNEXPECTED not in srv.log()
-
+    wait_for(lambda: logged in srv.log())
+    assert srv.log().count("vesk_web::common::ws: Unexpected message after file") <= 1
+    assert no_warning_about_the_ending(srv.log())
 
 
 # How many helpers one client may run at once.
@@ -569,8 +574,10 @@ SHARE = 16
 # input ends all the same, the tool exits and gives its helper slot back. A
 # whole share of such clients leaves the slots free for the next run.
 @pytest.mark.parametrize("frames, fed, logged", [
-    ([frame(BINARY, b"part"), close_frame(1000, b"bye")], "part", None),
-    ([frame(BINARY, b"pa", fin=False), close_frame(1000, b"bye")], "pa", None),
+    ([frame(BINARY, b"part"), close_frame(1000, b"bye")], "part",
+     UNEXPECTED + 'Close(1000, "bye")'),
+    ([frame(BINARY, b"pa", fin=False), close_frame(1000, b"bye")], "pa",
+     UNEXPECTED + 'Close(1000, "bye")'),
     # A new message where the continuation of the last was due.
     ([frame(BINARY, b"pa", fin=False), frame(BINARY, b"rt")], "pa",
      "INFO vesk_web::common::ws: Error reading from websocket: "),
@@ -590,10 +597,8 @@ def test_upload_ends_when_the_client_closes_though_it_keeps_the_connection(swu, 
         calls = wait_for(lambda: len(swu.calls("swupdate.sh")) == SHARE and
                          swu.calls("swupdate.sh"), timeout=30)
         assert [call["stdin"] for call in calls] == [fed] * SHARE
-        if logged:
-            wait_for(lambda: srv.log().count(logged) == SHARE)
-        else:
-            assert UNEXPECTED not in srv.log()
+        wait_for(lambda: srv.log().count(logged) == SHARE)
+        assert no_warning_about_the_ending(srv.log())
 
         async def latest_log(ws):
             await ws.send("latest_log")

@@ -46,13 +46,38 @@ struct FairLock::Waiter {
     bool granted = false;
 };
 
+namespace {
+
+// The host's own address: an IPv4 client seen through an IPv6 socket is that
+// IPv4 address, as client_key has it.
+std::string host_of(const asio::any_io_executor& ex) {
+    const auto* client = client_address(ex);
+    if (!client) return {};
+    if (client->is_v6() && client->to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, client->to_v6()).to_string();
+    return client->to_string();
+}
+
+template <class Round>
+void leave(Round& round, const std::string& who) {
+    if (auto place = std::find(round.begin(), round.end(), who); place != round.end())
+        round.erase(place);
+}
+
+}  // namespace
+
 Task<FairLock::Guard> FairLock::lock() {
     auto ex = co_await asio::this_coro::executor;
-    auto op = lock(client_key(ex));
+    auto op = lock(client_key(ex), host_of(ex));
     co_return co_await std::move(op);
 }
 
 Task<FairLock::Guard> FairLock::lock(std::string client) {
+    auto op = lock(client, client);
+    co_return co_await std::move(op);
+}
+
+Task<FairLock::Guard> FairLock::lock(std::string prefix, std::string host) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> w;
     Waiters::iterator pos;
@@ -61,10 +86,15 @@ Task<FairLock::Guard> FairLock::lock(std::string client) {
         // Free means nobody waits (unlock() hands it on at once).
         if (!held_) {
             held_ = true;
-            holder_ = client;
+            holder_prefix_ = prefix;
+            holder_host_ = host;
         } else {
-            auto& mine = waiting_[client];
-            if (mine.empty() && client != holder_) round_.push_back(client);
+            auto& neighbours = waiting_[prefix];
+            // The holder's prefix and host take their places when the turn ends.
+            if (neighbours.waiting.empty() && prefix != holder_prefix_) round_.push_back(prefix);
+            auto& mine = neighbours.waiting[host];
+            if (mine.empty() && !(prefix == holder_prefix_ && host == holder_host_))
+                neighbours.round.push_back(host);
             w = std::make_shared<Waiter>(ex);
             pos = mine.insert(mine.end(), w);
         }
@@ -79,14 +109,16 @@ Task<FairLock::Guard> FairLock::lock(std::string client) {
     {
         std::lock_guard lock(mutex_);
         if (!w->granted) {
-            auto it = waiting_.find(client);
-            it->second.erase(pos);
-            if (it->second.empty()) {
-                waiting_.erase(it);
-                // The holder's place in the round is only taken when its turn ends.
-                if (auto place = std::find(round_.begin(), round_.end(), client);
-                    place != round_.end())
-                    round_.erase(place);
+            auto neighbours = waiting_.find(prefix);
+            auto mine = neighbours->second.waiting.find(host);
+            mine->second.erase(pos);
+            if (mine->second.empty()) {
+                neighbours->second.waiting.erase(mine);
+                leave(neighbours->second.round, host);
+                if (neighbours->second.waiting.empty()) {
+                    waiting_.erase(neighbours);
+                    leave(round_, prefix);
+                }
             }
             throw boost::system::system_error(asio::error::operation_aborted);
         }
@@ -99,20 +131,31 @@ Task<FairLock::Guard> FairLock::lock(std::string client) {
 
 void FairLock::unlock() {
     std::lock_guard lock(mutex_);
-    // A turn ends: its client, if it still waits, goes behind everyone who
-    // came meanwhile.
-    if (waiting_.contains(holder_)) round_.push_back(holder_);
+    // A turn ends: its host, if it still waits, goes behind its neighbours
+    // who came meanwhile, and its prefix, if any of its hosts waits, behind
+    // every prefix that did.
+    if (auto it = waiting_.find(holder_prefix_); it != waiting_.end()) {
+        if (it->second.waiting.contains(holder_host_)) it->second.round.push_back(holder_host_);
+        round_.push_back(holder_prefix_);
+    }
     if (round_.empty()) {
         held_ = false;
-        holder_.clear();
+        holder_prefix_.clear();
+        holder_host_.clear();
         return;
     }
-    holder_ = std::move(round_.front());
+    holder_prefix_ = std::move(round_.front());
     round_.pop_front();
-    auto it = waiting_.find(holder_);
-    auto w = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty()) waiting_.erase(it);
+    auto neighbours = waiting_.find(holder_prefix_);
+    holder_host_ = std::move(neighbours->second.round.front());
+    neighbours->second.round.pop_front();
+    auto mine = neighbours->second.waiting.find(holder_host_);
+    auto w = std::move(mine->second.front());
+    mine->second.pop_front();
+    if (mine->second.empty()) {
+        neighbours->second.waiting.erase(mine);
+        if (neighbours->second.waiting.empty()) waiting_.erase(neighbours);
+    }
     w->granted = true;
     w->wake.try_send(boost::system::error_code{});
 }

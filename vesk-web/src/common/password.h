@@ -25,15 +25,19 @@ using Task = boost::asio::awaitable<T>;
 // A failed check is answered no earlier than this after it got the throttle.
 inline constexpr std::chrono::seconds kFailureHold{2};
 
-// An asynchronous mutex that serves the waiting clients in a round: a client
-// that begins to wait joins the end of the round, and one whose turn ends
-// while it still waits goes back to the end then. So while a client waits, no
-// other client gets the lock more than once before it, the turn under way
-// when it came included, whether that client queues many checks or sends one
-// after another: a newcomer waits for one turn of each client already
-// waiting, however long they go on. A client's own waiters get it in the
-// order they asked. A waiter whose task is cancelled leaves the queue without
-// taking it.
+// An asynchronous mutex that serves the waiting clients in a round of rounds:
+// the outer one goes over prefixes (an IPv4 address, an IPv6 /64), and a
+// prefix's turn over the hosts of that prefix that wait. An IPv6 host has
+// many addresses of its /64 to ask from, so the prefix is what counts against
+// other clients; the hosts of one LAN share a /64 too, so within it each host
+// has its own place. In each round a newcomer joins the end, and one whose
+// turn ends while it still waits goes back to the end then. So while a prefix
+// waits, no other prefix gets the lock more than once before it, the turn
+// under way when it came included, whether that prefix queues many checks,
+// sends one after another or asks from many addresses; and within a prefix,
+// a host waits in the same way for one of the prefix's turns of each of its
+// neighbours. A host's own waiters get it in the order they asked. A waiter
+// whose task is cancelled leaves the queue without taking it.
 class FairLock {
 public:
     class Guard {
@@ -51,23 +55,34 @@ public:
         FairLock* lock_ = nullptr;
     };
 
-    // For the client of the calling task (common::client_key).
+    // For the client of the calling task: common::client_key's prefix, and
+    // the host's own address within it.
     Task<Guard> lock();
+    // A client that is a prefix of one host.
     Task<Guard> lock(std::string client);
+    Task<Guard> lock(std::string prefix, std::string host);
 
 private:
     struct Waiter;
     using Waiters = std::list<std::shared_ptr<Waiter>>;
+    // The hosts of a prefix that wait, each once, in the order of their turns
+    // (the holder joins when its turn ends); and each one's waiters in the
+    // order they asked. Kept only while one of them waits.
+    struct Prefix {
+        std::deque<std::string> round;
+        std::unordered_map<std::string, Waiters> waiting;
+    };
     void unlock();
 
     std::mutex mutex_;
     bool held_ = false;
-    std::string holder_;  // whose turn it is, while held
-    // The clients that wait, each once, in the order of their turns (the
-    // holder joins when its turn ends); and each one's waiters in the order
-    // they asked.
+    // Whose turn it is, while held.
+    std::string holder_prefix_;
+    std::string holder_host_;
+    // The prefixes that wait, each once, in the order of their turns (the
+    // holder's joins when its turn ends).
     std::deque<std::string> round_;
-    std::unordered_map<std::string, Waiters> waiting_;
+    std::unordered_map<std::string, Prefix> waiting_;
 };
 
 // Creates the throttle; called once at start-up.

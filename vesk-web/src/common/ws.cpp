@@ -71,8 +71,6 @@ std::optional<std::string> chunk_of(web::WsEvent event) {
             log()->info("Unexpected message after file: {}", debug_event(event));
             return std::nullopt;
         case web::WsEvent::Kind::close:
-            // How a client may well end its upload: nothing to tell.
-            return std::nullopt;
         case web::WsEvent::Kind::ping:
         case web::WsEvent::Kind::pong:
             log()->info("Unexpected message after file: {}", debug_event(event));

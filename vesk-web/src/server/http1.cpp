@@ -23,6 +23,7 @@
 #include "server/http_serve.h"
 #include "server/parking_lot.h"
 #include "server/websocket.h"
+#include "web/authority.h"
 
 namespace vesk::server {
 
@@ -431,7 +432,9 @@ const char* framing_fault(const http::request_header<>& head, bool host_rule) {
     if (!host_rule) return nullptr;
     auto hosts = head.count(http::field::host);
     if (hosts > 1) return "more than one Host field";
-    if (hosts == 0) return head.version() >= 11 ? "no Host field" : nullptr;
+    // An https URI has a host: a field that names none stands for no field.
+    if (hosts == 0 || web::names_no_host(head[http::field::host]))
+        return head.version() >= 11 ? "no Host field" : nullptr;
     return valid_host_field(head[http::field::host]) ? nullptr : "bad Host field";
 }
 

@@ -11,6 +11,7 @@
 
 #include "error/error.h"
 #include "log.h"
+#include "web/authority.h"
 
 namespace vesk::server {
 
@@ -40,38 +41,9 @@ void set_target(web::Request& request, std::string_view target) {
 }
 
 bool valid_host_field(std::string_view value) {
-    auto in = [](char c, std::string_view set) {
-        return std::isalnum(static_cast<unsigned char>(c)) || set.find(c) != std::string_view::npos;
-    };
-    constexpr std::string_view kNameChars = "-._~!$&'()*+,;=";
-    std::string_view port;
-    if (value.starts_with('[')) {
-        auto close = value.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        // IPv6 addresses and future literal forms.
-        for (char c : value.substr(1, close - 1))
-            if (!in(c, "-._~!$&'()*+,;=:")) return false;
-        auto after = value.substr(close + 1);
-        if (!after.empty() && after.front() != ':') return false;
-        port = after.substr(std::min<std::size_t>(1, after.size()));
-    } else {
-        auto colon = value.find(':');
-        auto name = value.substr(0, colon);
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            if (name[i] == '%') {
-                if (i + 2 >= name.size() ||
-                    !std::isxdigit(static_cast<unsigned char>(name[i + 1])) ||
-                    !std::isxdigit(static_cast<unsigned char>(name[i + 2])))
-                    return false;
-                i += 2;
-            } else if (!in(name[i], kNameChars)) {
-                return false;
-            }
-        }
-        if (colon != std::string_view::npos) port = value.substr(colon + 1);
-    }
-    return std::all_of(port.begin(), port.end(),
-                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    auto split = web::split_host(value);
+    return split && std::all_of(split->port.begin(), split->port.end(),
+                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 bool peer_hung_up(int fd) {

@@ -133,8 +133,8 @@ asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& h
 // Splits the target into path and query.
 void set_target(web::Request& request, std::string_view target);
 
-// Whether the value is a Host field's: a host (name, IPv4 address or
-// bracketed IP literal), optionally ":" and a port; empty counts.
+// Whether the value is a Host field's: a host as web::uri_host takes it (not
+// empty), optionally ":" and a port of digits.
 bool valid_host_field(std::string_view value);
 
 inline int native_fd(TlsStream& s) { return s.next_layer().native_handle(); }

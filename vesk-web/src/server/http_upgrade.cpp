@@ -4,6 +4,7 @@
 
 #include "error/error.h"
 #include "log.h"
+#include "web/authority.h"
 
 namespace vesk::server {
 
@@ -99,6 +100,10 @@ void check_authority(std::string_view a) {
     if (close != std::string_view::npos && !after_host.empty() && after_host.front() != ':')
         throw Error("invalid authority");
     if (std::count(after_host.begin(), after_host.end(), ':') > 1) throw Error("invalid authority");
+    // An https URI has a host; brackets hold an IPv6 address or a future literal.
+    auto host = close != std::string_view::npos ? host_port.substr(0, close + 1)
+                                                : host_port.substr(0, host_port.find(':'));
+    if (!web::uri_host(host)) throw Error("invalid authority");
     auto colon = after_host.find(':');
     if (colon != std::string_view::npos) {
         auto port = after_host.substr(colon + 1);

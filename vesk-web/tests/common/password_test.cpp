@@ -324,6 +324,194 @@ TEST(FairLock, FollowsItsModelOfTheRound) {
     }
 }
 
+// Two words per waiter, its prefix and its host: "a1" is host 1 of prefix a.
+std::vector<std::pair<std::string, std::string>> waiters_of(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 3)
+        out.emplace_back(text.substr(i, 1), text.substr(i, 2));
+    return out;
+}
+
+// The round goes over prefixes and, in a prefix's turn, over its hosts that
+// wait: a host queueing many checks holds up a neighbour in its /64 by the
+// turn it is in, and many hosts of one /64 take one turn between them
+// against another prefix.
+TEST(FairLock, NeighboursInAPrefixTakeTurns) {
+    struct Case {
+        std::string arrivals;  // the first holds
+        std::string granted;
+    };
+    const Case cases[] = {
+        // One host keeps checks queued, a neighbour comes last.
+        {"a1 a1 a1 a1 a2", "a1 a2 a1 a1 a1"},
+        {"a1 a1 a1 a2 a3", "a1 a2 a3 a1 a1"},
+        {"a1 a1 a2 a3 a2", "a1 a2 a3 a1 a2"},
+        // Many hosts of one prefix against one IPv4 client.
+        {"a1 a2 a3 a4 b1 b1 b1", "a1 b1 a2 b1 a3 b1 a4"},
+        {"b1 a1 a2 a3 b1 b1", "b1 a1 b1 a2 b1 a3"},
+        // A neighbour's place within its prefix, the prefix's in the round.
+        {"a1 a1 a1 b1 a2 b1", "a1 b1 a2 b1 a1 a1"},
+        {"a1 b1 a2 c1 a1 b2", "a1 b1 c1 a2 b2 a1"},
+        // A prefix of one host is a client as before.
+        {"a1 a1 a1 a1 b1", "a1 b1 a1 a1 a1"},
+        {"a1 a1 a1 b1 b1 c1 c1 c1", "a1 b1 c1 a1 b1 c1 a1 c1"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        FairLock lock;
+        std::string granted;
+        auto worker = [&](std::string prefix, std::string host) -> asio::awaitable<void> {
+            auto g = co_await lock.lock(prefix, host);
+            granted += (granted.empty() ? "" : " ") + host;
+            asio::steady_timer t(io, std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+        };
+        for (const auto& [prefix, host] : waiters_of(c.arrivals))
+            asio::co_spawn(io, worker(prefix, host), asio::detached);
+        io.run();
+        EXPECT_EQ(granted, c.granted) << c.arrivals;
+    }
+}
+
+// The lock driven step by step, each step a host asking, the holder letting
+// go or a waiter cancelled, against the round of rounds as the design states
+// it. And what the rounds are for: from the moment a host waits to its turn,
+// no other prefix has more than one turn, and no neighbour of the host more
+// than one of its prefix's turns, the one in progress when it asked included.
+TEST(FairLock, FollowsItsModelOfTheRoundOfPrefixes) {
+    struct Ask {
+        char prefix, host;
+        std::size_t start;  // how many grants there were when its wait began
+        bool granted = false, cancelled = false;
+        asio::cancellation_signal cancel;
+    };
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        std::mt19937 rng(seed);
+        asio::io_context io;
+        FairLock lock;
+        std::optional<FairLock::Guard> held;
+        std::deque<Ask> asks;
+        std::vector<std::size_t> grants;  // which ask, in the order granted
+        // The model: who holds, the round of prefixes, each prefix's round of
+        // hosts and how many checks each host has queued.
+        std::optional<std::pair<char, char>> holder;
+        std::deque<char> round;
+        std::map<char, std::deque<char>> hosts;
+        std::map<std::pair<char, char>, int> queued;
+        std::vector<std::pair<char, char>> expected;
+        auto waits = [&](char prefix) {
+            int n = 0;
+            for (const auto& [key, count] : queued)
+                if (key.first == prefix) n += count;
+            return n > 0;
+        };
+        auto take = [&](std::size_t i) -> asio::awaitable<void> {
+            auto g = co_await lock.lock(std::string(1, asks[i].prefix),
+                                        std::string(1, asks[i].prefix) + asks[i].host);
+            asks[i].granted = true;
+            grants.push_back(i);
+            held.emplace(std::move(g));
+        };
+        auto let_go = [&] {
+            held.reset();
+            auto [p, h] = *holder;
+            if (queued[{p, h}] > 0) hosts[p].push_back(h);
+            if (waits(p)) round.push_back(p);
+            holder.reset();
+            if (round.empty()) return;
+            p = round.front();
+            round.pop_front();
+            h = hosts[p].front();
+            hosts[p].pop_front();
+            --queued[{p, h}];
+            holder = {p, h};
+            expected.emplace_back(p, h);
+        };
+        auto leave = [](auto& q, char x) {
+            if (auto it = std::find(q.begin(), q.end(), x); it != q.end()) q.erase(it);
+        };
+        auto settle = [&] {
+            io.restart();
+            io.poll();
+            ASSERT_EQ(held.has_value(), holder.has_value()) << "seed " << seed;
+        };
+        for (int step = 0; step < 100; ++step) {
+            std::vector<std::size_t> waiting;
+            for (std::size_t i = 0; i < asks.size(); ++i)
+                if (!asks[i].granted && !asks[i].cancelled) waiting.push_back(i);
+            auto what = rng() % 5;
+            if (holder && what < 2) {
+                let_go();
+            } else if (!waiting.empty() && what == 2) {
+                auto& a = asks[waiting[rng() % waiting.size()]];
+                a.cancelled = true;
+                a.cancel.emit(asio::cancellation_type::all);
+                if (--queued[{a.prefix, a.host}] == 0) {
+                    leave(hosts[a.prefix], a.host);
+                    if (!waits(a.prefix)) leave(round, a.prefix);
+                }
+            } else {
+                char p = static_cast<char>('a' + rng() % 3);
+                char h = static_cast<char>('1' + rng() % 3);
+                // The turn in progress counts against a host that begins to wait.
+                auto& a = asks.emplace_back();
+                a.prefix = p;
+                a.host = h;
+                a.start = holder ? grants.size() - 1 : grants.size();
+                asio::co_spawn(io, take(asks.size() - 1),
+                               asio::bind_cancellation_slot(a.cancel.slot(), asio::detached));
+                if (!holder) {
+                    holder = {p, h};
+                    expected.emplace_back(p, h);
+                } else {
+                    if (!waits(p) && p != holder->first) round.push_back(p);
+                    if (queued[{p, h}] == 0 && std::make_pair(p, h) != *holder)
+                        hosts[p].push_back(h);
+                    ++queued[{p, h}];
+                }
+            }
+            settle();
+        }
+        while (holder) {
+            let_go();
+            settle();
+        }
+        std::vector<std::pair<char, char>> got;
+        for (auto i : grants) got.emplace_back(asks[i].prefix, asks[i].host);
+        ASSERT_EQ(got, expected) << "seed " << seed;
+        for (std::size_t g = 0; g < grants.size(); ++g) {
+            const auto& a = asks[grants[g]];
+            EXPECT_FALSE(a.cancelled) << "seed " << seed;
+            // A prefix that has had a turn since waits anew from there, and a
+            // host likewise within its prefix.
+            std::size_t prefix_start = a.start, host_start = a.start;
+            for (std::size_t k = a.start; k < g; ++k) {
+                const auto& b = asks[grants[k]];
+                if (b.prefix == a.prefix) prefix_start = k + 1;
+                if (b.prefix == a.prefix && b.host == a.host) host_start = k + 1;
+            }
+            std::map<char, int> prefix_turns, host_turns;
+            for (std::size_t k = prefix_start; k < g; ++k) ++prefix_turns[asks[grants[k]].prefix];
+            for (std::size_t k = host_start; k < g; ++k)
+                if (asks[grants[k]].prefix == a.prefix) ++host_turns[asks[grants[k]].host];
+            for (const auto& [p, n] : prefix_turns)
+                EXPECT_LE(n, 1) << "seed " << seed << ": prefix " << p << " before grant " << g;
+            for (const auto& [h, n] : host_turns)
+                EXPECT_LE(n, 1) << "seed " << seed << ": host " << a.prefix << h << " before grant "
+                                << g;
+        }
+        // A host's own checks in the order they asked.
+        std::map<std::pair<char, char>, std::size_t> last;
+        for (auto i : grants) {
+            auto key = std::make_pair(asks[i].prefix, asks[i].host);
+            if (last.contains(key)) {
+                EXPECT_LT(last[key], i) << "seed " << seed;
+            }
+            last[key] = i;
+        }
+    }
+}
+
 TEST(FairLock, CancelledWaiterLeavesQueue) {
     asio::io_context io;
     FairLock lock;

@@ -108,18 +108,20 @@ TEST(WsReceiveFile, EveryOutcomeButBinaryEndsTheInput) {
 // for unset when it destroys them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// A Close is how a client may end its upload: only a read error or a
-// connection gone without one is worth a line.
-TEST(WsReceiveFile, AReadErrorWhereAChunkWasDueIsNamedACloseIsNot) {
+// Whatever comes where a chunk was due ends the upload with a line saying
+// what it was: a Close too, at INFO like any other message.
+TEST(WsReceiveFile, ACloseOrAReadErrorWhereAChunkWasDueIsNamed) {
     using Kind = vesk::web::WsEvent::Kind;
     struct Case {
         vesk::web::WsEvent event;
         std::string log;
     } cases[] = {
-        {{Kind::close, {}, 1000, ""}, ""},
-        {{Kind::close, {}, 1000, "bye"}, ""},
-        {{Kind::close, {}, 1001, "going away"}, ""},
-        {{Kind::close, {}, std::nullopt, ""}, ""},
+        {{Kind::close, {}, 1000, ""}, "info Unexpected message after file: Close(1000, \"\")\n"},
+        {{Kind::close, {}, 1000, "bye"},
+         "info Unexpected message after file: Close(1000, \"bye\")\n"},
+        {{Kind::close, {}, 1001, "going away"},
+         "info Unexpected message after file: Close(1001, \"going away\")\n"},
+        {{Kind::close, {}, std::nullopt, ""}, "info Unexpected message after file: Close()\n"},
         {{Kind::error, {}, std::nullopt, "stream truncated"},
          "info Error reading from websocket: stream truncated\n"},
         {{Kind::end, {}, std::nullopt, ""}, "info Websocket closed\n"},

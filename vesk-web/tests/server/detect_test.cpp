@@ -35,18 +35,23 @@ TEST(Detect, OnlyAHandshakeRecordStartsTls) {
         EXPECT_EQ(classify_first_byte(b), FirstByte::plain_http) << int(b);
 }
 
+// An https URI has a host (not "" or ":443"), and brackets hold an IPv6
+// address or a future literal.
 TEST(Detect, HostFieldIsAHostAndPort) {
     const struct {
         std::string_view value;
         bool valid;
     } cases[] = {
-        {"", true},           {"gw", true},        {"192.168.10.1:58080", true},
+        {"", false},          {"gw", true},        {"192.168.10.1:58080", true},
         {"[::1]:8443", true}, {"[fe80::1]", true}, {"xn--eckwd4c7c.example", true},
         {"a%2Db", true},      {"h:", true},        {"a b", false},
         {"a\tb", false},      {"user@h", false},   {"h/x", false},
         {"h:80:81", false},   {"h:8a", false},     {"[::1", false},
         {"[]", false},        {"[::1]x", false},   {"[::1]:", true},
         {"a%2", false},       {"a%zz", false},     {"\xc3\xa9", false},
+        {":443", false},      {":", false},        {"[zz]", false},
+        {"[zz]:443", false},  {"[v1]", false},     {"[v1.x]", true},
+        {"gw:99999", true},
     };
     for (const auto& c : cases) EXPECT_EQ(valid_host_field(c.value), c.valid) << c.value;
 }

@@ -93,6 +93,20 @@ TEST(HttpUpgradeRedirect, AnswersEveryPlainRequest) {
         {"path in host", "a/b", "/", 400, "invalid authority"},
         {"unbracketed IPv6", "::1", "/", 400, "invalid authority"},
         {"unbalanced bracket", "[::1", "/", 400, "invalid authority"},
+        // An https URI has a host; brackets hold an IPv6 address or a future literal.
+        {"port without host", ":443", "/x", 400, "invalid authority"},
+        {"colon without host", ":", "/x", 400, "invalid authority"},
+        {"user info without host", "u@:443", "/x", 400, "invalid authority"},
+        {"no address in brackets", "[zz]:443", "/x", 400, "invalid authority"},
+        {"two gaps in an IPv6 address", "[1::2::3]", "/x", 400, "invalid authority"},
+        {"future literal without its dot", "[v1]", "/x", 400, "invalid authority"},
+        {"future literal", "[v1.x]:8443", "/x", 308, "https://[v1.x]:8443/x"},
+        {"IPv6 with an IPv4 end", "[::ffff:192.0.2.1]", "/x", 308, "https://[::ffff:192.0.2.1]/x"},
+        {"trailing dot", "gw.example.", "/x", 308, "https://gw.example./x"},
+        {"Japanese name in punycode", "xn--wgv71a119e.jp:58080", "/x", 308,
+         "https://xn--wgv71a119e.jp:58080/x"},
+        {"upper case", "GW:58080", "/x", 308, "https://GW:58080/x"},
+        {"user info kept", "u@gw", "/x", 308, "https://u@gw/x"},
     };
     for (const auto& c : cases) {
         auto res = http_upgrade_redirect(c.host, c.target);

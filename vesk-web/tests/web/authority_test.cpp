@@ -30,6 +30,24 @@ TEST(Authority, SplitsHostAndPort) {
         {"my-gw_1~x.example", "my-gw_1~x.example 443"},
         {"[::ffff:192.0.2.1]:443", "[::ffff:192.0.2.1] 443"},
         {"[v1.fe80::a+b]", "[v1.fe80::a+b] 443"},
+        {"[v1.x]", "[v1.x] 443"},
+        {"[VA0.x:y]:8443", "[VA0.x:y] 8443"},
+        {"localhost", "localhost 443"},
+        {"LOCALHOST:58080", "LOCALHOST 58080"},
+        {"192.168.0.1", "192.168.0.1 443"},
+        {"[::1]:443", "[::1] 443"},
+        {"xn--wgv71a119e.jp", "xn--wgv71a119e.jp 443"},
+        // Every form of an IPv6 address.
+        {"[::]", "[::] 443"},
+        {"[1:2:3:4:5:6:7:8]", "[1:2:3:4:5:6:7:8] 443"},
+        {"[1::]", "[1::] 443"},
+        {"[1:2:3:4:5:6:7::]", "[1:2:3:4:5:6:7::] 443"},
+        {"[::2:3:4:5:6:7:8]", "[::2:3:4:5:6:7:8] 443"},
+        {"[FE80::ABCD:ef01]", "[FE80::ABCD:ef01] 443"},
+        {"[1:2:3:4:5:6:192.0.2.1]", "[1:2:3:4:5:6:192.0.2.1] 443"},
+        {"[::192.0.2.1]", "[::192.0.2.1] 443"},
+        {"[64:ff9b::0.0.0.0]", "[64:ff9b::0.0.0.0] 443"},
+        {"[0000:0:0:0:0:0:0:1]", "[0000:0:0:0:0:0:0:1] 443"},
         // Odd, but one server: an empty port is the scheme's, leading zeros
         // count for nothing, however many; escapes and sub-delims are a name's.
         {"gw:", "gw 443"},
@@ -80,6 +98,38 @@ TEST(Authority, SplitsHostAndPort) {
         {"[::1\x01]", ""},
         {"[::<1]", ""},
         {"[fe80::1%25eth0]", ""},
+        // Brackets hold an IPv6 address or a future literal, nothing else.
+        {"[zz]", ""},
+        {"[zz]:443", ""},
+        {"[gw]", ""},
+        {"[1]", ""},
+        {"[::1::2]", ""},
+        {"[:::]", ""},
+        {"[:1]", ""},
+        {"[1:]", ""},
+        {"[::1:]", ""},
+        {"[1:2:3:4:5:6:7:8:9]", ""},
+        {"[1:2:3:4:5:6:7]", ""},
+        {"[1:2:3:4:5:6:7:8::]", ""},
+        {"[1:2:3:4::5:6:7:8]", ""},
+        {"[12345::]", ""},
+        {"[g::1]", ""},
+        {"[::192.0.2.256]", ""},
+        {"[::192.0.2.01]", ""},
+        {"[::192.0.2]", ""},
+        {"[::192.0.2.1.5]", ""},
+        {"[192.0.2.1::]", ""},
+        {"[1:2:3:4:5:6:7:192.0.2.1]", ""},
+        {"[192.0.2.1]", ""},
+        {"[v1]", ""},
+        {"[v.x]", ""},
+        {"[v1.]", ""},
+        {"[vg.x]", ""},
+        {"[v1.x/y]", ""},
+        {"[v1.x]]", ""},
+        // An https URI has a host.
+        {":", ""},
+        {":58080", ""},
         {"g<w", ""},
         {"gw>", ""},
         {"g\"w", ""},
@@ -101,6 +151,20 @@ TEST(Authority, SplitsHostAndPort) {
         EXPECT_EQ(a ? std::string(a->host) + " " + std::to_string(a->port) : "", c.named)
             << c.value;
     }
+}
+
+// A Host or :authority that names no host stands for none; one that names a
+// bad host is no such thing.
+TEST(Authority, NamesNoHost) {
+    const struct {
+        std::string_view value;
+        bool none;
+    } cases[] = {
+        {"", true},       {":", true},      {":443", true},   {":0443", true}, {"gw", false},
+        {"gw:", false},   {"[::1]", false}, {"[]", false},    {"[zz]", false}, {":x", false},
+        {": 443", false}, {":443:", false}, {"@:443", false}, {" ", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vesk::web::names_no_host(c.value), c.none) << c.value;
 }
 
 TEST(Authority, SameServer) {
@@ -131,6 +195,9 @@ TEST(Authority, SameServer) {
         {"g\x01w", "g\x01w", 443, false},
         {"gw]", "gw]", 443, false},
         {"gw:000443", "gw", 443, true},
+        {"[zz]", "[zz]", 443, false},
+        {":443", ":443", 443, false},
+        {"[v1.x]:443", "[V1.X]", 443, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(same_authority(c.a, c.b, c.default_port), c.same) << c.a << " " << c.b;
