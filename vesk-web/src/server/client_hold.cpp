@@ -9,19 +9,31 @@
 namespace vesk::server {
 
 HoldCharge::HoldCharge(HoldCharge&& o) noexcept
-    : account_(std::move(o.account_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    : account_(std::move(o.account_)), bytes_(std::exchange(o.bytes_, 0)) {
+    if (account_ && account_->overdraft_.load(std::memory_order_relaxed) == &o) {
+        const HoldCharge* from = &o;
+        account_->overdraft_.compare_exchange_strong(from, this);
+    }
+}
 
 HoldCharge& HoldCharge::operator=(HoldCharge&& o) noexcept {
     if (this != &o) {
         release();
         account_ = std::move(o.account_);
         bytes_ = std::exchange(o.bytes_, 0);
+        if (account_ && account_->overdraft_.load(std::memory_order_relaxed) == &o) {
+            const HoldCharge* from = &o;
+            account_->overdraft_.compare_exchange_strong(from, this);
+        }
     }
     return *this;
 }
 
 void HoldCharge::release() {
-    if (account_) account_->held_.fetch_sub(bytes_, std::memory_order_relaxed);
+    if (account_) {
+        account_->end_overdraft(*this);
+        account_->sub(bytes_);
+    }
     account_.reset();
     bytes_ = 0;
 }
@@ -32,9 +44,15 @@ bool HoldCharge::grow(std::size_t n) {
     return true;
 }
 
+void HoldCharge::grow_past(std::size_t n) {
+    if (!account_) return;
+    account_->held_.fetch_add(n, std::memory_order_relaxed);
+    bytes_ += n;
+}
+
 void HoldCharge::shrink(std::size_t n) {
     n = std::min(n, bytes_);
-    if (account_) account_->held_.fetch_sub(n, std::memory_order_relaxed);
+    if (account_) account_->sub(n);
     bytes_ -= n;
 }
 
@@ -44,6 +62,48 @@ bool ClientHold::add(std::size_t n) {
         if (n > limit_ - std::min(held, limit_)) return false;
     } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
     return true;
+}
+
+void ClientHold::sub(std::size_t n) {
+    if (n == 0) return;
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    // Pairs with the fence in wait_for_room: either this sees the waiter, or
+    // the waiter sees the room.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_relaxed)) wake_all();
+}
+
+void ClientHold::wake_all() {
+    std::vector<std::function<void()>> woken;
+    {
+        std::lock_guard lock(waiters_mutex_);
+        woken.swap(waiters_);
+        waiting_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& wake : woken) wake();
+}
+
+bool ClientHold::wait_for_room(std::size_t n, std::function<void()> wake) {
+    {
+        std::lock_guard lock(waiters_mutex_);
+        waiters_.push_back(std::move(wake));
+        waiting_.store(true, std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Fits now: the waiter stays registered and is woken for nothing later.
+    return n > limit_ - std::min(held(), limit_);
+}
+
+bool ClientHold::overdraw(const HoldCharge& who) {
+    const HoldCharge* none = nullptr;
+    return overdraft_.compare_exchange_strong(none, &who) || none == &who;
+}
+
+void ClientHold::end_overdraft(const HoldCharge& who) {
+    if (overdraft_.load(std::memory_order_relaxed) != &who) return;
+    const HoldCharge* mine = &who;
+    // Those held back behind it may take the turn now.
+    if (overdraft_.compare_exchange_strong(mine, nullptr)) wake_all();
 }
 
 HoldCharge ClientHold::take(std::size_t n) {

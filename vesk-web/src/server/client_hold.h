@@ -13,8 +13,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace vesk::server {
 
@@ -58,6 +61,9 @@ public:
     // Takes `n` more bytes of the same allowance; false, taking nothing,
     // when they would pass its limit.
     bool grow(std::size_t n);
+    // Takes `n` more bytes whatever the limit: only for the holder of the
+    // account's overdraft (ClientHold::overdraw).
+    void grow_past(std::size_t n);
     // Gives `n` of its bytes back.
     void shrink(std::size_t n);
     std::size_t bytes() const { return bytes_; }
@@ -98,13 +104,33 @@ public:
     // `n` bytes of it; an empty charge when they would pass the limit.
     HoldCharge take(std::size_t n);
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    std::size_t limit() const { return limit_; }
+    // What waits for room: false when `n` bytes fit now. Otherwise `wake` is
+    // called once, on the thread that gives some back, the next time any of
+    // the allowance is given back (it may find the room taken again). Room
+    // given back while this runs is not missed: the waiter is known before
+    // room is looked at.
+    bool wait_for_room(std::size_t n, std::function<void()> wake);
+    // Whether `who` may take past the limit: the first charge to ask while
+    // the allowance is full takes that turn, alone, until it is released.
+    // Requests held back that each hold part of the allowance would otherwise
+    // wait for one another for ever; the turn lets one end and give back.
+    bool overdraw(const HoldCharge& who);
 
 private:
     friend class HoldCharge;
     static std::shared_ptr<ClientHold> of_key(const std::string& key);
     bool add(std::size_t n);
+    void sub(std::size_t n);
+    void end_overdraft(const HoldCharge& who);
+    void wake_all();
     std::size_t limit_;
     std::atomic<std::size_t> held_{0};
+    // Read on every give-back: the waiters' lock is taken only when some wait.
+    std::atomic<bool> waiting_{false};
+    std::atomic<const HoldCharge*> overdraft_{nullptr};
+    std::mutex waiters_mutex_;
+    std::vector<std::function<void()>> waiters_;
 };
 
 }  // namespace vesk::server
