@@ -119,14 +119,18 @@ struct Room {
         if (&o == asker || o.leaving_.load(std::memory_order_relaxed) ||
             o.working_.load(std::memory_order_relaxed) > 0)
             return -1;
-        if (!o.answering_.load(std::memory_order_relaxed))
+        bool receiving = o.receiving_.load(std::memory_order_relaxed) > 0;
+        if (!receiving && !o.answering_.load(std::memory_order_relaxed))
             return std::max<std::int64_t>(0, now - o.since_.load(std::memory_order_relaxed));
         if (o.fd_ < 0) return -1;
         tcp_info info{};
         socklen_t len = sizeof info;
         if (::getsockopt(o.fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
-        auto unread = static_cast<std::int64_t>(info.tcpi_last_data_sent);
-        return unread >= kUnreadMs ? unread : -1;
+        // A body its client sends, however slowly, is an upload under way, as
+        // an answer its client takes is: only one that has stalled waits on it.
+        auto quiet = static_cast<std::int64_t>(receiving ? info.tcpi_last_data_recv
+                                                         : info.tcpi_last_data_sent);
+        return quiet >= kUnreadMs ? quiet : -1;
     }
 
     // The account's connection that has waited longest on its client.
@@ -261,7 +265,12 @@ struct Room {
 };
 
 HoldCharge::HoldCharge(HoldCharge&& o) noexcept
-    : account_(std::move(o.account_)), bytes_(o.bytes_.exchange(0)), asker_(o.asker_) {}
+    : account_(std::move(o.account_)), bytes_(o.bytes_.exchange(0)), asker_(o.asker_) {
+    if (account_ && account_->overdraft_.load(std::memory_order_relaxed) == &o) {
+        const HoldCharge* from = &o;
+        account_->overdraft_.compare_exchange_strong(from, this);
+    }
+}
 
 HoldCharge& HoldCharge::operator=(HoldCharge&& o) noexcept {
     if (this != &o) {
@@ -269,12 +278,19 @@ HoldCharge& HoldCharge::operator=(HoldCharge&& o) noexcept {
         account_ = std::move(o.account_);
         bytes_ = o.bytes_.exchange(0);
         asker_ = o.asker_;
+        if (account_ && account_->overdraft_.load(std::memory_order_relaxed) == &o) {
+            const HoldCharge* from = &o;
+            account_->overdraft_.compare_exchange_strong(from, this);
+        }
     }
     return *this;
 }
 
 void HoldCharge::release() {
-    if (account_) account_->give_back(bytes_.load(std::memory_order_relaxed));
+    if (account_) {
+        account_->end_overdraft(*this);
+        account_->give_back(bytes_.load(std::memory_order_relaxed));
+    }
     account_.reset();
     bytes_ = 0;
 }
@@ -283,6 +299,13 @@ bool HoldCharge::grow(std::size_t n) {
     if (!account_ || !account_->add(n, asker_)) return false;
     bytes_.fetch_add(n, std::memory_order_relaxed);
     return true;
+}
+
+void HoldCharge::grow_past(std::size_t n) {
+    if (!account_) return;
+    account_->held_.fetch_add(n, std::memory_order_relaxed);
+    Room::get().total_held.fetch_add(n, std::memory_order_relaxed);
+    bytes_.fetch_add(n, std::memory_order_relaxed);
 }
 
 void HoldCharge::shrink(std::size_t n) {
@@ -329,8 +352,47 @@ bool ClientHold::add(std::size_t n, const Occupant* asker) {
 }
 
 void ClientHold::give_back(std::size_t n) {
+    if (n == 0) return;
     held_.fetch_sub(n, std::memory_order_relaxed);
     Room::get().total_held.fetch_sub(n, std::memory_order_relaxed);
+    // Pairs with the fence in wait_for_room: either this sees the waiter, or
+    // the waiter sees the room.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_.load(std::memory_order_relaxed)) wake_all();
+}
+
+void ClientHold::wake_all() {
+    std::vector<std::function<void()>> woken;
+    {
+        std::lock_guard lock(waiters_mutex_);
+        woken.swap(waiters_);
+        waiting_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& wake : woken) wake();
+}
+
+bool ClientHold::wait_for_room(std::size_t n, std::function<void()> wake) {
+    {
+        std::lock_guard lock(waiters_mutex_);
+        waiters_.push_back(std::move(wake));
+        waiting_.store(true, std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Fits now: the waiter stays registered and is woken for nothing later.
+    auto used = Room::used(held(), leaving_.load(std::memory_order_relaxed));
+    return n > limit_ - std::min(used, limit_);
+}
+
+bool ClientHold::overdraw(const HoldCharge& who) {
+    const HoldCharge* none = nullptr;
+    return overdraft_.compare_exchange_strong(none, &who) || none == &who;
+}
+
+void ClientHold::end_overdraft(const HoldCharge& who) {
+    if (overdraft_.load(std::memory_order_relaxed) != &who) return;
+    const HoldCharge* mine = &who;
+    // Those held back behind it may take the turn now.
+    if (overdraft_.compare_exchange_strong(mine, nullptr)) wake_all();
 }
 
 HoldCharge ClientHold::take(std::size_t n, const Occupant* asker) {

@@ -23,7 +23,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace vesk::server {
 
@@ -68,6 +70,9 @@ public:
     // Takes `n` more bytes of the same allowance; false, taking nothing,
     // when they would pass its limit and no room could be made.
     bool grow(std::size_t n);
+    // Takes `n` more bytes whatever the limit: only for the holder of the
+    // account's overdraft (ClientHold::overdraw).
+    void grow_past(std::size_t n);
     // Gives `n` of its bytes back.
     void shrink(std::size_t n);
     // Read by the room-maker from any thread.
@@ -114,6 +119,18 @@ public:
     // connection that asks, is not closed to make room for it.
     HoldCharge take(std::size_t n, const Occupant* asker = nullptr);
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    std::size_t limit() const { return limit_; }
+    // What waits for room: false when `n` bytes fit now. Otherwise `wake` is
+    // called once, on the thread that gives some back, the next time any of
+    // the allowance is given back (it may find the room taken again). Room
+    // given back while this runs is not missed: the waiter is known before
+    // room is looked at.
+    bool wait_for_room(std::size_t n, std::function<void()> wake);
+    // Whether `who` may take past the limit: the first charge to ask while
+    // the allowance is full takes that turn, alone, until it is released.
+    // Requests held back that each hold part of the allowance would otherwise
+    // wait for one another for ever; the turn lets one end and give back.
+    bool overdraw(const HoldCharge& who);
 
 private:
     friend class HoldCharge;
@@ -123,8 +140,15 @@ private:
     bool add(std::size_t n, const Occupant* asker);
     bool add_within(std::size_t n);
     void give_back(std::size_t n);
+    void end_overdraft(const HoldCharge& who);
+    void wake_all();
     std::size_t limit_;
     std::atomic<std::size_t> held_{0};
+    // Read on every give-back: the waiters' lock is taken only when some wait.
+    std::atomic<bool> waiting_{false};
+    std::atomic<const HoldCharge*> overdraft_{nullptr};
+    std::mutex waiters_mutex_;
+    std::vector<std::function<void()>> waiters_;
     // Of held_, what connections closed to make room still hold until they
     // have ended: counted as free already.
     std::atomic<std::size_t> leaving_{0};
@@ -139,9 +163,9 @@ private:
 // closes (kept with its ServeOptions). A connection waits on its client unless
 // the server works on one of its requests (a password check, a helper, a
 // stream being answered that its client reads): while it waits (its TLS
-// handshake, a request head, header block or body unfinished, idle between
-// requests, an answer its client does not read), it may be closed to make
-// room for others.
+// handshake, a request head or header block unfinished, idle between
+// requests, a body its client has stopped sending, an answer its client does
+// not read), it may be closed to make room for others.
 class Occupant : public std::enable_shared_from_this<Occupant> {
 public:
     // The descriptor and peer are the connection's; fd -1: nothing to shut
@@ -198,13 +222,17 @@ public:
         explicit Wait(Occupant* o) : o_(o) {
             if (o_) {
                 o_->waiting();
+                o_->receiving_.fetch_add(1, std::memory_order_relaxed);
                 o_->work_end();
             }
         }
         Wait(const Wait&) = delete;
         Wait& operator=(const Wait&) = delete;
         ~Wait() {
-            if (o_) o_->work_begin();
+            if (o_) {
+                o_->work_begin();
+                o_->receiving_.fetch_sub(1, std::memory_order_relaxed);
+            }
         }
 
     private:
@@ -219,6 +247,7 @@ private:
     boost::asio::ip::tcp::endpoint peer_;
     std::atomic<int> working_{0};
     std::atomic<bool> answering_{false};
+    std::atomic<int> receiving_{0};  // bodies awaited from its client
     std::atomic<std::int64_t> since_;
     std::atomic<bool> leaving_{false};
     // Under the room's lock.

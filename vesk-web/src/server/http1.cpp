@@ -63,6 +63,10 @@ struct H1Conn {
     std::optional<http::request_parser<http::buffer_body>> parser;
     std::shared_ptr<Occupant> occupant;  // told while a body is awaited
     std::uint64_t request_number = 0;    // body sources of earlier requests fail
+    // What the connection holds while it is open, and its client's account.
+    std::shared_ptr<HoldCharge> charge;
+    std::shared_ptr<ClientHold> account;
+    bool body_not_held = false;  // the request's body could never be held: 503
     bool body_reading = false;
     bool read_failed = false;  // the peer's side has ended or broken
     error_code framing;
@@ -108,6 +112,27 @@ web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Str
     }
 }
 
+// What a reader keeps of a request's body, until the request has ended. The
+// socket is read only when the reader asks for more: while it waits for room,
+// nothing more of the body comes in.
+template <class Stream>
+web::Task<bool> keep_body(std::shared_ptr<H1Conn<Stream>> conn, std::uint64_t request_number,
+                          std::shared_ptr<HoldCharge> kept, std::size_t n) {
+    if (request_number != conn->request_number || conn->read_failed)
+        throw Error("the request has ended");
+    // Looked at when the reader would wait: a client that left ends the wait.
+    auto gone = [conn, request_number] {
+        return request_number != conn->request_number || conn->read_failed ||
+               peer_hung_up(native_fd(conn->stream));
+    };
+    if (!conn->account) co_return true;  // nothing is counted on this connection
+    if (!*kept) *kept = conn->account->take(0);
+    auto own = kept->bytes() + conn->charge->bytes();
+    if (co_await take_room(*kept, *conn->account, n, own, gone)) co_return true;
+    conn->body_not_held = true;
+    co_return false;
+}
+
 template <class Stream>
 class H1Body final : public web::BodySource {
 public:
@@ -118,10 +143,17 @@ public:
             on_executor(conn_->stream.get_executor(), read_body_chunk(conn_, request_number_));
         co_return co_await std::move(op);
     }
+    web::Task<bool> keep(std::size_t n) override {
+        auto op =
+            on_executor(conn_->stream.get_executor(), keep_body(conn_, request_number_, kept_, n));
+        co_return co_await std::move(op);
+    }
 
 private:
     std::shared_ptr<H1Conn<Stream>> conn_;
     std::uint64_t request_number_;
+    // Given back with the request: the body source goes with it.
+    std::shared_ptr<HoldCharge> kept_ = std::make_shared<HoldCharge>();
 };
 
 template <class Stream>
@@ -457,6 +489,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
     }
     auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream));
     conn->occupant = options.occupant;
+    conn->charge = options.charge;
     // Whatever way this ends, a body read still pending elsewhere is woken.
     struct Closer {
         H1Conn<Stream>* c;
@@ -510,6 +543,9 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         if (options.peer) req.ext.insert(web::PeerAddress{*options.peer});
         if (options.tls) req.ext.insert(web::SecureTransport{});
         if (!parser.is_done()) {
+            if (conn->charge && !conn->account)
+                conn->account = ClientHold::of(conn->stream.get_executor());
+            conn->body_not_held = false;
             req.body = std::make_shared<H1Body<Stream>>(conn);
             // Asking first would only delay clients; the route's limit still holds.
             if (head.version() == 11 && beast::iequals(head[http::field::expect], "100-continue"))
@@ -552,6 +588,12 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         // A body found malformed ends the connection as a malformed head
         // does: without an answer.
         if (conn->framing) throw boost::system::system_error(conn->framing);
+        if (conn->body_not_held) {
+            // The rest of its body is not read: the connection ends with the
+            // answer.
+            res = body_not_held();
+            keep_alive = false;
+        }
         if (res.on_upgrade && res.status == http::status::switching_protocols) {
             if (ws_upgrade) {
                 co_await serve_websocket(std::move(conn->stream), std::move(*upgrade_request),

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <set>
 
 #include "error/error.h"
 #include "log.h"
@@ -75,10 +76,22 @@ struct H2Stream {
     bool started = false;
     HoldCharge hold;  // its part of what its client may make us hold
 
-    std::deque<std::string> body;
-    std::size_t unconsumed = 0;  // request bytes not yet handed out
+    // The request's body as it came and not yet handed out, in one buffer
+    // whatever the number of its frames. Charged to its client: the buffer's
+    // capacity, the piece handed out last until its reader comes back for
+    // more (it has kept or dropped it by then), and what the reader keeps
+    // (BodySource::keep).
+    std::string body;
+    HoldCharge body_hold;
+    std::size_t body_cost = 0;    // of body_hold, for `body`
+    std::size_t handed = 0;       // bytes of the piece handed out last
+    std::size_t handed_cost = 0;  // of body_hold, for that piece
+    std::size_t owed = 0;         // window not yet given back for bytes no longer held
+    std::size_t unconsumed = 0;   // request bytes whose window is not yet given back
     bool body_done = false;
-    bool answered = false;  // nothing will read the rest of the body
+    bool answered = false;       // nothing will read the rest of the body
+    bool responded = false;      // its answer's head is submitted
+    bool body_not_held = false;  // its body could never be held: answered 503
     Signal body_signal;
 
     // The answer's body still to be sent: `out` (ours) or `shared` (a cached
@@ -136,6 +149,11 @@ public:
     const asio::any_io_executor& executor() const { return executor_; }
     Occupant* occupant() const { return options_.occupant.get(); }
     void queue_output(H2Stream& st, std::string data);
+    void give_back(H2Stream& st);
+    std::size_t own_hold(const H2Stream& st) const {
+        return st.body_hold.bytes() + st.hold.bytes() + kHttp2Cost + kConnectionCost;
+    }
+    ClientHold& account() { return *hold_; }
 
 private:
     web::Task<void> write_loop();
@@ -150,6 +168,10 @@ private:
     bool host_agrees(const H2Stream& st) const;
     void submit_response(H2Stream& st, web::Response& res, bool head);
     void drop_body(H2Stream& st);
+    void clear_body(H2Stream& st);
+    void give_window(H2Stream& st);
+    void room_came();
+    void refuse_body(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
     void refuse(std::int32_t id);
@@ -196,6 +218,10 @@ private:
     std::size_t unsent_pieces_ = 0;
     std::size_t piece_bytes_ = 0;       // of pieces being read
     std::deque<std::int32_t> starved_;  // streams whose next piece waits for room, in turn
+    // Streams whose window waits for room in their client's account, and
+    // whether a wake-up is asked for.
+    std::set<std::int32_t> owing_;
+    bool room_wait_ = false;
     // The client gave window back since a stream last started: it reads.
     bool client_read_ = false;
     double reset_budget_ = kResetBurst;
@@ -224,18 +250,24 @@ public:
         co_return co_await std::move(op);
     }
 
+    web::Task<bool> keep(std::size_t n) override {
+        auto st = st_.lock();
+        if (!st) throw Error("the request has ended");
+        auto op = on_executor(conn_->executor(), keep_on(conn_, std::move(st), n));
+        co_return co_await std::move(op);
+    }
+
 private:
     static web::Task<std::optional<std::string>> take(std::shared_ptr<H2Conn<Stream>> conn,
                                                       std::shared_ptr<H2Stream> st) {
+        // The reader is done with the piece it had: the client may send as
+        // much again.
+        conn->give_back(*st);
         for (;;) {
             if (!st->body.empty()) {
-                auto chunk = std::move(st->body.front());
-                st->body.pop_front();
-                if (st->unconsumed >= chunk.size() && !conn->dead()) {
-                    st->unconsumed -= chunk.size();
-                    nghttp2_session_consume(conn->session(), st->id, chunk.size());
-                    conn->wake_writer();
-                }
+                auto chunk = std::exchange(st->body, std::string());
+                st->handed = chunk.size();
+                st->handed_cost = std::exchange(st->body_cost, 0);
                 co_return chunk;
             }
             if (st->body_done) co_return std::nullopt;
@@ -243,6 +275,19 @@ private:
             Occupant::Wait body_awaited(conn->occupant());
             co_await st->body_signal.wait();
         }
+    }
+
+    // While it waits for room, the reader takes nothing: the stream's window
+    // stays shut.
+    static web::Task<bool> keep_on(std::shared_ptr<H2Conn<Stream>> conn,
+                                   std::shared_ptr<H2Stream> st, std::size_t n) {
+        auto gone = [conn, st] { return st->closed || conn->dead(); };
+        if (gone()) throw Error("the request stream was reset");
+        if (!st->body_hold) st->body_hold = conn->account().take(0);
+        if (co_await take_room(st->body_hold, conn->account(), n, conn->own_hold(*st), gone))
+            co_return true;
+        st->body_not_held = true;
+        co_return false;
     }
 
     std::shared_ptr<H2Conn<Stream>> conn_;
@@ -431,7 +476,26 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
         nghttp2_session_consume_connection(session, len);
         return 0;
     }
-    st->body.emplace_back(reinterpret_cast<const char*>(data), len);
+    auto& body = st->body;
+    if (!st->body_hold) st->body_hold = self->hold_->take(0);  // streams without a body take none
+    if (body.size() + len > body.capacity()) {
+        // Counted before it is taken: the buffer at least doubles.
+        auto capacity = std::max(body.size() + len, 2 * body.capacity());
+        auto more = capacity - st->body_cost;
+        if (!st->body_hold.grow(more)) {
+            if (!self->hold_->overdraw(st->body_hold)) {
+                // It came within the window its client was given, but the
+                // client's other requests have taken the room since.
+                nghttp2_session_consume_connection(session, len);
+                self->refuse_body(*st);
+                return 0;
+            }
+            st->body_hold.grow_past(more);
+        }
+        st->body_cost = capacity;
+        body.reserve(capacity);
+    }
+    body.append(reinterpret_cast<const char*>(data), len);
     st->unconsumed += len;
     st->body_signal.notify();
     return 0;
@@ -461,6 +525,9 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id,
     // Bytes the handler never took still count against the connection window.
     if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
     st->unconsumed = 0;
+    st->owed = 0;
+    self->owing_.erase(stream_id);
+    self->clear_body(*st);
     st->body_signal.notify();
     st->out_signal.notify();
     return 0;
@@ -669,6 +736,7 @@ template <class Stream>
 void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head) {
     auto code = static_cast<unsigned>(res.status);
     bool no_body = head || code == 204 || code == 304;
+    st.responded = true;
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(code));
     for (const auto& field : res.headers) {
@@ -724,10 +792,75 @@ template <class Stream>
 void H2Conn<Stream>::drop_body(H2Stream& st) {
     if (st.answered) return;
     st.answered = true;
-    st.body.clear();
+    clear_body(st);
     if (st.unconsumed && !dead_) nghttp2_session_consume_connection(session_, st.unconsumed);
     st.unconsumed = 0;
+    st.owed = 0;
+    owing_.erase(st.id);
     wake_writer();
+}
+
+template <class Stream>
+void H2Conn<Stream>::clear_body(H2Stream& st) {
+    st.body = std::string();
+    st.body_hold.shrink(std::exchange(st.body_cost, 0));
+}
+
+template <class Stream>
+void H2Conn<Stream>::give_back(H2Stream& st) {
+    st.body_hold.shrink(std::exchange(st.handed_cost, 0));
+    st.owed += std::exchange(st.handed, 0);
+    give_window(st);
+}
+
+// The window for bytes we no longer hold goes back to the client only while
+// its account has room for as many again; until then its stream waits, and
+// its reader with it.
+template <class Stream>
+void H2Conn<Stream>::give_window(H2Stream& st) {
+    if (st.owed == 0 || st.answered || st.closed || dead_) return;
+    if (hold_->held() + st.owed > hold_->limit() && !hold_->overdraw(st.body_hold)) {
+        owing_.insert(st.id);
+        if (room_wait_) return;
+        room_wait_ = true;
+        std::weak_ptr<H2Conn> weak = this->shared_from_this();
+        if (hold_->wait_for_room(st.owed, [weak, ex = executor_] {
+                asio::post(ex, [weak] {
+                    if (auto self = weak.lock()) self->room_came();
+                });
+            }))
+            return;
+        room_wait_ = false;  // room came back meanwhile
+    }
+    owing_.erase(st.id);
+    st.unconsumed -= std::min(st.unconsumed, st.owed);
+    nghttp2_session_consume(session_, st.id, std::exchange(st.owed, 0));
+    wake_writer();
+}
+
+template <class Stream>
+void H2Conn<Stream>::room_came() {
+    room_wait_ = false;
+    if (dead_) return;
+    auto ids = std::exchange(owing_, {});
+    for (auto id : ids)
+        if (auto st = find(id)) give_window(*st);
+}
+
+// A body that came but cannot be held: a 503 if the answer has not begun
+// (and the request's handler is stopped), else the stream is reset. Either
+// way the rest of the body is dropped as it comes.
+template <class Stream>
+void H2Conn<Stream>::refuse_body(H2Stream& st) {
+    st.body_not_held = true;
+    st.stop.stop();
+    if (!st.responded && st.started) {
+        auto res = body_not_held();
+        submit_response(st, res, false);
+    } else {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    drop_body(st);
 }
 
 template <class Stream>
@@ -776,8 +909,8 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
         self->admitting_ = false;
         asio::post(self->executor_, [self] { self->admit(); });
     }
-    // Reset before it got here: nothing is started for it.
-    if (self->dead_ || st->closed) co_return;
+    // Reset or refused before it got here: nothing is started for it.
+    if (self->dead_ || st->closed || st->responded) co_return;
     if (!st->admitted && (!self->waiting_.empty() || self->stalled())) {
         st->parked = true;
         self->waiting_.emplace(st->id, st);
@@ -799,7 +932,8 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
     if (res.stream) streaming.emplace(self->occupant());
     if (static_cast<unsigned>(res.status) < 200)  // no upgrades on HTTP/2
         res = web::Response::empty(http::status::internal_server_error);
-    if (self->dead_ || st->closed) co_return;
+    if (st->body_not_held) res = body_not_held();
+    if (self->dead_ || st->closed || st->responded) co_return;
     bool head = req.method == http::verb::head;
     self->submit_response(*st, res, head);
     self->wake_writer();
@@ -885,6 +1019,7 @@ void H2Conn<Stream>::finish(const std::string& error) {
     streams_.clear();
     waiting_.clear();
     starved_.clear();
+    owing_.clear();
     if (!error.empty()) throw Error(error);
 }
 

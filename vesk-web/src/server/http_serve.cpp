@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
@@ -44,6 +45,40 @@ bool valid_host_field(std::string_view value) {
     auto split = web::split_host(value);
     return split && std::all_of(split->port.begin(), split->port.end(),
                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,
+                                std::size_t own, std::function<bool()> gone) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        if (charge.grow(n)) co_return true;
+        if (n > account.limit() - std::min(own, account.limit())) co_return false;
+        if (gone()) throw Error("the request has ended");
+        if (account.overdraw(charge)) {
+            charge.grow_past(n);
+            co_return true;
+        }
+        auto timer =
+            std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        std::weak_ptr<asio::steady_timer> weak = timer;
+        if (!account.wait_for_room(n, [ex, weak] {
+                asio::post(ex, [weak] {
+                    if (auto t = weak.lock()) t->cancel();
+                });
+            }))
+            continue;
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw Error("the request has ended");
+    }
+}
+
+web::Response body_not_held() {
+    auto res = web::Response::text(web::http::status::service_unavailable,
+                                   "The request body is larger than this client may send now.\n");
+    res.headers.set(web::http::field::retry_after, "5");
+    return res;
 }
 
 bool peer_hung_up(int fd) {

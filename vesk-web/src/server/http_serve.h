@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,19 @@ asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHan
 asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& handler,
                                                            web::Request& request,
                                                            RequestStop& stop);
+
+// Takes `n` more bytes of the client's allowance into `charge` (one of
+// `account`'s), on the connection's strand, waiting while the allowance is
+// full: given back by anyone, it is tried again; the first request held back
+// goes on past the limit (ClientHold::overdraw). False when `n` and `own`,
+// what the request and its connection hold already, could never fit. Throws
+// once `gone()` or the task is cancelled.
+asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,
+                                std::size_t own, std::function<bool()> gone);
+
+// The answer to a request whose body could never be held: the client may
+// try again later.
+web::Response body_not_held();
 
 // Splits the target into path and query.
 void set_target(web::Request& request, std::string_view target);

@@ -7,9 +7,21 @@ Task<std::string> Request::read_body() {
     if (!body) co_return out;
     while (auto chunk = co_await body->next_chunk()) {
         if (chunk->size() > body_limit - out.size()) throw BodyTooLarge();
-        out += *chunk;
+        co_await append_kept(*body, out, *chunk);
     }
     co_return out;
+}
+
+Task<void> append_kept(BodySource& body, std::string& out, std::string_view piece) {
+    auto need = out.size() + piece.size();
+    if (need > out.capacity()) {
+        // What the string would take by itself (it at least doubles), taken
+        // here so that what is counted is what it holds.
+        auto capacity = std::max(need, 2 * out.capacity());
+        if (!co_await body.keep(capacity - out.capacity())) throw BodyNotHeld();
+        out.reserve(capacity);
+    }
+    out += piece;
 }
 
 Response Response::text(http::status s, std::string body, std::string content_type) {

@@ -71,7 +71,23 @@ public:
     // Next piece of the body, or nullopt once it has ended. Throws on a
     // transport failure.
     virtual Task<std::optional<std::string>> next_chunk() = 0;
+    // Before a reader that keeps the body in memory until the request ends (a
+    // body read whole, a form's parts) takes `n` more bytes for it: they are
+    // counted against what its client may make the server hold, and while
+    // that is full the reader waits, and no more of the body is read. False
+    // when this request's body alone could never fit: the request is then
+    // answered 503 whatever its handler says.
+    virtual Task<bool> keep(std::size_t) { co_return true; }
 };
+
+// Thrown by a reader whose body could never be held (BodySource::keep).
+struct BodyNotHeld : std::runtime_error {
+    BodyNotHeld() : std::runtime_error("the body is larger than its client may make us hold") {}
+};
+
+// Appends `piece` to `out`, a buffer its reader keeps until the request ends:
+// what it grows by is counted first (BodySource::keep). Throws BodyNotHeld.
+Task<void> append_kept(BodySource& body, std::string& out, std::string_view piece);
 
 // Thrown by Request::read_body when the body exceeds the route's limit.
 struct BodyTooLarge : std::runtime_error {

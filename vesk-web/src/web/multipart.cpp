@@ -340,7 +340,7 @@ Task<MultipartForm> read_multipart_form(Request& req, const std::vector<PartRule
                 throw MultipartError(http::status::payload_too_large,
                                      "field '" + *head->name + "' is larger than " +
                                          std::to_string(rule->limit) + " bytes");
-            data += *chunk;
+            co_await append_kept(*req.body, data, *chunk);
         }
         if (rule->kind == PartKind::Text && !common::is_valid_utf8(data))
             throw MultipartError(http::status::bad_request,

@@ -306,6 +306,44 @@ TEST(ServeHttp1, BodiesAreReadOnlyUpToTheRoutesLimit) {
     EXPECT_EQ(d.request(http::verb::post, "/limited", "small").body(), "small");
 }
 
+// A body read whole counts against what its client may make the server hold.
+// One that could never fit there is answered 503 with Retry-After, and no more
+// of it is read; bodies that fit only one after the other are read so, each
+// resuming as the one before gives its room back.
+TEST(ServeHttp1, BodiesReadWholeAreBoundByWhatTheClientMayHold) {
+    LoopbackServer server(echo);
+    {
+        Client c(server.endpoint());
+        std::string big(40 << 20, 'x');
+        auto head =
+            "POST /upload HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(big.size()) +
+            "\r\n\r\n";
+        asio::write(c.socket, asio::buffer(head));
+        std::thread writer([&] {
+            boost::system::error_code ec;
+            asio::write(c.socket, asio::buffer(big), ec);
+        });
+        http::response_parser<http::string_body> parser;
+        boost::system::error_code ec;
+        http::read(c.socket, c.buffer, parser, ec);
+        c.socket.shutdown(tcp::socket::shutdown_both, ec);
+        writer.join();
+        auto res = parser.release();
+        EXPECT_EQ(res.result(), http::status::service_unavailable);
+        EXPECT_EQ(res[http::field::retry_after], "5");
+    }
+    // Three bodies of 10 MiB from one client do not fit at once.
+    std::vector<std::thread> uploads;
+    std::vector<std::string> sizes(3);
+    for (auto& size : sizes)
+        uploads.emplace_back([&server, &size] {
+            Client c(server.endpoint());
+            size = c.request(http::verb::post, "/upload", std::string(10 << 20, 'y')).body();
+        });
+    for (auto& t : uploads) t.join();
+    EXPECT_EQ(sizes, std::vector<std::string>(3, std::to_string(10 << 20)));
+}
+
 TEST(ServeHttp1, ChunkedRequestBodyAndExpectContinue) {
     LoopbackServer server(echo);
     Client c(server.endpoint());

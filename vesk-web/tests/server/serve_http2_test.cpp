@@ -248,6 +248,20 @@ TEST(ServeHttp2, BodiesFlowBeyondTheWindowAndUnreadOnesAreReturned) {
     EXPECT_EQ(c.wait(c.submit("POST", "/upload", &big)).body, std::to_string(big.size()));
 }
 
+// A body read whole that could never fit in what its client may make the
+// server hold is answered 503 with Retry-After, and the connection goes on.
+TEST(ServeHttp2, ABodyThatCouldNeverBeHeldIsAnswered503) {
+    LoopbackServer server(h2_handler);
+    H2Client c(server.endpoint());
+    std::string big(40 << 20, 'u');
+    auto& r = c.wait(c.submit("POST", "/upload", &big));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers["retry-after"], "5");
+    EXPECT_EQ(c.wait(c.submit("GET", "/after")).status, 200);
+    std::string fits(5 << 20, 'f');
+    EXPECT_EQ(c.wait(c.submit("POST", "/upload", &fits)).body, std::to_string(fits.size()));
+}
+
 TEST(ServeHttp2, StreamedBodyAndResetStream) {
     LoopbackServer server(h2_handler);
     H2Client c(server.endpoint());
