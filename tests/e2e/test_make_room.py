@@ -11,6 +11,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import itertools
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -18,12 +19,16 @@ import pytest
 
 from agentharness.namespace import enter_namespaces
 from conn_attack import LARGE_FILE, idle_h2, unfinished_handshake, unread_h1_file
-from fakedevice import free_port
 from fakedevice.http import Client, tls_context
 from h2attack import fetch
 from netpages import PASSWORD, registered, wait_for
 
 HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+# The suite's loopback is its own, so ports below the ephemeral range are
+# free; one a row: a free IPv4 port from the kernel could still be held by an
+# IPv6 connection of the row before, which the server's dual-stack listener
+# cannot bind beside.
+SERVER_PORTS = itertools.count(20000)
 SERVER_V6 = "fd00::1"
 # Hosts of one /64, as on an IPv6 LAN.
 ATTACKER_V6, NEIGHBOUR_V6 = "fd00::a", "fd00::b"
@@ -90,7 +95,7 @@ def close_all(socks):
 ], ids=["idle", "unfinished_handshake", "idle_h2"])
 def test_a_host_that_fills_its_allowance_leaves_its_neighbours_served(device, attack, count):
     registered(device)
-    port = free_port()
+    port = next(SERVER_PORTS)
     server = device.start(args=["--listen-addr", f"[::]:{port}"], port=port)
     server.host = SERVER_V6
     socks = open_many(server, attack, ATTACKER_V6, count)
