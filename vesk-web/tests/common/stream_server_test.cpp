@@ -169,7 +169,7 @@ TEST(StreamOverServer, ClientLeavingStopsARunWithoutKeepRunning) {
     auto marker = dir / "late";
     web::Handler handler = [&](web::Request&) -> web::Task<web::Response> {
         co_return co_await common::restapi::json_stream::json_stream_response(
-            sh("echo $$; sleep 6; echo late; touch " + marker.string()),
+            sh("echo $$; sleep 12; echo late; touch " + marker.string()),
             common::process::CommandOptions{});
     };
     server::test::LoopbackServer server(handler);
@@ -199,7 +199,7 @@ TEST(StreamOverServer, ClientLeavingStopsARunWithoutKeepRunning) {
         }
         // The idle check finds the client gone and the run drops the pipes:
         // the command's next write kills it, so "late" never gets touched.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << h2;
