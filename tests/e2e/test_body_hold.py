@@ -8,6 +8,7 @@ pages send are never held back."""
 
 import base64
 import os
+import select
 import socket
 import struct
 import threading
@@ -27,7 +28,7 @@ from h2attack import (ACK, DATA, END_HEADERS, END_STREAM, HEADERS, RST_STREAM, S
                       fetch, frame, literal, open_connection, request_block)
 from netpages import PASSWORD, logged_in, registered, token, wait_for
 from test_client_hold import ASAN_RELEASE, HARD_FILES, served_again
-from test_hostile_clients import anon_mib, wait_idle
+from test_hostile_clients import anon_mib, cpu_seconds, wait_idle
 
 ATTACKER = "127.0.5.1"
 NEIGHBOUR = "127.0.6.1"
@@ -266,9 +267,10 @@ def test_bodies_of_one_address_hold_a_bounded_amount(device, attack):
           f"a neighbour's login took {took:.2f} s")
     assert held - before < 64, (before, held)
     assert took < 5
-    # Refusals are answers, never a silent close: 503, or a reset of a stream
-    # whose answer had begun; a wrong password is answered 401 as ever.
-    assert set(answers) <= {401, 503, "reset 11"}, answers
+    # Refusals are answers, never a silent close: 503, or a stream refused
+    # before anything was started for it (its window found no room); a wrong
+    # password is answered 401 as ever.
+    assert set(answers) <= {401, 503, "reset 7"}, answers
     assert wait_for(lambda: served_again(server, ATTACKER), timeout=30)
     assert server.proc.poll() is None
 
@@ -422,3 +424,315 @@ def test_forms_and_uploads_are_not_held_back(device, tmp_path, request_kind, sen
         stop.set()
         loads.join()
     assert statuses and set(statuses) == {200}, statuses
+
+
+def small_device(device, mib):
+    """The device has `mib` MiB of memory: the server's budget is a quarter."""
+    device.write("/proc/meminfo", f"MemTotal: {mib << 10} kB\nMemFree: {mib << 9} kB\n"
+                                  f"MemAvailable: {mib << 9} kB\n")
+
+
+def login_body(length):
+    return b"password=" + b"x" * (length - 9)
+
+
+class H2Logins:
+    """One HTTP/2 connection of POST /login streams with bodies of the given
+    lengths (a wrong password), each sent as far as `allow` has let it, within
+    the server's windows; `answers` holds each stream's status (or reset)."""
+
+    def __init__(self, server, source, lengths):
+        self.conn = h2.connection.H2Connection(
+            h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        self.sock = connect(server, source)
+        self.lock = threading.Lock()
+        self.body, self.allowed, self.sent, self.answers = {}, {}, {}, {}
+        for length in lengths:
+            sid = self.conn.get_next_available_stream_id()
+            self.conn.send_headers(sid, [(":method", "POST"), (":path", "/login"),
+                                         (":scheme", "https"), (":authority", "localhost"),
+                                         ("content-type", FORM.decode()),
+                                         ("content-length", str(length))])
+            self.body[sid] = login_body(length)
+            self.allowed[sid] = self.sent[sid] = 0
+        self.sock.sendall(self.conn.data_to_send())
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    @property
+    def ids(self):
+        return list(self.body)
+
+    def allow(self, sid, n=None):
+        """Lets `n` more bytes of the stream's body go (all of it, without)."""
+        with self.lock:
+            size = len(self.body[sid])
+            self.allowed[sid] = size if n is None else min(size, self.allowed[sid] + n)
+
+    def sent_all_allowed(self, sid):
+        with self.lock:
+            return self.sent[sid] == self.allowed[sid]
+
+    def send_allowed(self):
+        for sid, body in self.body.items():
+            while sid not in self.answers and self.sent[sid] < self.allowed[sid]:
+                n = min(self.allowed[sid] - self.sent[sid],
+                        self.conn.local_flow_control_window(sid),
+                        self.conn.max_outbound_frame_size)
+                if n <= 0:
+                    break
+                end = self.sent[sid] + n == len(body)
+                try:
+                    self.conn.send_data(sid, body[self.sent[sid]:self.sent[sid] + n],
+                                        end_stream=end)
+                except h2.exceptions.StreamClosedError:
+                    self.sent[sid] = self.allowed[sid] = len(body)
+                    break
+                self.sent[sid] += n
+
+    def run(self):
+        try:
+            while not self.stopped.is_set():
+                with self.lock:
+                    self.send_allowed()
+                    out = self.conn.data_to_send()
+                if out:
+                    self.sock.sendall(out)
+                if not self.sock.pending() and not select.select([self.sock], [], [], 0.02)[0]:
+                    continue
+                got = self.sock.recv(65536)
+                if not got:
+                    return
+                with self.lock:
+                    for ev in self.conn.receive_data(got):
+                        if isinstance(ev, h2.events.ResponseReceived):
+                            self.answers[ev.stream_id] = int(dict(ev.headers)[":status"])
+                        elif isinstance(ev, h2.events.StreamReset):
+                            self.answers.setdefault(ev.stream_id, f"reset {ev.error_code}")
+                        elif isinstance(ev, h2.events.DataReceived):
+                            self.conn.acknowledge_received_data(ev.flow_controlled_length,
+                                                                ev.stream_id)
+                    out = self.conn.data_to_send()
+                if out:
+                    self.sock.sendall(out)
+        except (OSError, ValueError, h2.exceptions.ProtocolError):
+            pass
+
+    def answered(self, sid):
+        with self.lock:
+            return sid in self.answers
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        self.sock.close()
+
+
+class H1Login:
+    """One HTTP/1.1 POST /login with a body of `length` bytes, sent as far as
+    `allow` has let it by a thread of its own; `answers[0]` is its status once
+    it came."""
+
+    def __init__(self, server, source, length):
+        self.sock = connect(server, source)
+        self.sock.sendall(f"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                          f"{FORM.decode()}\r\nContent-Length: {length}\r\n\r\n".encode())
+        self.body = login_body(length)
+        self.allowed = self.sent = 0
+        self.answers = {}
+        self.changed = threading.Condition()
+        self.stopped = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    ids = [0]
+
+    def allow(self, _sid, n=None):
+        with self.changed:
+            self.allowed = len(self.body) if n is None else min(len(self.body), self.allowed + n)
+            self.changed.notify()
+
+    def sent_all_allowed(self, _sid):
+        with self.changed:
+            return self.sent == self.allowed
+
+    def answered(self, _sid):
+        return 0 in self.answers
+
+    def run(self):
+        try:
+            while self.sent < len(self.body):
+                with self.changed:
+                    while self.allowed == self.sent and not self.stopped:
+                        self.changed.wait()
+                    if self.stopped:
+                        return
+                    start, end = self.sent, self.allowed
+                self.sock.sendall(self.body[start:end])
+                with self.changed:
+                    self.sent = end
+            head = b""
+            while b"\r\n" not in head:
+                got = self.sock.recv(65536)
+                if not got:
+                    return
+                head += got
+            self.answers[0] = int(head.split(b" ", 2)[1])
+        except (OSError, ValueError):
+            pass
+
+    def stop(self):
+        with self.changed:
+            self.stopped = True
+            self.changed.notify()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join()
+        self.sock.close()
+
+
+class Trickles:
+    """HTTP/1.1 logins of 2 MB from `sources`, opened until the server takes
+    no more (or `most`), each sent a byte every half second: uploads under
+    way, which no room-maker closes."""
+
+    def __init__(self, server, sources, most=400):
+        self.socks = []
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+        refused = 0
+        for i in range(most):
+            try:
+                s = connect(server, sources[i % len(sources)])
+                s.sendall(b"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                          b"application/x-www-form-urlencoded\r\nContent-Length: 2000000\r\n\r\n"
+                          b"password=")
+                s.settimeout(0.05)
+                try:
+                    s.recv(1)  # answered (503) or closed at once: refused
+                    s.close()
+                    raise ConnectionError("refused")
+                except TimeoutError:
+                    s.settimeout(30)
+                with self.lock:
+                    self.socks.append(s)
+                refused = 0
+            except OSError:
+                refused += 1
+                if refused == 3:
+                    break
+
+    def run(self):
+        while not self.stopped.wait(0.5):
+            with self.lock:
+                socks = list(self.socks)
+            for s in socks:
+                try:
+                    s.sendall(b"x")
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def two_h2_streams(server, source, lengths):
+    conn = H2Logins(server, source, lengths)
+    return [conn], [(conn, sid) for sid in conn.ids]
+
+
+def two_h1_connections(server, source, lengths):
+    conns = [H1Login(server, source, length) for length in lengths]
+    return conns, [(c, 0) for c in conns]
+
+
+# The budget (a device of 64 MiB: 16 MiB) is full of other clients' logins
+# that trickle in; one host's first request holds the overdraft past it while
+# its second asks for room. The second waits without using the CPU (before,
+# its loop turned without waiting, a core busy until the budget freed, or the
+# HTTP/2 one was answered 503), and both are answered once the first has
+# ended.
+@pytest.mark.parametrize("opener", [two_h2_streams, two_h1_connections], ids=["h2", "h1"])
+def test_a_wait_for_the_budget_waits(device, opener):
+    registered(device)
+    small_device(device, 64)
+    server = device.start()
+    first_length, second_length = 1_500_000, 200_000
+    conns, (first, second) = opener(server, "127.0.8.1", [first_length, second_length])
+    # Its bodies move too, a byte every half second: never closed for room.
+    stop = threading.Event()
+
+    def keep_sending():
+        while not stop.wait(0.5):
+            for conn, sid in (first, second):
+                if not conn.answered(sid):
+                    conn.allow(sid, 1)
+
+    sending = threading.Thread(target=keep_sending, daemon=True)
+    sending.start()
+    trickles = None
+    try:
+        first[0].allow(first[1], 100_000)
+        second[0].allow(second[1], 16)
+        assert wait_for(lambda: first[0].sent_all_allowed(first[1]), timeout=30)
+        trickles = Trickles(server, [f"127.0.9.{i}" for i in range(1, 4)])
+        assert "memory is short" in server.log()
+        # The first takes the overdraft past the budget, then the second asks.
+        first[0].allow(first[1], 700_000)
+        assert wait_for(lambda: first[0].sent_all_allowed(first[1]), timeout=30)
+        time.sleep(2)
+        second[0].allow(second[1], 100_000)
+        time.sleep(2)
+        before = cpu_seconds(server)
+        time.sleep(5)
+        used = cpu_seconds(server) - before
+        assert not second[0].answered(second[1]), second[0].answers
+        first[0].allow(first[1])
+        second[0].allow(second[1])
+        assert wait_for(lambda: first[0].answered(first[1]) and second[0].answered(second[1]),
+                        timeout=60)
+        answers = [first[0].answers[first[1]], second[0].answers[second[1]]]
+    finally:
+        stop.set()
+        sending.join()
+        for c in conns:
+            c.stop()
+        if trickles:
+            trickles.stop()
+    print(f"{len(trickles.socks)} trickling logins; {used:.2f} s of CPU in 5 s while waiting")
+    assert used < 1.5  # a loop that does not wait takes a core: 5 s
+    assert answers == [303, 303]
+
+
+# A window given is room promised: one host's logins of 1.5 MB, 30 on one
+# HTTP/2 connection, and four customisation uploads of 3 x 3 MiB over HTTP/2
+# at once, pass its allowance; each waits for room within its window and is
+# answered as ever, none 503 (before, 14 of 30 logins and two of four uploads
+# were).
+@pytest.mark.parametrize("kind", ["logins", "customisations"])
+def test_http2_bodies_within_their_windows_wait(device, kind):
+    registered(device)
+    server = device.start()
+    if kind == "logins":
+        conn = H2Logins(server, None, [1_500_000] * 30)
+        try:
+            for sid in conn.ids:
+                conn.allow(sid)
+            assert wait_for(lambda: len(conn.answers) == len(conn.ids), timeout=240)
+            answers = dict(conn.answers)
+        finally:
+            conn.stop()
+        assert set(answers.values()) == {303}, answers
+    else:
+        with ThreadPoolExecutor(4) as pool:
+            for f in [pool.submit(customisation, server, h2_request) for _ in range(4)]:
+                f.result()

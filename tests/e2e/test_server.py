@@ -133,7 +133,8 @@ def test_http1_and_http2_over_tls_reach_the_router(server):
     assert (status, body) == (404, NOT_FOUND)
     assert headers["content-type"] == "text/plain; charset=utf-8"
     assert settings[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] == 200
-    assert settings[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] == 1048576
+    # Each stream's window starts small and widens as its client has room.
+    assert settings[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] == 16384
     assert settings[h2.settings.SettingCodes.MAX_FRAME_SIZE] == 16384
     # A client that offers h2 only through ALPN gets no answer to it and
     # speaks HTTP/1.1.

@@ -176,6 +176,8 @@ class FakeDevice:
             return self.root / "sys-devices-platform" / p[len("/sys/devices/platform"):].lstrip("/")
         if p == "/proc/cmdline":
             return self.root / "proc-cmdline"
+        if p == "/proc/meminfo":
+            return self.root / "proc-meminfo"
         for o in sorted(OVERLAYS, key=len, reverse=True):
             if p == o or p.startswith(o + "/"):
                 return self.upper(o) / p[len(o):].lstrip("/")
@@ -302,6 +304,9 @@ class FakeDevice:
         lines.append(f"mount --bind {self.root / 'sys-class-net'} /sys/class/net")
         lines.append(f"mount --bind {self.root / 'sys-devices-platform'} /sys/devices/platform")
         lines.append(f"mount --bind {self.root / 'proc-cmdline'} /proc/cmdline")
+        # The host's own unless a test wrote one (a device with less memory).
+        if (self.root / "proc-meminfo").exists():
+            lines.append(f"mount --bind {self.root / 'proc-meminfo'} /proc/meminfo")
         lines.append('exec "$@"')
         return "\n".join(lines)
 

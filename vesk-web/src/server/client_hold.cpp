@@ -295,8 +295,14 @@ void HoldCharge::release() {
     bytes_ = 0;
 }
 
-bool HoldCharge::grow(std::size_t n) {
-    if (!account_ || !account_->add(n, asker_)) return false;
+bool HoldCharge::grow(std::size_t n, bool waits) {
+    if (!account_ || !account_->add(n, asker_, waits)) return false;
+    bytes_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+}
+
+bool HoldCharge::grow_within(std::size_t n) {
+    if (!account_ || !account_->add_within(n)) return false;
     bytes_.fetch_add(n, std::memory_order_relaxed);
     return true;
 }
@@ -314,7 +320,53 @@ void HoldCharge::shrink(std::size_t n) {
     bytes_.fetch_sub(n, std::memory_order_relaxed);
 }
 
-// Within the account's limit and the server's budget, as they stand.
+namespace {
+
+// Those who wait for the server's budget, whatever their account.
+RoomWaiters& budget_waiters() {
+    static auto* waiters = new RoomWaiters;
+    return *waiters;
+}
+
+}  // namespace
+
+void RoomWaiters::add(const std::shared_ptr<RoomWait>& w) {
+    std::lock_guard lock(mutex_);
+    // Waits that have ended go first: the list holds only those still waiting.
+    std::erase_if(waits_, [](const std::weak_ptr<RoomWait>& e) {
+        auto alive = e.lock();
+        return !alive || alive->woken_.load(std::memory_order_relaxed);
+    });
+    waits_.push_back(w);
+    waiting_.store(true, std::memory_order_relaxed);
+}
+
+template <class Fits>
+void RoomWaiters::wake(Fits fits) {
+    std::vector<std::shared_ptr<RoomWait>> woken;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(waits_, [&](const std::weak_ptr<RoomWait>& e) {
+            auto w = e.lock();
+            if (!w || w->woken_.load(std::memory_order_relaxed)) return true;
+            if (!fits(*w)) return false;
+            woken.push_back(std::move(w));
+            return true;
+        });
+        waiting_.store(!waits_.empty(), std::memory_order_relaxed);
+    }
+    for (auto& w : woken) w->fire();
+}
+
+void RoomWaiters::wake_all() {
+    wake([](const RoomWait&) { return true; });
+}
+
+bool ClientHold::fits(std::size_t n) const {
+    return Room::fits_account(*this, n) && Room::get().fits_memory(n);
+}
+
+// fits(n), and taken in the same step.
 bool ClientHold::add_within(std::size_t n) {
     auto held = held_.load(std::memory_order_relaxed);
     do {
@@ -331,8 +383,8 @@ bool ClientHold::add_within(std::size_t n) {
     return true;
 }
 
-bool ClientHold::add(std::size_t n, const Occupant* asker) {
-    if (add_within(n)) return true;
+bool ClientHold::add(std::size_t n, const Occupant* asker, bool waits) {
+    if (n == 0 || add_within(n)) return true;
     auto& room = Room::get();
     Room::Closing closing;
     const char* why = nullptr;
@@ -347,43 +399,49 @@ bool ClientHold::add(std::size_t n, const Occupant* asker) {
     }
     Room::send_away(closing);
     if (!closing.empty()) room.log.closed(closing.size(), why);
-    if (!made) room.log.refused(why);
+    if (!made && !waits) room.log.refused(why);
     return made;
 }
 
 void ClientHold::give_back(std::size_t n) {
     if (n == 0) return;
     held_.fetch_sub(n, std::memory_order_relaxed);
-    Room::get().total_held.fetch_sub(n, std::memory_order_relaxed);
-    // Pairs with the fence in wait_for_room: either this sees the waiter, or
+    auto& room = Room::get();
+    room.total_held.fetch_sub(n, std::memory_order_relaxed);
+    // Pairs with the fence in wait_for_room: either this sees the wait, or
     // the waiter sees the room.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_relaxed)) wake_all();
+    if (waiters_.any())
+        waiters_.wake([this](const RoomWait& w) {
+            return w.for_account_ && Room::fits_account(*this, w.n_);
+        });
+    auto& budget = budget_waiters();
+    if (budget.any()) budget.wake([&room](const RoomWait& w) { return room.fits_memory(w.n_); });
 }
 
-void ClientHold::wake_all() {
-    std::vector<std::function<void()>> woken;
-    {
-        std::lock_guard lock(waiters_mutex_);
-        woken.swap(waiters_);
-        waiting_.store(false, std::memory_order_relaxed);
-    }
-    for (auto& wake : woken) wake();
-}
-
-bool ClientHold::wait_for_room(std::size_t n, std::function<void()> wake) {
-    {
-        std::lock_guard lock(waiters_mutex_);
-        waiters_.push_back(std::move(wake));
-        waiting_.store(true, std::memory_order_relaxed);
-    }
+std::shared_ptr<RoomWait> ClientHold::wait_for_room(std::size_t n, const HoldCharge& who,
+                                                    std::function<void()> wake) {
+    auto& room = Room::get();
+    bool account_short = !Room::fits_account(*this, n);
+    bool budget_short = !room.fits_memory(n);
+    if (!account_short && !budget_short) return nullptr;
+    auto w = std::make_shared<RoomWait>(n, std::move(wake));
+    w->for_account_ = account_short;
+    // On the account's list whatever is short: the overdraft's release wakes
+    // it too.
+    waiters_.add(w);
+    if (budget_short) budget_waiters().add(w);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    // Fits now: the waiter stays registered and is woken for nothing later.
-    auto used = Room::used(held(), leaving_.load(std::memory_order_relaxed));
-    return n > limit_ - std::min(used, limit_);
+    if ((account_short && Room::fits_account(*this, n)) || (budget_short && room.fits_memory(n)))
+        return nullptr;
+    auto* holder = overdraft_.load(std::memory_order_relaxed);
+    if (!holder || holder == &who) return nullptr;
+    return w;
 }
 
 bool ClientHold::overdraw(const HoldCharge& who) {
+    // Only a charge of this account: one of none would never end the turn.
+    if (who.account_.get() != this) return false;
     const HoldCharge* none = nullptr;
     return overdraft_.compare_exchange_strong(none, &who) || none == &who;
 }
@@ -392,12 +450,12 @@ void ClientHold::end_overdraft(const HoldCharge& who) {
     if (overdraft_.load(std::memory_order_relaxed) != &who) return;
     const HoldCharge* mine = &who;
     // Those held back behind it may take the turn now.
-    if (overdraft_.compare_exchange_strong(mine, nullptr)) wake_all();
+    if (overdraft_.compare_exchange_strong(mine, nullptr)) waiters_.wake_all();
 }
 
 HoldCharge ClientHold::take(std::size_t n, const Occupant* asker) {
     HoldCharge charge;
-    if (!add(n, asker)) return charge;
+    if (!add(n, asker, false)) return charge;
     charge.account_ = shared_from_this();
     charge.bytes_ = n;
     charge.asker_ = asker;

@@ -57,7 +57,9 @@ inline constexpr std::size_t kHttp2Cost = 320 << 10;
 class ClientHold;
 class Occupant;
 
-// A part of a client's allowance, given back when dropped.
+// A part of a client's allowance, given back when dropped. Made by
+// ClientHold::take, it belongs to that account (even with no bytes) until it
+// is released; a default one belongs to none and takes nothing.
 class HoldCharge {
 public:
     HoldCharge() = default;
@@ -66,12 +68,18 @@ public:
     HoldCharge(const HoldCharge&) = delete;
     HoldCharge& operator=(const HoldCharge&) = delete;
     ~HoldCharge() { release(); }
+    // Gives all of it back, and the account's overdraft with it.
     void release();
     // Takes `n` more bytes of the same allowance; false, taking nothing,
-    // when they would pass its limit and no room could be made.
-    bool grow(std::size_t n);
-    // Takes `n` more bytes whatever the limit: only for the holder of the
-    // account's overdraft (ClientHold::overdraw).
+    // when they would pass its limit or the server's budget and no room could
+    // be made. A refusal is logged unless the caller waits for room instead.
+    bool grow(std::size_t n, bool waits = false);
+    // Takes `n` more bytes only if they fit as things stand: nothing is closed
+    // to make room for them.
+    bool grow_within(std::size_t n);
+    // Takes `n` more bytes whatever the limit and the budget: for the holder of
+    // the account's overdraft (ClientHold::overdraw), or for what is held
+    // already.
     void grow_past(std::size_t n);
     // Gives `n` of its bytes back.
     void shrink(std::size_t n);
@@ -106,6 +114,43 @@ private:
     std::size_t n_;
 };
 
+// One wait for room (ClientHold::wait_for_room): kept by the waiter for as
+// long as it waits, dropped once woken or given up.
+class RoomWait {
+public:
+    RoomWait(std::size_t n, std::function<void()> wake) : n_(n), wake_(std::move(wake)) {}
+    RoomWait(const RoomWait&) = delete;
+    RoomWait& operator=(const RoomWait&) = delete;
+
+private:
+    friend class ClientHold;
+    friend class RoomWaiters;
+    void fire() {
+        if (!woken_.exchange(true)) wake_();
+    }
+    std::size_t n_;
+    std::function<void()> wake_;
+    std::atomic<bool> woken_{false};
+    bool for_account_ = false;  // the account's limit is short, not only the budget
+};
+
+// Those who wait for room in one place (an account, the server's budget).
+class RoomWaiters {
+public:
+    void add(const std::shared_ptr<RoomWait>& w);
+    // Wakes those for whom `fits(wait)` holds now.
+    template <class Fits>
+    void wake(Fits fits);
+    void wake_all();
+    // Read on every give-back: the lock is taken only when some wait.
+    bool any() const { return waiting_.load(std::memory_order_relaxed); }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<RoomWait>> waits_;
+    std::atomic<bool> waiting_{false};
+};
+
 // One client's allowance, shared by all of its connections.
 class ClientHold : public std::enable_shared_from_this<ClientHold> {
 public:
@@ -116,20 +161,31 @@ public:
     static std::shared_ptr<ClientHold> of(const boost::asio::ip::address& client);
     // `n` bytes of it; an empty charge when they would pass the limit (or
     // the server's memory budget) and no room could be made. `asker`, the
-    // connection that asks, is not closed to make room for it.
+    // connection that asks, is not closed to make room for it. Taking no
+    // bytes always succeeds.
     HoldCharge take(std::size_t n, const Occupant* asker = nullptr);
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
     std::size_t limit() const { return limit_; }
-    // What waits for room: false when `n` bytes fit now. Otherwise `wake` is
-    // called once, on the thread that gives some back, the next time any of
-    // the allowance is given back (it may find the room taken again). Room
-    // given back while this runs is not missed: the waiter is known before
-    // room is looked at.
-    bool wait_for_room(std::size_t n, std::function<void()> wake);
-    // Whether `who` may take past the limit: the first charge to ask while
-    // the allowance is full takes that turn, alone, until it is released.
-    // Requests held back that each hold part of the allowance would otherwise
-    // wait for one another for ever; the turn lets one end and give back.
+    // Whether `n` more bytes fit now, within the account's limit and the
+    // server's memory budget; what connections closed to make room still
+    // hold counts as free. Every place that asks for room asks this.
+    bool fits(std::size_t n) const;
+    // Waits for room for `n` more bytes of `who`, one of its charges, which
+    // could not take them now (the limit or the budget is short) nor take the
+    // overdraft (another charge holds it). Null when that has changed since:
+    // the caller looks again (after others had their turn). Otherwise `wake`
+    // is called once, on the thread that gives room back, when what was short
+    // has room for `n` again (the account's limit by this account, the budget
+    // by any) or the overdraft is released (it may find the room taken again);
+    // until then the caller keeps the wait. Room given back while this runs is
+    // not missed: the wait is known before room is looked at.
+    std::shared_ptr<RoomWait> wait_for_room(std::size_t n, const HoldCharge& who,
+                                            std::function<void()> wake);
+    // Whether `who`, one of its charges, may take past the limit and the
+    // budget: the first charge to ask while room is short takes that turn,
+    // alone, until it is released. Requests held back that each hold part of
+    // the allowance would otherwise wait for one another for ever; the turn
+    // lets one end and give back.
     bool overdraw(const HoldCharge& who);
 
 private:
@@ -137,18 +193,14 @@ private:
     friend class Occupant;
     friend struct Room;
     static std::shared_ptr<ClientHold> of_key(const std::string& key);
-    bool add(std::size_t n, const Occupant* asker);
+    bool add(std::size_t n, const Occupant* asker, bool waits);
     bool add_within(std::size_t n);
     void give_back(std::size_t n);
     void end_overdraft(const HoldCharge& who);
-    void wake_all();
     std::size_t limit_;
     std::atomic<std::size_t> held_{0};
-    // Read on every give-back: the waiters' lock is taken only when some wait.
-    std::atomic<bool> waiting_{false};
     std::atomic<const HoldCharge*> overdraft_{nullptr};
-    std::mutex waiters_mutex_;
-    std::vector<std::function<void()>> waiters_;
+    RoomWaiters waiters_;
     // Of held_, what connections closed to make room still hold until they
     // have ended: counted as free already.
     std::atomic<std::size_t> leaving_{0};

@@ -13,10 +13,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
+#include <charconv>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
-#include <set>
 
 #include "error/error.h"
 #include "log.h"
@@ -44,12 +45,36 @@ constexpr std::size_t kHeaderStep = 4 * 1024;
 constexpr std::size_t kPendingOutput = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 200;
+// The connection's window for request bodies. A stream's own window starts
+// with one frame (the protocol's default until its client has taken our
+// settings) and is widened to kStreamWindow while its client's account has
+// room: each is charged when given, so that what comes within it is always
+// held.
+constexpr std::int32_t kConnectionWindow = 1 << 20;
+constexpr std::int32_t kInitialWindow = 16 << 10;
+constexpr std::size_t kStreamWindow = 1 << 20;
+constexpr auto kUnbounded = std::numeric_limits<std::uint64_t>::max();
 // Resets of streams still being answered: a browser leaving a page cancels a
 // few dozen at once; a client that goes on faster than this floods us with
 // work it never wants (rapid reset) and gets GOAWAY. Kept small, because the
 // helpers that reset requests had already started run on to their end.
 constexpr double kResetBurst = 100;
 constexpr double kResetsPerSecond = 50;
+
+// The memory a string's buffer holds beside the string itself.
+std::size_t buffer_bytes(const std::string& s) {
+    static const auto inline_capacity = std::string().capacity();
+    return s.capacity() > inline_capacity ? s.capacity() : 0;
+}
+
+// Gives `s` room for `capacity` bytes, no more: growing it in place may take
+// twice its capacity.
+void reserve_exact(std::string& s, std::size_t capacity) {
+    std::string grown;
+    grown.reserve(capacity);
+    grown.append(s);
+    s.swap(grown);
+}
 
 // A condition to wait on: cancel() wakes every waiter, and the expiry never
 // changes, so a wait started afterwards blocks again.
@@ -77,17 +102,21 @@ struct H2Stream {
     HoldCharge hold;  // its part of what its client may make us hold
 
     // The request's body as it came and not yet handed out, in one buffer
-    // whatever the number of its frames. Charged to its client: the buffer's
-    // capacity, the piece handed out last until its reader comes back for
-    // more (it has kept or dropped it by then), and what the reader keeps
-    // (BodySource::keep).
+    // whatever the number of its frames. Charged to its client from the
+    // stream's first frame on, while a body may come: the stream's window
+    // (what its client may still send, no more than its content-length
+    // leaves) with the buffer, whose room not yet filled lies within that
+    // window (flight_cost); the piece handed out last until its reader comes
+    // back for more (it has kept or dropped it by then); and what the reader
+    // keeps (BodySource::keep).
     std::string body;
     HoldCharge body_hold;
-    std::size_t body_cost = 0;    // of body_hold, for `body`
-    std::size_t handed = 0;       // bytes of the piece handed out last
-    std::size_t handed_cost = 0;  // of body_hold, for that piece
-    std::size_t owed = 0;         // window not yet given back for bytes no longer held
-    std::size_t unconsumed = 0;   // request bytes whose window is not yet given back
+    std::int64_t window = 0;              // given to its client, less what came
+    std::uint64_t expected = kUnbounded;  // what its content-length leaves to come
+    std::size_t flight_cost = 0;          // of body_hold, for `body` and the window
+    std::size_t handed = 0;               // bytes of the piece handed out last
+    std::size_t handed_cost = 0;          // of body_hold, for that piece
+    std::size_t unconsumed = 0;  // request bytes whose connection window is not yet given back
     bool body_done = false;
     bool answered = false;       // nothing will read the rest of the body
     bool responded = false;      // its answer's head is submitted
@@ -150,6 +179,7 @@ public:
     Occupant* occupant() const { return options_.occupant.get(); }
     void queue_output(H2Stream& st, std::string data);
     void give_back(H2Stream& st);
+    std::string hand_out(H2Stream& st);
     std::size_t own_hold(const H2Stream& st) const {
         return st.body_hold.bytes() + st.hold.bytes() + kHttp2Cost + kConnectionCost;
     }
@@ -170,8 +200,8 @@ private:
     void drop_body(H2Stream& st);
     void clear_body(H2Stream& st);
     void give_window(H2Stream& st);
-    void room_came();
-    void refuse_body(H2Stream& st);
+    static std::size_t open_window(const H2Stream& st);
+    void settle(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
     void refuse(std::int32_t id);
@@ -218,12 +248,10 @@ private:
     std::size_t unsent_pieces_ = 0;
     std::size_t piece_bytes_ = 0;       // of pieces being read
     std::deque<std::int32_t> starved_;  // streams whose next piece waits for room, in turn
-    // Streams whose window waits for room in their client's account, and
-    // whether a wake-up is asked for.
-    std::set<std::int32_t> owing_;
-    bool room_wait_ = false;
     // The client gave window back since a stream last started: it reads.
     bool client_read_ = false;
+    // Our settings are acknowledged: a new stream's window is kInitialWindow.
+    bool settings_taken_ = false;
     double reset_budget_ = kResetBurst;
     bool flooded_ = false;  // GOAWAY is on its way: no new stream starts
     std::chrono::steady_clock::time_point reset_refill_ = std::chrono::steady_clock::now();
@@ -264,12 +292,7 @@ private:
         // much again.
         conn->give_back(*st);
         for (;;) {
-            if (!st->body.empty()) {
-                auto chunk = std::exchange(st->body, std::string());
-                st->handed = chunk.size();
-                st->handed_cost = std::exchange(st->body_cost, 0);
-                co_return chunk;
-            }
+            if (!st->body.empty()) co_return conn->hand_out(*st);
             if (st->body_done) co_return std::nullopt;
             if (st->closed || conn->dead()) throw Error("the request stream was reset");
             Occupant::Wait body_awaited(conn->occupant());
@@ -342,6 +365,19 @@ int H2Conn<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* fram
     }
     auto st = std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
     st->hold = std::move(hold);
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        // A body may follow: the window every stream has from its first
+        // frame is room promised for it.
+        auto window = self->settings_taken_ ? kInitialWindow : NGHTTP2_INITIAL_WINDOW_SIZE;
+        st->body_hold = self->hold_->take(window, self->occupant());
+        if (!st->body_hold) {
+            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                      NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
+        st->window = window;
+        st->flight_cost = window;
+    }
     self->streams_[frame->hd.stream_id] = std::move(st);
     return 0;
 }
@@ -403,6 +439,18 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         self->charge_reset();
         return 0;
     }
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+        !self->settings_taken_) {
+        // The streams opened before shrink to our initial window, as nghttp2
+        // shrinks them.
+        self->settings_taken_ = true;
+        for (auto& [id, st] : self->streams_)
+            if (st->body_hold) {
+                st->window += kInitialWindow - NGHTTP2_INITIAL_WINDOW_SIZE;
+                self->settle(*st);
+            }
+        return 0;
+    }
     if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->window_update.window_size_increment > 0) {
         self->client_read_ = true;
         return 0;
@@ -412,6 +460,7 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
     if (!st) return 0;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
         st->body_done = true;
+        self->settle(*st);  // no more of it will come
         st->body_signal.notify();
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
@@ -433,6 +482,18 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         }
         if (!st->authority.empty() && req.headers.find(http::field::host) == req.headers.end())
             req.headers.set(http::field::host, st->authority);
+        // No more than its length will come (nghttp2 resets a stream that
+        // sends more): the window past it holds nothing.
+        if (auto length = req.headers.find(http::field::content_length);
+            length != req.headers.end()) {
+            auto v = length->value();
+            std::uint64_t n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) {
+                st->expected = n;
+                self->settle(*st);
+            }
+        }
         if (self->options_.peer) req.ext.insert(web::PeerAddress{*self->options_.peer});
         if (self->options_.tls) req.ext.insert(web::SecureTransport{});
         self->active_[st->id] = st;
@@ -476,27 +537,20 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
         nghttp2_session_consume_connection(session, len);
         return 0;
     }
+    // It came within the window, whose charge now holds it: nothing is taken
+    // for it.
+    st->window -= static_cast<std::int64_t>(len);
+    st->expected -= std::min<std::uint64_t>(len, st->expected);
     auto& body = st->body;
-    if (!st->body_hold) st->body_hold = self->hold_->take(0);  // streams without a body take none
     if (body.size() + len > body.capacity()) {
-        // Counted before it is taken: the buffer at least doubles.
-        auto capacity = std::max(body.size() + len, 2 * body.capacity());
-        auto more = capacity - st->body_cost;
-        if (!st->body_hold.grow(more)) {
-            if (!self->hold_->overdraw(st->body_hold)) {
-                // It came within the window its client was given, but the
-                // client's other requests have taken the room since.
-                nghttp2_session_consume_connection(session, len);
-                self->refuse_body(*st);
-                return 0;
-            }
-            st->body_hold.grow_past(more);
-        }
-        st->body_cost = capacity;
-        body.reserve(capacity);
+        // The buffer at least doubles, but never past what the window still
+        // lets come: its room not yet filled is within the window's charge.
+        auto size = body.size() + len;
+        reserve_exact(body, std::max(size, std::min(2 * body.capacity(), size + open_window(*st))));
     }
     body.append(reinterpret_cast<const char*>(data), len);
     st->unconsumed += len;
+    self->settle(*st);
     st->body_signal.notify();
     return 0;
 }
@@ -525,8 +579,6 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id,
     // Bytes the handler never took still count against the connection window.
     if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
     st->unconsumed = 0;
-    st->owed = 0;
-    self->owing_.erase(stream_id);
     self->clear_body(*st);
     st->body_signal.notify();
     st->out_signal.notify();
@@ -787,80 +839,108 @@ void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head
 }
 
 // Once nothing will read the rest of the request's body: what has come of it
-// and what still comes gives the connection's window back at once.
+// and what still comes gives the connection's window back at once, and the
+// stream's window holds nothing any more.
 template <class Stream>
 void H2Conn<Stream>::drop_body(H2Stream& st) {
     if (st.answered) return;
     st.answered = true;
-    clear_body(st);
     if (st.unconsumed && !dead_) nghttp2_session_consume_connection(session_, st.unconsumed);
     st.unconsumed = 0;
-    st.owed = 0;
-    owing_.erase(st.id);
+    clear_body(st);
     wake_writer();
 }
 
 template <class Stream>
 void H2Conn<Stream>::clear_body(H2Stream& st) {
     st.body = std::string();
-    st.body_hold.shrink(std::exchange(st.body_cost, 0));
+    settle(st);
 }
 
+// What its client may still send of the stream's body and we still hold for:
+// nothing once it has ended or nothing reads it.
+template <class Stream>
+std::size_t H2Conn<Stream>::open_window(const H2Stream& st) {
+    if (st.body_done || st.answered || st.closed || st.window <= 0) return 0;
+    return static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(st.window), st.expected));
+}
+
+// Charges the body in flight what it may come to before its reader takes
+// more: the buffer, or what it holds and what the window still lets come,
+// whichever is more. Only a window given (give_window) makes this more;
+// what comes within it and what is handed out make it no more.
+template <class Stream>
+void H2Conn<Stream>::settle(H2Stream& st) {
+    auto need = std::max(buffer_bytes(st.body), st.body.size() + open_window(st));
+    if (need < st.flight_cost)
+        st.body_hold.shrink(st.flight_cost - need);
+    else if (need > st.flight_cost)
+        st.body_hold.grow_past(need - st.flight_cost);  // held already: counted
+    st.flight_cost = need;
+}
+
+// The body that came, for its reader. What it held goes to the piece; a
+// buffer with room not yet filled keeps it for the window (the piece is
+// copied out of it), so that handing out never needs more room than the
+// body in flight was charged.
+template <class Stream>
+std::string H2Conn<Stream>::hand_out(H2Stream& st) {
+    std::string piece;
+    auto capacity = buffer_bytes(st.body);
+    if (capacity <= st.body.size()) {
+        piece = std::exchange(st.body, std::string());
+    } else {
+        piece.assign(st.body);
+        st.body.clear();
+        if (capacity > open_window(st)) st.body = std::string();
+    }
+    st.handed = piece.size();
+    st.handed_cost = buffer_bytes(piece);
+    st.flight_cost -= std::min(st.flight_cost, st.handed_cost);
+    settle(st);
+    return piece;
+}
+
+// The reader is done with the piece it had: its bytes are no longer held,
+// and its room is the body's in flight again.
 template <class Stream>
 void H2Conn<Stream>::give_back(H2Stream& st) {
-    st.body_hold.shrink(std::exchange(st.handed_cost, 0));
-    st.owed += std::exchange(st.handed, 0);
+    st.flight_cost += std::exchange(st.handed_cost, 0);
+    auto done = std::min(std::exchange(st.handed, 0), st.unconsumed);
+    if (done && !dead_) nghttp2_session_consume_connection(session_, done);
+    st.unconsumed -= done;
     give_window(st);
 }
 
-// The window for bytes we no longer hold goes back to the client only while
-// its account has room for as many again; until then its stream waits, and
-// its reader with it.
+// A window given is room promised: the stream's window is what its charge
+// leaves beside the body it holds, so what its reader has done with comes
+// back as window at once, never waiting for room. While its client's account
+// has room, with a quarter of it to spare, the charge grows towards
+// kStreamWindow first; never past what the content-length leaves to come.
 template <class Stream>
 void H2Conn<Stream>::give_window(H2Stream& st) {
-    if (st.owed == 0 || st.answered || st.closed || dead_) return;
-    if (hold_->held() + st.owed > hold_->limit() && !hold_->overdraw(st.body_hold)) {
-        owing_.insert(st.id);
-        if (room_wait_) return;
-        room_wait_ = true;
-        std::weak_ptr<H2Conn> weak = this->shared_from_this();
-        if (hold_->wait_for_room(st.owed, [weak, ex = executor_] {
-                asio::post(ex, [weak] {
-                    if (auto self = weak.lock()) self->room_came();
-                });
-            }))
-            return;
-        room_wait_ = false;  // room came back meanwhile
+    if (dead_ || st.closed || st.answered || st.body_done || !st.body_hold) {
+        settle(st);
+        return;
     }
-    owing_.erase(st.id);
-    st.unconsumed -= std::min(st.unconsumed, st.owed);
-    nghttp2_session_consume(session_, st.id, std::exchange(st.owed, 0));
-    wake_writer();
-}
-
-template <class Stream>
-void H2Conn<Stream>::room_came() {
-    room_wait_ = false;
-    if (dead_) return;
-    auto ids = std::exchange(owing_, {});
-    for (auto id : ids)
-        if (auto st = find(id)) give_window(*st);
-}
-
-// A body that came but cannot be held: a 503 if the answer has not begun
-// (and the request's handler is stopped), else the stream is reset. Either
-// way the rest of the body is dropped as it comes.
-template <class Stream>
-void H2Conn<Stream>::refuse_body(H2Stream& st) {
-    st.body_not_held = true;
-    st.stop.stop();
-    if (!st.responded && st.started) {
-        auto res = body_not_held();
-        submit_response(st, res, false);
-    } else {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    auto allowance = st.flight_cost + st.handed_cost;
+    auto to_come = st.expected - std::min<std::uint64_t>(st.expected, open_window(st));
+    if (allowance < kStreamWindow && to_come > 0) {
+        auto more =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kStreamWindow - allowance, to_come));
+        if (hold_->fits(more + hold_->limit() / 4) && st.body_hold.grow_within(more))
+            st.flight_cost += more;
     }
-    drop_body(st);
+    auto target = std::min<std::uint64_t>(st.flight_cost - std::min(st.flight_cost, st.body.size()),
+                                          st.expected);
+    if (static_cast<std::int64_t>(target) > st.window) {
+        auto more = static_cast<std::int64_t>(target) - st.window;
+        if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, st.id,
+                                         static_cast<std::int32_t>(more)) == 0)
+            st.window += more;
+        wake_writer();
+    }
+    settle(st);
 }
 
 template <class Stream>
@@ -1019,7 +1099,6 @@ void H2Conn<Stream>::finish(const std::string& error) {
     streams_.clear();
     waiting_.clear();
     starved_.clear();
-    owing_.clear();
     if (!error.empty()) throw Error(error);
 }
 
@@ -1049,12 +1128,12 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindow},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderBytesLimit},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1048576);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
     asio::co_spawn(executor_, write_loop(), asio::detached);
     if (auto* o = occupant())

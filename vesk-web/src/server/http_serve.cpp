@@ -49,10 +49,12 @@ bool valid_host_field(std::string_view value) {
 
 asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,
                                 std::size_t own, std::function<bool()> gone) {
+    if (n > account.limit() - std::min(own, account.limit())) co_return false;
+    // A charge of no account could never take the overdraft.
+    if (!charge) charge = account.take(0);
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        if (charge.grow(n)) co_return true;
-        if (n > account.limit() - std::min(own, account.limit())) co_return false;
+        if (charge.grow(n, true)) co_return true;
         if (gone()) throw Error("the request has ended");
         if (account.overdraw(charge)) {
             charge.grow_past(n);
@@ -60,15 +62,20 @@ asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::si
         }
         auto timer =
             std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-        std::weak_ptr<asio::steady_timer> weak = timer;
-        if (!account.wait_for_room(n, [ex, weak] {
+        auto wait =
+            account.wait_for_room(n, charge, [ex, weak = std::weak_ptr<asio::steady_timer>(timer)] {
                 asio::post(ex, [weak] {
                     if (auto t = weak.lock()) t->cancel();
                 });
-            }))
-            continue;
-        boost::system::error_code ec;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            });
+        if (wait) {
+            boost::system::error_code ec;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            // Room came back, or the overdraft was released, since it was
+            // looked at: looked at again once the strand's other work has run.
+            co_await asio::post(ex, asio::use_awaitable);
+        }
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) throw Error("the request has ended");
     }

@@ -132,11 +132,12 @@ asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& h
                                                            RequestStop& stop);
 
 // Takes `n` more bytes of the client's allowance into `charge` (one of
-// `account`'s), on the connection's strand, waiting while the allowance is
-// full: given back by anyone, it is tried again; the first request held back
-// goes on past the limit (ClientHold::overdraw). False when `n` and `own`,
-// what the request and its connection hold already, could never fit. Throws
-// once `gone()` or the task is cancelled.
+// `account`'s), on the connection's strand, waiting while the allowance or the
+// server's budget has no room for them: it is tried again only once some of
+// what is short is given back, or the overdraft released; the first request
+// held back goes on past the limit (ClientHold::overdraw). False when `n` and
+// `own`, what the request and its connection hold already, could never fit.
+// Throws once `gone()` or the task is cancelled.
 asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,
                                 std::size_t own, std::function<bool()> gone);
 

@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/http_serve.h"
 
 namespace vesk::server::client_hold_test {
 namespace {
@@ -132,23 +144,30 @@ TEST(MakeRoom, EachHostOfAPrefixHasItsOwnAllowance) {
     EXPECT_EQ(mapped, ClientHold::of(ip::make_address("10.5.0.1")));
 }
 
-// A waiter for room is woken by whatever gives some back (a shrink, a
-// release), once; when the room is there already it is told so and not kept
-// waiting.
+// A wait for room is woken once, by the give-back (a shrink, a release)
+// that leaves room for what it waits for, or by the overdraft's release;
+// when the room is there already, or the overdraft free, it is told so and
+// not kept waiting.
 TEST(ClientHold, WaitersForRoomAreWokenByWhatGivesBack) {
     auto account = std::make_shared<ClientHold>(100);
     auto a = account->take(60);
     auto b = account->take(40);
+    EXPECT_FALSE(account->wait_for_room(10, a, [] {}));  // it could overdraw
+    ASSERT_TRUE(account->overdraw(b));
     int woken = 0;
-    EXPECT_TRUE(account->wait_for_room(10, [&] { ++woken; }));
+    auto wait = account->wait_for_room(10, a, [&] { ++woken; });
+    EXPECT_TRUE(wait);
+    a.shrink(5);
+    EXPECT_EQ(woken, 0);
     a.shrink(5);
     EXPECT_EQ(woken, 1);
     a.shrink(5);
     EXPECT_EQ(woken, 1);  // once per wait
-    EXPECT_TRUE(account->wait_for_room(20, [&] { ++woken; }));
+    wait = account->wait_for_room(50, a, [&] { ++woken; });
+    EXPECT_TRUE(wait);
     b.release();
     EXPECT_EQ(woken, 2);
-    EXPECT_FALSE(account->wait_for_room(20, [] {}));
+    EXPECT_FALSE(account->wait_for_room(20, a, [] {}));
 }
 
 // One charge at a time may go past the limit: the turn is the first one's
@@ -167,10 +186,174 @@ TEST(ClientHold, OneOverdraftAtATime) {
     EXPECT_TRUE(account->overdraw(moved));
     EXPECT_FALSE(account->overdraw(b));
     int woken = 0;
-    account->wait_for_room(1, [&] { ++woken; });
+    auto wait = account->wait_for_room(1, b, [&] { ++woken; });
+    EXPECT_TRUE(wait);
     moved.release();
     EXPECT_EQ(woken, 1);
     EXPECT_TRUE(account->overdraw(b));
+}
+
+// Runs take_room for `n` more bytes of `charge` on `io`; `turns` counts its
+// looks at the room (each calls `gone`), and a loop that turned without
+// waiting gives up after 1,000 of them.
+struct Taking {
+    bool done = false;
+    bool taken = false;
+    bool failed = false;
+    int turns = 0;
+    Taking(boost::asio::io_context& io, HoldCharge& charge, ClientHold& account, std::size_t n) {
+        boost::asio::co_spawn(
+            io, take_room(charge, account, n, charge.bytes(), [this] { return ++turns > 1000; }),
+            [this](std::exception_ptr e, bool ok) {
+                done = true;
+                failed = static_cast<bool>(e);
+                taken = ok;
+            });
+    }
+};
+
+// A wait for room waits on what is short and is woken when some of it is
+// given back, or when the overdraft it waits behind is released; what gives
+// back too little leaves it waiting, without looking again. The account
+// gives `a` (32 MiB) to one client; the budget is 10 MiB.
+TEST(TakeRoom, WaitsOnWhatIsShortUntilSomeIsGivenBack) {
+    using GiveBack = std::function<void(HoldCharge & other, HoldCharge & first)>;
+    struct Case {
+        const char* name;
+        std::size_t other_mib;  // another client's, of the budget
+        std::size_t a_limit;    // of the account that asks
+        std::size_t first_mib;  // its first request's, before the overdraft
+        GiveBack too_little, enough;
+    };
+    const Case cases[] = {
+        {"the budget, given back by another client", 9, 32 * kMiB, 1,
+         [](HoldCharge& other, HoldCharge&) { other.shrink(kMiB / 8); },
+         [](HoldCharge& other, HoldCharge&) { other.shrink(kMiB); }},
+        {"the account's limit, given back by its other request", 0, kMiB, 1,
+         [](HoldCharge&, HoldCharge& first) { first.shrink(kMiB / 8); },
+         [](HoldCharge&, HoldCharge& first) { first.shrink(kMiB); }},
+        {"the budget, the overdraft released", 10, 32 * kMiB, 0,
+         [](HoldCharge& other, HoldCharge&) { other.shrink(1); },
+         [](HoldCharge&, HoldCharge& first) { first.release(); }},
+    };
+    for (const auto& c : cases) {
+        set_room_limits({kNoLimit, 10 * kMiB});
+        auto other_account = std::make_shared<ClientHold>(kNoLimit);
+        auto other = other_account->take(c.other_mib * kMiB);
+        auto a = std::make_shared<ClientHold>(c.a_limit);
+        // Its first request holds the overdraft, past what is short.
+        auto first = a->take(c.first_mib * kMiB);
+        ASSERT_FALSE(first.grow(kMiB / 4)) << c.name;
+        ASSERT_TRUE(a->overdraw(first)) << c.name;
+        first.grow_past(kMiB / 4);
+        // Its second asks for 16 bytes.
+        auto second = a->take(0);
+        EXPECT_TRUE(second) << c.name;
+        boost::asio::io_context io;
+        Taking taking(io, second, *a, 16);
+        io.poll();
+        EXPECT_FALSE(taking.done) << c.name;
+        auto waited = taking.turns;
+        EXPECT_LE(waited, 2) << c.name;
+        c.too_little(other, first);
+        io.restart();
+        io.poll();
+        EXPECT_FALSE(taking.done) << c.name;
+        EXPECT_EQ(taking.turns, waited) << c.name << ": looked again for nothing";
+        c.enough(other, first);
+        io.restart();
+        io.poll();
+        EXPECT_TRUE(taking.done && taking.taken && !taking.failed) << c.name;
+        EXPECT_EQ(second.bytes(), 16u) << c.name;
+        set_room_limits({kNoLimit, kNoLimit});
+    }
+}
+
+// Taking nothing gives a charge of the account, past the budget too; the
+// overdraft belongs to a real charge and ends with it, so the account may
+// overdraw again; a charge of no account never takes it.
+TEST(TakeRoom, TheOverdraftEndsWithTheChargeThatTookIt) {
+    set_room_limits({kNoLimit, kMiB});
+    auto other_account = std::make_shared<ClientHold>(kNoLimit);
+    auto other = other_account->take(kMiB);
+    ASSERT_TRUE(other_account->overdraw(other));
+    other.grow_past(1);  // the server's total is past its budget
+    auto a = std::make_shared<ClientHold>(32 * kMiB);
+    HoldCharge none;
+    EXPECT_FALSE(a->overdraw(none));
+    auto empty = a->take(0);
+    EXPECT_TRUE(empty);
+    EXPECT_FALSE(a->take(16));
+    EXPECT_TRUE(a->overdraw(empty));
+    empty.grow_past(16);
+    EXPECT_EQ(a->held(), 16u);
+    empty.release();
+    EXPECT_EQ(a->held(), 0u);
+    auto next = a->take(0);
+    EXPECT_TRUE(a->overdraw(next));
+    next.release();
+    set_room_limits({kNoLimit, kNoLimit});
+}
+
+// A threaded model of two accounts and a budget smaller than both: 16
+// requests on their own strands, run by four threads, each take room (waiting
+// for it), hold it a moment and give it back, 100 times. None waits for
+// ever, each looks at the room again only after some was given back (its
+// turns are bounded by the give-backs), and all is given back at the end.
+TEST(TakeRoom, AThreadedModelOfTwoAccountsAndTheBudget) {
+    namespace asio = boost::asio;
+    set_room_limits({kNoLimit, 3 * kMiB});
+    std::shared_ptr<ClientHold> accounts[] = {std::make_shared<ClientHold>(2 * kMiB),
+                                              std::make_shared<ClientHold>(2 * kMiB)};
+    constexpr int kTasks = 16, kRounds = 100;
+    asio::io_context io;
+    std::atomic<long> turns{0}, takes{0}, gives{0};
+    std::atomic<int> finished{0}, refused{0};
+    asio::steady_timer watchdog(io, std::chrono::seconds(120));
+    watchdog.async_wait([&](boost::system::error_code ec) {
+        if (!ec) io.stop();  // a wait that never ends fails the test, not hangs it
+    });
+    auto task = [&](int t) -> asio::awaitable<void> {
+        auto& account = *accounts[t % 2];
+        auto ex = co_await asio::this_coro::executor;
+        std::mt19937 rng(t);
+        asio::steady_timer hold(ex);
+        auto charge = account.take(0);
+        for (int r = 0; r < kRounds; ++r) {
+            std::size_t n = (rng() % 512 + 1) << 10;
+            ++takes;
+            if (!co_await take_room(charge, account, n, charge.bytes(), [&] {
+                    ++turns;
+                    return false;
+                }))
+                ++refused;
+            hold.expires_after(std::chrono::microseconds(rng() % 500));
+            co_await hold.async_wait(asio::use_awaitable);
+            ++gives;
+            if (rng() % 4 == 0) {
+                charge.release();
+                charge = account.take(0);
+            } else {
+                charge.shrink(n);
+            }
+        }
+        charge.release();
+        if (++finished == kTasks) watchdog.cancel();
+    };
+    for (int t = 0; t < kTasks; ++t) asio::co_spawn(asio::make_strand(io), task(t), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(finished, kTasks);
+    EXPECT_EQ(refused, 0);
+    EXPECT_LE(turns, takes + gives * kTasks);
+    for (auto& account : accounts) {
+        EXPECT_EQ(account->held(), 0u);
+        auto charge = account->take(0);
+        EXPECT_TRUE(account->overdraw(charge));  // the turn was given back too
+    }
+    std::printf("%ld takes, %ld turns\n", takes.load(), turns.load());
+    set_room_limits({kNoLimit, kNoLimit});
 }
 
 }  // namespace

@@ -198,8 +198,10 @@ TEST(ServeHttp2, PrefaceSelectsHttp2WithTheAdvertisedSettings) {
     auto* s = c.session();
     EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
               200u);
-    EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
-              1048576u);
+    // Each stream's window starts small and is widened as its client's
+    // account has room; the connection's is 1 MiB.
+    EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 16384u);
+    EXPECT_EQ(nghttp2_session_get_remote_window_size(s), 1048576);
     EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_FRAME_SIZE), 16384u);
     EXPECT_EQ(nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE),
               65536u);
@@ -260,6 +262,28 @@ TEST(ServeHttp2, ABodyThatCouldNeverBeHeldIsAnswered503) {
     EXPECT_EQ(c.wait(c.submit("GET", "/after")).status, 200);
     std::string fits(5 << 20, 'f');
     EXPECT_EQ(c.wait(c.submit("POST", "/upload", &fits)).body, std::to_string(fits.size()));
+}
+
+// A window given is room promised: while the client's other work fills its
+// account, bodies sent within their streams' windows are held and read as
+// room comes back (one at a time past the limit), none answered 503.
+TEST(ServeHttp2, BodiesWithinTheirWindowsWaitWhileTheAccountIsFull) {
+    LoopbackServer server(h2_handler);
+    auto account = ClientHold::of(asio::ip::make_address("127.0.0.1"));
+    H2Client c(server.endpoint());
+    EXPECT_EQ(c.wait(c.submit("GET", "/before")).status, 200);
+    auto elsewhere = account->take(kClientHoldLimit - account->held() - (3 << 20));
+    ASSERT_TRUE(elsewhere);
+    std::string body(3 << 19, 'b');
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 8; ++i) ids.push_back(c.submit("POST", "/upload", &body));
+    for (auto id : ids) {
+        auto& r = c.wait(id);
+        EXPECT_EQ(r.status, 200) << id;
+        EXPECT_EQ(r.body, std::to_string(body.size())) << id;
+    }
+    elsewhere.release();
+    EXPECT_EQ(c.wait(c.submit("GET", "/after")).status, 200);
 }
 
 TEST(ServeHttp2, StreamedBodyAndResetStream) {
