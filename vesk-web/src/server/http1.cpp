@@ -33,7 +33,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-constexpr std::size_t kBodyChunk = 64 * 1024;
+// One less than 64 KiB: a string of it asks the allocator for a block of
+// 64 KiB with its terminating null; one byte more took the next size up.
+constexpr std::size_t kBodyChunk = 64 * 1024 - 1;
 // The parser holds the header block, a chunk-size line with its extensions
 // and the trailer section whole before it goes on: the connection's buffer,
 // never larger than this, bounds all three alike.

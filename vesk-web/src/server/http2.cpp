@@ -23,6 +23,7 @@
 #include "server/client_hold.h"
 #include "server/http_serve.h"
 #include "web/authority.h"
+#include "web/capacity.h"
 
 namespace vesk::server {
 
@@ -480,7 +481,7 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
     if (!st->body_hold) st->body_hold = self->hold_->take(0);  // streams without a body take none
     if (body.size() + len > body.capacity()) {
         // Counted before it is taken: the buffer at least doubles.
-        auto capacity = std::max(body.size() + len, 2 * body.capacity());
+        auto capacity = web::grown_capacity(body.capacity(), body.size() + len);
         auto more = capacity - st->body_cost;
         if (!st->body_hold.grow(more)) {
             if (!self->hold_->overdraw(st->body_hold)) {
