@@ -1,13 +1,13 @@
 // The start-up pass over the jobs left from before this start, and the
 // dispatch of each job step by its action.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "command_runner.h"
 #include "jobs/job_handler.h"
 #include "logger.h"
+#include "util.h"
 
 namespace plovex {
 
@@ -39,7 +39,7 @@ void JobHandler::InitialJobExecution() {
     }
     if (!inProgress.empty()) DescribeAndStartJobs(inProgress);
 
-    if (Exists(installDonePath) && !Exists(agentStartedPath)) {
+    if (Exists(installDonePath) && !LiesAt(agentStartedPath)) {
         std::error_code ec;
         if (std::filesystem::remove(installDonePath, ec)) {
             Logger::Log(LOG_WARN, "Deleted %s. This is incorrect behavior.",
@@ -50,8 +50,12 @@ void JobHandler::InitialJobExecution() {
         }
     }
     initialPass = false;
-    const int fd = ::open(agentStartedPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    // A new empty file renamed over the path: a link there is not written
+    // through, a FIFO not waited on.
+    if (!WriteFileReplacing(agentStartedPath, "")) {
+        Logger::Log(LOG_ERROR, "could not write %s: %s", agentStartedPath.c_str(),
+                    std::strerror(errno));
+    }
 }
 
 std::string ActionNameOf(const nlohmann::json& step) {
@@ -69,7 +73,7 @@ JobHandler::Verdict JobHandler::DecideStep(const std::string& actionName,
         if (actionName == "SWUpdate") {
             if (!swUpdateJobId.empty()) {
                 verdict = Verdict::kDuplicate;
-            } else if (initialPass && Exists(agentStartedPath)) {
+            } else if (initialPass && LiesAt(agentStartedPath)) {
                 verdict = Verdict::kUpdateLeftAlone;
             } else if (FormerUpdateToolRuns()) {
                 verdict = Verdict::kDuplicate;
