@@ -34,7 +34,11 @@ class Broker:
         self.log = f"{self.dir}/mosquitto.log"
         self.proc = None
 
-    def start(self):
+    def start(self, own_session=False):
+        """own_session: for a broker that is to stay stopped (pause()). In
+        the session of its starter, the kernel resumes it (SIGHUP, then
+        SIGCONT) once its process group is orphaned, say when the shell
+        that started the tests ends."""
         with open(self.conf, "w") as f:
             f.write(f"""user root
 per_listener_settings false
@@ -50,7 +54,8 @@ keyfile {self.key}
 require_certificate true
 """)
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=own_session)
         wait_port(self.address, self.port)
         return self
 
@@ -71,6 +76,14 @@ require_certificate true
 
     def pause(self):
         self.proc.send_signal(signal.SIGSTOP)
+
+    def stopped(self):
+        """True while the broker is stopped (by pause())."""
+        try:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        except OSError:
+            return False
 
     def resume(self):
         self.proc.send_signal(signal.SIGCONT)
