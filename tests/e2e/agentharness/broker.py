@@ -75,7 +75,13 @@ require_certificate true
         raise TimeoutError(f"broker log has no {needle!r}:\n{self.log_text()[-3000:]}")
 
     def pause(self):
+        """Stops the broker; returns once it is stopped."""
         self.proc.send_signal(signal.SIGSTOP)
+        deadline = time.time() + 10
+        while not self.stopped():
+            if time.time() > deadline:
+                raise TimeoutError("the broker does not stop")
+            time.sleep(0.01)
 
     def stopped(self):
         """True while the broker is stopped (by pause())."""
