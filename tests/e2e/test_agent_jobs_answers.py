@@ -40,14 +40,15 @@ def test_describes_without_answer_are_asked_again_in_one_pass_at_most_every_30_s
         world.cloud.wait_requests(rf"\$aws/things/{THING}/jobs/mute-{i}/get")
         time.sleep(4)
     notified = time.monotonic()
-    agent.wait_log(r"no answer yet to the describes of 3 jobs; they are asked again", timeout=90)
+    agent.wait_log(r"no answer to the describes of 3 jobs within 30 s; they are asked again",
+                   timeout=90)
     passes = [t for t in lists if t > notified]
     assert len(passes) >= 2, passes
     assert all(later - earlier > 28 for earlier, later in zip(passes, passes[1:])), passes
     # Each job once a pass; one line a pass.
     for job, times in asks.items():
         assert all(later - earlier > 20 for earlier, later in zip(times, times[1:])), (job, times)
-    lines = agent.wait_log(r"no answer yet to the describes of \d+ jobs")
+    lines = agent.wait_log(r"no answer to the describes of \d+ jobs within 30 s; they are asked")
     assert len(lines) <= len(passes)
     assert "no answer to the describe of mute" not in agent.log_text()
 

@@ -445,8 +445,9 @@ bool JobHandler::Turn(bool silentPass) {
     }
     if (askedAgain != 0) {
         // One line a pass, however many there are.
-        Logger::Log(LOG_WARN, "no answer yet to the describes of %zu jobs; they are asked again",
-                    askedAgain);
+        Logger::Log(LOG_WARN,
+                    "no answer to the describes of %zu jobs within %lld s; they are asked again",
+                    askedAgain, kReplyTimeoutSeconds);
     }
     if (!ok) Logger::Log(LOG_WARN, "failed to get job executions");
     return ok;
