@@ -128,6 +128,8 @@ web::Task<bool> keep_body(std::shared_ptr<H1Conn<Stream>> conn, std::uint64_t re
     if (!conn->account) co_return true;  // nothing is counted on this connection
     if (!*kept) *kept = conn->account->take(0);
     auto own = kept->bytes() + conn->charge->bytes();
+    // Its client is stopped by us meanwhile: that is not waiting on it.
+    Occupant::HeldBack held(conn->occupant.get());
     if (co_await take_room(*kept, *conn->account, n, own, gone)) co_return true;
     conn->body_not_held = true;
     co_return false;
@@ -534,6 +536,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
 
         const auto& head = parser.get();
         if (auto fault = framing_fault(head, options.host_rule)) throw Error(fault);
+        if (occupant) occupant->request_begins(!parser.is_done());
         web::Request req;
         req.method = head.method();
         req.method_text = std::string(head.method_string());

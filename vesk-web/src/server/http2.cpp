@@ -171,6 +171,11 @@ private:
     void clear_body(H2Stream& st);
     void give_window(H2Stream& st);
     void room_came();
+    // Streams whose windows wait for room hold their client back: it is
+    // stopped for our sake, not waiting.
+    void owing_changed() {
+        if (auto* o = occupant()) o->held_back(!owing_.empty() && !dead_);
+    }
     void refuse_body(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
@@ -284,6 +289,7 @@ private:
         auto gone = [conn, st] { return st->closed || conn->dead(); };
         if (gone()) throw Error("the request stream was reset");
         if (!st->body_hold) st->body_hold = conn->account().take(0);
+        Occupant::HeldBack held(conn->occupant());
         if (co_await take_room(st->body_hold, conn->account(), n, conn->own_hold(*st), gone))
             co_return true;
         st->body_not_held = true;
@@ -527,6 +533,7 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id,
     st->unconsumed = 0;
     st->owed = 0;
     self->owing_.erase(stream_id);
+    self->owing_changed();
     self->clear_body(*st);
     st->body_signal.notify();
     st->out_signal.notify();
@@ -797,6 +804,7 @@ void H2Conn<Stream>::drop_body(H2Stream& st) {
     st.unconsumed = 0;
     st.owed = 0;
     owing_.erase(st.id);
+    owing_changed();
     wake_writer();
 }
 
@@ -821,6 +829,7 @@ void H2Conn<Stream>::give_window(H2Stream& st) {
     if (st.owed == 0 || st.answered || st.closed || dead_) return;
     if (hold_->held() + st.owed > hold_->limit() && !hold_->overdraw(st.body_hold)) {
         owing_.insert(st.id);
+        owing_changed();
         if (room_wait_) return;
         room_wait_ = true;
         std::weak_ptr<H2Conn> weak = this->shared_from_this();
@@ -833,6 +842,7 @@ void H2Conn<Stream>::give_window(H2Stream& st) {
         room_wait_ = false;  // room came back meanwhile
     }
     owing_.erase(st.id);
+    owing_changed();
     st.unconsumed -= std::min(st.unconsumed, st.owed);
     nghttp2_session_consume(session_, st.id, std::exchange(st.owed, 0));
     wake_writer();
@@ -845,6 +855,7 @@ void H2Conn<Stream>::room_came() {
     auto ids = std::exchange(owing_, {});
     for (auto id : ids)
         if (auto st = find(id)) give_window(*st);
+    owing_changed();
 }
 
 // A body that came but cannot be held: a 503 if the answer has not begun
@@ -917,6 +928,9 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
         co_return;
     }
     self->client_read_ = false;  // the next one waits for the client to read again
+    // The first request of a session that had none: the grace of the rate
+    // rule starts.
+    if (auto* o = self->occupant(); o && self->active_.size() == 1) o->request_begins(true);
     auto& req = st->request;
     // The body may have come whole with the head, before this task ran.
     if (!st->body_done || !st->body.empty()) req.body = std::make_shared<H2Body<Stream>>(self, st);
@@ -1020,6 +1034,7 @@ void H2Conn<Stream>::finish(const std::string& error) {
     waiting_.clear();
     starved_.clear();
     owing_.clear();
+    owing_changed();
     if (!error.empty()) throw Error(error);
 }
 
