@@ -371,3 +371,58 @@ def test_room_comes_from_the_prefix_that_holds_most_descriptors(device):
             sock.close()
     print(f"{len(attack)} attacker connections opened")
 
+
+def customisation_upload(server, source, cookie):
+    """Three files of the largest size the customisation takes: 303 to
+    /logout, or what ended it."""
+    from test_body_hold import multipart
+    names = ["logo_login_image", "logo_header_image", "favicon_zip"]
+    body = multipart("b0undary", [(n, n + ".bin", os.urandom(3145728)) for n in names] +
+                     [("color_pattern", None, b"gray_color")])
+    try:
+        r = Client(server.host, server.port, source=source, timeout=120).post(
+            "/settings_customize_setup", body=body,
+            headers={"Content-Type": "multipart/form-data; boundary=b0undary",
+                     "Cookie": cookie})
+        return r.status, r.header("Location")
+    except (OSError, http.client.HTTPException, ssl.SSLError) as e:
+        return repr(e)
+
+
+def page_load(server, source):
+    """A page over a new HTTP/1.1 connection, and one over HTTP/2."""
+    try:
+        return (Client(server.host, server.port, source=source, timeout=60).get("/").status,
+                fetch(server, "/", source)[0])
+    except (OSError, http.client.HTTPException, ssl.SSLError) as e:
+        return repr(e)
+
+
+# One host's four customisation uploads (3 x 3 MiB each, the helper taking
+# 6 s) fill its allowance with what the server works on. Its page loads
+# meanwhile (from the first helper's start) wait for room and are answered
+# (before, their connections were closed before TLS), and every upload ends
+# in its 303.
+def test_a_hosts_uploads_do_not_refuse_its_own_page_loads(device, tmp_path):
+    registered(device)
+    started = tmp_path / "started"
+    script = tmp_path / "customize_setup.sh"
+    script.write_text(f"#!/bin/sh\ntouch {started}\nsleep 6\n")
+    device.install_script("customize_setup.sh", script)
+    server = device.start()
+    source = "127.0.10.1"
+    client = Client(server.host, server.port, source=source)
+    r = client.post("/login", form={"password": PASSWORD})
+    assert r.status == 303
+    cookie = session_cookie(client)
+    with ThreadPoolExecutor(4) as pool:
+        uploads = [pool.submit(customisation_upload, server, source, cookie) for _ in range(4)]
+        while not started.exists() and not all(u.done() for u in uploads):
+            time.sleep(0.05)
+        loads = []
+        while not all(u.done() for u in uploads):
+            loads.append(page_load(server, source))
+        results = [u.result() for u in uploads]
+    print(f"{len(loads)} page loads beside the uploads")
+    assert results == [(303, "/logout")] * 4, results
+    assert loads and set(loads) == {(200, 200)}, [x for x in loads if x != (200, 200)]

@@ -557,6 +557,20 @@ void Occupant::request_begins(bool count) {
     phase_ms_.store(now, std::memory_order_relaxed);
 }
 
+bool Occupant::may_wait_for_room(const ClientHold& account, std::size_t n) {
+    auto& room = Room::get();
+    if (Room::fits_account(account, n) || !room.fits_memory(n)) return false;
+    std::lock_guard lock(room.mutex);
+    for (auto* o = account.first_; o; o = o->next_)
+        if (!o->leaving_.load(std::memory_order_relaxed) &&
+            o->working_.load(std::memory_order_relaxed) <= 0 &&
+            o->held_back_.load(std::memory_order_relaxed) == 0 &&
+            (o->receiving_.load(std::memory_order_relaxed) > 0 ||
+             o->answering_.load(std::memory_order_relaxed)))
+            return false;
+    return true;
+}
+
 void Occupant::keep_charge(const std::shared_ptr<HoldCharge>& charge) {
     charge->for_connection(this);
     std::lock_guard lock(Room::get().mutex);

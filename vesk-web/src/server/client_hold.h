@@ -18,7 +18,8 @@
 // recently active connection first; never from a prefix or host that holds
 // less than the one asked for. A client's own allowance is made from its own
 // connections. Only when none can be closed is a connection or request
-// refused.
+// refused, or, when its client's allowance is full of what the server works
+// on, made to wait for room (see Occupant::may_wait_for_room).
 #pragma once
 
 #include <algorithm>
@@ -227,6 +228,16 @@ public:
     bool leaving() const { return leaving_.load(std::memory_order_relaxed); }
 
     static std::int64_t now_ms();
+
+    // Whether a connection or request of `account` that found no room in it
+    // should wait for room rather than be refused: the account is full of
+    // what the server works on (requests being handled, helpers, bodies held
+    // back), none of its connections waiting on its client to send or take
+    // something, and the server's own budget has room. It waits unread,
+    // within the descriptors, closed like an idle connection when they run
+    // short.
+    static bool may_wait_for_room(const ClientHold& account, std::size_t n);
+    const std::shared_ptr<ClientHold>& account() const { return account_; }
 
     // RAII for work_begin/work_end; nothing without an occupant.
     class Work {
