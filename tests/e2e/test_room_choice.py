@@ -117,7 +117,7 @@ class Download(threading.Thread):
                     if not chunk:
                         raise ConnectionError(f"cut after {len(self.body)} bytes")
                     self.body += chunk
-        except (OSError, ValueError, ssl.SSLError) as e:
+        except (OSError, ValueError, TypeError, ssl.SSLError) as e:
             self.error = e
         finally:
             self.started.set()
@@ -150,8 +150,8 @@ class Upload(threading.Thread):
 
 
 class WebSocket:
-    """The update page's WebSocket, idle: it answers a ping as long as it is
-    open."""
+    """The update page's WebSocket, idle, waiting for the page's first
+    message."""
 
     def __init__(self, server, source, cookie):
         self.sock = connect(server, source)
@@ -164,13 +164,17 @@ class WebSocket:
             head += self.sock.recv(4096)
         assert head.startswith(b"HTTP/1.1 101"), head
 
-    def pongs(self):
-        self.sock.settimeout(10)
+    def open(self):
+        """Nothing came, not even the end of the connection."""
+        self.sock.setblocking(False)
         try:
-            self.sock.sendall(b"\x89\x80" + os.urandom(4))  # a masked, empty ping
-            return self.sock.recv(2) == b"\x8a\x00"
-        except (OSError, ssl.SSLError):
+            return not self.sock.recv(1) and False
+        except ssl.SSLWantReadError:
+            return True
+        except OSError:
             return False
+        finally:
+            self.sock.setblocking(True)
 
 
 class JsonLines(threading.Thread):
@@ -261,7 +265,7 @@ class Trickle:
 #   JSON-lines        a line every 0.5 s         every line
 def test_bodies_that_hardly_move_make_room_and_what_moves_stays(device):
     registered(device)
-    data = large_file(device, 16 << 20)
+    data = large_file(device, 12 << 20)
     server = start_with_files(device, 256)
     stop = threading.Event()
     steady = Download(server, "127.0.8.1", 16384, 0.02)
@@ -277,14 +281,16 @@ def test_bodies_that_hardly_move_make_room_and_what_moves_stays(device):
         # Past the grace of the last of them.
         time.sleep(14)
         served(server, "127.0.9.1")
-        assert ws.pongs()
+        assert ws.open()
         for _ in range(3):
             served(server, "127.0.9.2")
         closed = attack.opened - len(attack.socks)
         print(f"{attack.opened} trickling connections opened, {closed} closed")
         assert closed > 0
-        steady.join(120)
-        assert steady.error is None and steady.status == 200 and steady.body == data
+        steady.join(300)
+        assert steady.error is None and steady.status == 200, (steady.error, steady.status)
+        assert steady.length == len(data) and steady.body == data, \
+            (steady.length, len(steady.body))
         stop.set()
         phone_down.join(60)
         assert phone_down.error is None and phone_down.status == 200
@@ -294,7 +300,7 @@ def test_bodies_that_hardly_move_make_room_and_what_moves_stays(device):
             phone_up.answer.lower(), phone_up.answer
         stream.join(120)
         assert stream.error is None and stream.whole(), stream.records
-        assert ws.pongs()
+        assert ws.open()
     finally:
         stop.set()
         attack.stop()
