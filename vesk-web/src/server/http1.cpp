@@ -130,6 +130,8 @@ web::Task<bool> keep_body(std::shared_ptr<H1Conn<Stream>> conn, std::uint64_t re
     if (!conn->account) co_return true;  // nothing is counted on this connection
     if (!*kept) *kept = conn->account->take(0);
     auto own = kept->bytes() + conn->charge->bytes();
+    // Its client is stopped by us meanwhile: that is not waiting on it.
+    Occupant::HeldBack held(conn->occupant.get());
     if (co_await take_room(*kept, *conn->account, n, own, gone)) co_return true;
     conn->body_not_held = true;
     co_return false;
@@ -484,10 +486,17 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
     auto* occupant = options.occupant.get();
     if (occupant && occupant->leaving()) co_return;  // closed to make room
     // Given back when the connection goes idle: parked, it holds no buffers.
-    ExtraCharge busy(options.charge, kHttp1Cost);
-    if (!busy) {
-        co_await answer_no_room(stream, occupant);
-        co_return;
+    // While its client's allowance is full of what we work on, the request
+    // waits for room, its connection unread.
+    std::optional<ExtraCharge> busy;
+    for (;;) {
+        busy.emplace(options.charge, kHttp1Cost);
+        if (*busy) break;
+        busy.reset();
+        if (!co_await wait_for_account_room(occupant, kHttp1Cost)) {
+            co_await answer_no_room(stream, occupant);
+            co_return;
+        }
     }
     auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream));
     conn->occupant = options.occupant;
@@ -536,6 +545,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
 
         const auto& head = parser.get();
         if (auto fault = framing_fault(head, options.host_rule)) throw Error(fault);
+        if (occupant) occupant->request_begins(!parser.is_done());
         web::Request req;
         req.method = head.method();
         req.method_text = std::string(head.method_string());

@@ -172,6 +172,11 @@ private:
     void clear_body(H2Stream& st);
     void give_window(H2Stream& st);
     void room_came();
+    // Streams whose windows wait for room hold their client back: it is
+    // stopped for our sake, not waiting.
+    void owing_changed() {
+        if (auto* o = occupant()) o->held_back(!owing_.empty() && !dead_);
+    }
     void refuse_body(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
@@ -285,6 +290,7 @@ private:
         auto gone = [conn, st] { return st->closed || conn->dead(); };
         if (gone()) throw Error("the request stream was reset");
         if (!st->body_hold) st->body_hold = conn->account().take(0);
+        Occupant::HeldBack held(conn->occupant());
         if (co_await take_room(st->body_hold, conn->account(), n, conn->own_hold(*st), gone))
             co_return true;
         st->body_not_held = true;
@@ -528,6 +534,7 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id,
     st->unconsumed = 0;
     st->owed = 0;
     self->owing_.erase(stream_id);
+    self->owing_changed();
     self->clear_body(*st);
     st->body_signal.notify();
     st->out_signal.notify();
@@ -798,6 +805,7 @@ void H2Conn<Stream>::drop_body(H2Stream& st) {
     st.unconsumed = 0;
     st.owed = 0;
     owing_.erase(st.id);
+    owing_changed();
     wake_writer();
 }
 
@@ -822,6 +830,7 @@ void H2Conn<Stream>::give_window(H2Stream& st) {
     if (st.owed == 0 || st.answered || st.closed || dead_) return;
     if (hold_->held() + st.owed > hold_->limit() && !hold_->overdraw(st.body_hold)) {
         owing_.insert(st.id);
+        owing_changed();
         if (room_wait_) return;
         room_wait_ = true;
         std::weak_ptr<H2Conn> weak = this->shared_from_this();
@@ -834,6 +843,7 @@ void H2Conn<Stream>::give_window(H2Stream& st) {
         room_wait_ = false;  // room came back meanwhile
     }
     owing_.erase(st.id);
+    owing_changed();
     st.unconsumed -= std::min(st.unconsumed, st.owed);
     nghttp2_session_consume(session_, st.id, std::exchange(st.owed, 0));
     wake_writer();
@@ -846,6 +856,7 @@ void H2Conn<Stream>::room_came() {
     auto ids = std::exchange(owing_, {});
     for (auto id : ids)
         if (auto st = find(id)) give_window(*st);
+    owing_changed();
 }
 
 // A body that came but cannot be held: a 503 if the answer has not begun
@@ -918,6 +929,9 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
         co_return;
     }
     self->client_read_ = false;  // the next one waits for the client to read again
+    // The first request of a session that had none: the grace of the rate
+    // rule starts.
+    if (auto* o = self->occupant(); o && self->active_.size() == 1) o->request_begins(true);
     auto& req = st->request;
     // The body may have come whole with the head, before this task ran.
     if (!st->body_done || !st->body.empty()) req.body = std::make_shared<H2Body<Stream>>(self, st);
@@ -1021,6 +1035,7 @@ void H2Conn<Stream>::finish(const std::string& error) {
     waiting_.clear();
     starved_.clear();
     owing_.clear();
+    owing_changed();
     if (!error.empty()) throw Error(error);
 }
 
@@ -1105,6 +1120,15 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
 template <class Stream>
 asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options) {
+    // While its client's allowance is full of what we work on, the session
+    // waits for room before it starts.
+    while (options.charge && *options.charge) {
+        {
+            ExtraCharge room(options.charge, kHttp2Cost);
+            if (room) break;
+        }
+        if (!co_await wait_for_account_room(options.occupant.get(), kHttp2Cost)) break;
+    }
     auto conn = std::make_shared<H2Conn<Stream>>(std::move(stream), std::move(handler), options);
     if (!conn->charged()) throw Error("its client holds too much already");
     co_await conn->run(std::move(received));

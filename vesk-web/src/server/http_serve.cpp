@@ -74,6 +74,31 @@ asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::si
     }
 }
 
+asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
+    if (!occupant || occupant->leaving() || !Occupant::may_wait_for_room(*occupant->account(), n))
+        co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    auto wake = [ex, weak] {
+        asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    };
+    // Closed to make room meanwhile (it counts as idle): the wait ends.
+    occupant->on_leave(wake);
+    struct Restore {
+        Occupant* o;
+        ~Restore() { o->on_leave(nullptr); }
+    } restore{occupant};
+    if (occupant->leaving()) co_return false;
+    if (occupant->account()->wait_for_room(n, wake)) {
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !occupant->leaving();
+}
+
 web::Response body_not_held() {
     auto res = web::Response::text(web::http::status::service_unavailable,
                                    "The request body is larger than this client may send now.\n");
