@@ -148,7 +148,7 @@ web::Response body_not_held();
 void set_target(web::Request& request, std::string_view target);
 
 // Whether the value is a Host field's: a host as web::uri_host takes it (not
-// empty), optionally ":" and a port of digits.
+// empty), optionally ":" and a port of digits of at most 65535.
 bool valid_host_field(std::string_view value);
 
 inline int native_fd(TlsStream& s) { return s.next_layer().native_handle(); }
