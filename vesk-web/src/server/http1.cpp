@@ -484,7 +484,11 @@ template <class Stream>
 asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options) {
     auto* occupant = options.occupant.get();
-    if (occupant && occupant->leaving()) co_return;  // closed to make room
+    if (occupant && occupant->leaving()) {
+        // Closed to make room while it waited for this request: see IdleSlot.
+        co_await end_and_linger(stream);
+        co_return;
+    }
     // Given back when the connection goes idle: parked, it holds no buffers.
     // While its client's allowance is full of what we work on, the request
     // waits for room, its connection unread.

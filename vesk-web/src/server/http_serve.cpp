@@ -42,9 +42,8 @@ void set_target(web::Request& request, std::string_view target) {
 }
 
 bool valid_host_field(std::string_view value) {
-    auto split = web::split_host(value);
-    return split && std::all_of(split->port.begin(), split->port.end(),
-                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    // The port read as a number: one above 65535 names no server.
+    return web::split_authority(value, 0).has_value();
 }
 
 asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,

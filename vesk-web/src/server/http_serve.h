@@ -81,6 +81,8 @@ void spawn_stoppable(const Executor& ex, MakeTask make_task) {
     asio::co_spawn(ex, make_task(stop), detached_stoppable(ex, stop, signal));
 }
 
+struct IdleSlot;
+
 struct ServeOptions {
     // Attached to every request as PeerAddress; unset on redirect connections.
     std::optional<asio::ip::tcp::endpoint> peer;
@@ -102,6 +104,9 @@ struct ServeOptions {
     // when the server works on a request and when it waits on its client.
     // Unset, the connection is never closed to make room.
     std::shared_ptr<Occupant> occupant = nullptr;
+    // How an HTTP/1.1 connection that waits for its next request leaves when
+    // it is closed to make room (see parking_lot.cpp); set once it first waits.
+    std::shared_ptr<IdleSlot> idle = nullptr;
 };
 
 using SharedHandler = std::shared_ptr<const web::Handler>;
@@ -155,7 +160,7 @@ web::Response body_not_held();
 void set_target(web::Request& request, std::string_view target);
 
 // Whether the value is a Host field's: a host as web::uri_host takes it (not
-// empty), optionally ":" and a port of digits.
+// empty), optionally ":" and a port of digits of at most 65535.
 bool valid_host_field(std::string_view value);
 
 inline int native_fd(TlsStream& s) { return s.next_layer().native_handle(); }

@@ -278,9 +278,11 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
             workers->accept_failures.failed(std::system_category().message(err),
                                             AcceptFailures::Clock::now());
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // Out of descriptors or memory: a connection that waits on its
-                // client makes room, or running ones are given time to end.
-                bool made = (err == EMFILE || err == ENFILE) && make_room_for_a_descriptor();
+                // Out of descriptors or memory: a connection that lingers
+                // after its close, or one that waits on its client, makes
+                // room, or running ones are given time to end.
+                bool made = (err == EMFILE || err == ENFILE) &&
+                            (end_a_linger() || make_room_for_a_descriptor());
                 asio::steady_timer pause(ex, std::chrono::milliseconds(made ? 10 : 100));
                 co_await pause.async_wait(asio::use_awaitable);
             }
