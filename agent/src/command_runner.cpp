@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "logger.h"
+#include "output_keeper.h"
 #include "util.h"
 
 extern char** environ;
@@ -36,10 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKillIntervalMs = 5000;
-
-// How often the update tool's output is read while it runs: what it writes
-// in between is held in memory until then.
-constexpr int kTailIntervalMs = 1000;
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -99,61 +96,93 @@ void CloseIf(int& fd) {
     fd = -1;
 }
 
-// One output stream of a child: the read end of a pipe, or a file in memory
-// that the child appends to and the agent reads behind it.
-struct Output {
-    int fd = -1;
-    bool file = false;
-    off_t offset = 0;    // read up to here
-    off_t released = 0;  // memory given back up to here
+// The update tool's output goes through the output keeper: pipes from the
+// tool to the keeper and from the keeper to the agent, and one the agent
+// holds open while the tool runs. The agent's ends, and whether it could be
+// started.
+struct KeptOutput {
+    int out = -1;       // what the keeper passes on of the tool's stdout
+    int err = -1;       // and of its stderr
+    int toolRuns = -1;  // closed once the tool has ended
+    int toolOut = -1;   // the tool's own ends
+    int toolErr = -1;
 };
 
-bool OpenOutputFile(Output& output) {
-    output.file = true;
-    output.fd = ::memfd_create("plovex-update-output", MFD_CLOEXEC);
-    if (output.fd < 0) {
-        Logger::Log(LOG_WARN, "could not make a file for the output: %d", errno);
-        return false;
-    }
-    // Appended whatever the descriptor's offset: the agent reads it by position.
-    const int flags = ::fcntl(output.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(output.fd, F_SETFL, flags | O_APPEND) < 0) {
-        Logger::Log(LOG_WARN, "Could not set O_APPEND: %d", errno);
-        return false;
-    }
-    return true;
+void CloseAll(std::initializer_list<int*> fds) {
+    for (int* fd : fds) CloseIf(*fd);
 }
 
-// What the stream holds beyond what was read, appended to the text as
-// ReadPipe does. A file keeps its size, so the child's writes still go to its
-// end, but the part read is punched out and holds no memory.
-int ReadOutput(std::string& text, Output& output) {
-    if (!output.file) return ReadPipe(text, output.fd);
-    char buf[4096];
-    for (;;) {
-        if (text.size() >= kMaxCommandOutput) {
-            // Dropped unread, as ReadPipe drops what is past the bound.
-            struct stat st;
-            if (::fstat(output.fd, &st) == 0) output.offset = std::max(output.offset, st.st_size);
-            break;
-        }
-        const ssize_t n = ::pread(output.fd, buf, sizeof buf, output.offset);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Logger::Log(LOG_WARN, "read failed: %d", errno);
-            return -1;
-        }
-        output.offset += n;
-        text.append(buf, std::min(static_cast<size_t>(n), kMaxCommandOutput - text.size()));
+bool StartOutputKeeper(KeptOutput& kept) {
+    int toolOut[2] = {-1, -1}, toolErr[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1},
+        runs[2] = {-1, -1};
+    auto fail = [&] {
+        CloseAll({&toolOut[0], &toolOut[1], &toolErr[0], &toolErr[1], &out[0], &out[1], &err[0],
+                  &err[1], &runs[0], &runs[1]});
+        return false;
+    };
+    if (::pipe2(toolOut, O_CLOEXEC) != 0 || ::pipe2(toolErr, O_CLOEXEC) != 0 ||
+        ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        ::pipe2(runs, O_CLOEXEC) != 0) {
+        Logger::Log(LOG_WARN, "could not make the pipes of the update tool's output: %d", errno);
+        return fail();
     }
-    const off_t page = 4096;
-    const off_t upTo = output.offset / page * page;
-    if (upTo > output.released && ::fallocate(output.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                              output.released, upTo - output.released) == 0) {
-        output.released = upTo;
+    // Copies above the keeper's own numbers, so that setting those up
+    // overwrites none of them.
+    const int sources[] = {toolOut[0], toolErr[0], out[1], err[1], runs[0]};
+    int high[5] = {-1, -1, -1, -1, -1};
+    auto closeHigh = [&] { CloseAll({&high[0], &high[1], &high[2], &high[3], &high[4]}); };
+    for (int i = 0; i < 5; ++i) {
+        high[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, kKeeperToolRuns + 1);
+        if (high[i] < 0) {
+            Logger::Log(LOG_WARN, "could not pass the update tool's output on: %d", errno);
+            closeHigh();
+            return fail();
+        }
     }
-    return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    for (int i = 0; i < 5; ++i) {
+        posix_spawn_file_actions_adddup2(&actions, high[i], kKeeperToolOut + i);
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    posix_spawn_file_actions_addclosefrom_np(&actions, kKeeperToolRuns + 1);
+#endif
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> env = ChildEnvironment();
+    std::string name = kOutputKeeperName;
+    char* argv[] = {name.data(), nullptr};
+    pid_t pid = -1;
+    // The agent's own binary, whatever has become of its file since.
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    closeHigh();
+    if (rc != 0) {
+        Logger::Log(LOG_WARN, "could not start the keeper of the update tool's output: %d", rc);
+        return fail();
+    }
+    // It leaves at once, the keeper proper running on by itself.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        Logger::Log(LOG_WARN, "the keeper of the update tool's output did not start");
+        return fail();
+    }
+    CloseAll({&toolOut[0], &toolErr[0], &out[1], &err[1], &runs[0]});
+    kept = {out[0], err[0], runs[1], toolOut[1], toolErr[1]};
+    return true;
 }
 
 int StatusResult(int status) {
@@ -221,16 +250,13 @@ void WriteRecord(JobProcessKind kind, const JobRecord& record) {
 }
 
 std::optional<JobRecord> ReadRecord(JobProcessKind kind) {
-    // Only the file the agent wrote, not what a link put there points to.
-    const int fd = ::open(RecordPath(kind).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+    // Only the file the agent wrote: not what a link put there points to,
+    // nor a FIFO that would hold the start for ever.
+    std::string text;
+    if (ReadOwnFile(RecordPath(kind), text, 256) != OwnFile::kRegular || text.empty()) {
+        return std::nullopt;
     }
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    std::istringstream in(std::string(buf, static_cast<size_t>(n)));
+    std::istringstream in(text);
     JobRecord record;
     if (!(in >> record.pid >> record.startTime >> record.jobId)) return std::nullopt;
     // The job id names the job's pid file: nothing that leads out of /run.
@@ -310,22 +336,24 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
     const std::string pidPath = JobPidPath(jobId);
 
     // The update tool runs to its end whatever way the agent ends. Through a
-    // pipe, its next line after the agent's end would kill it (SIGPIPE), and
-    // a pipe nobody reads would stop it once full. Its output goes to files
-    // in memory instead, which the agent reads behind it: a write there never
-    // fails and never waits for a reader.
-    const bool toFiles = job != nullptr && job->kind == JobProcessKind::kUpdate;
-    Output out, err;
+    // pipe of the agent's, its next line after the agent's end would kill it
+    // (SIGPIPE), and a pipe nobody reads would stop it once full. Its output
+    // goes to the output keeper instead, which reads it for as long as it
+    // comes and keeps only what the agent is to read.
+    const bool kept = job != nullptr && job->kind == JobProcessKind::kUpdate;
+    int outFd = -1;
+    int errFd = -1;
+    int toolRuns = -1;  // held while the tool runs; its keeper's cue
     int outChild = -1;
     int errChild = -1;
-    if (toFiles) {
-        if (!OpenOutputFile(out) || !OpenOutputFile(err)) {
-            CloseIf(out.fd);
-            CloseIf(err.fd);
-            return -1;
-        }
-        outChild = out.fd;
-        errChild = err.fd;
+    if (kept) {
+        KeptOutput keeper;
+        if (!StartOutputKeeper(keeper)) return -1;
+        outFd = keeper.out;
+        errFd = keeper.err;
+        toolRuns = keeper.toolRuns;
+        outChild = keeper.toolOut;
+        errChild = keeper.toolErr;
     } else {
         int outPipe[2];
         int errPipe[2];
@@ -335,17 +363,12 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
             ::close(outPipe[1]);
             return -1;
         }
-        out.fd = outPipe[0];
-        err.fd = errPipe[0];
+        outFd = outPipe[0];
+        errFd = errPipe[0];
         outChild = outPipe[1];
         errChild = errPipe[1];
     }
-    // The agent's copies of what only the child writes to.
-    auto closeChildEnds = [&] {
-        if (toFiles) return;
-        CloseIf(outChild);
-        CloseIf(errChild);
-    };
+    auto closeOurs = [&] { CloseAll({&outFd, &errFd, &toolRuns}); };
     bool execFailed = false;
     pid_t pid = -1;
     bool havePidFile = false;
@@ -357,9 +380,8 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
             lock = std::unique_lock(jobProcessMutex);
             if (agentEnding || job->canceled()) {
                 job->refused = true;
-                closeChildEnds();
-                CloseIf(out.fd);
-                CloseIf(err.fd);
+                CloseAll({&outChild, &errChild});
+                closeOurs();
                 return -1;
             }
         }
@@ -376,10 +398,10 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
             }
         }
     }
-    closeChildEnds();
+    // Only the child writes to these.
+    CloseAll({&outChild, &errChild});
     if (pid < 0) {
-        CloseIf(out.fd);
-        CloseIf(err.fd);
+        closeOurs();
         return execFailed ? 1 : -1;
     }
 
@@ -390,19 +412,17 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
             lock = std::unique_lock(jobProcessMutex);
             // An ending agent leaves the notes to its next start.
             if (agentEnding) return;
-            ::unlink(RecordPath(job->kind).c_str());
+            RemoveOwnFile(RecordPath(job->kind));
             if (job->kind == JobProcessKind::kCommand) runningCommand = {};
         }
-        if (havePidFile) ::unlink(pidPath.c_str());
+        if (havePidFile) RemoveOwnFile(pidPath);
         havePidFile = false;
     };
 
     int pidFd = PidfdOpen(pid);
     if (pidFd < 0) Logger::Log(LOG_WARN, "pidfd open failed: %d", errno);
-    if (pidFd < 0 || (!out.file && SetNonBlocking(out.fd) < 0) ||
-        (!err.file && SetNonBlocking(err.fd) < 0)) {
-        CloseIf(out.fd);
-        CloseIf(err.fd);
+    if (pidFd < 0 || SetNonBlocking(outFd) < 0 || SetNonBlocking(errFd) < 0) {
+        closeOurs();
         CloseIf(pidFd);
         ::kill(-pid, SIGKILL);
         forgetProcess();
@@ -411,8 +431,7 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
     }
 
     auto failureEnd = [&] {
-        CloseIf(out.fd);
-        CloseIf(err.fd);
+        closeOurs();
         CloseIf(pidFd);
         WaitBlocking(pid);
         forgetProcess();
@@ -421,30 +440,36 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
 
     int signal = SIGTERM;
     long long boundMs = timeoutMs;
+    // Set once the tool whose output is kept has ended: its output is then
+    // read to the end the keeper gives it.
+    std::optional<int> keptEnd;
     for (;;) {
+        if (keptEnd && outFd < 0 && errFd < 0) return StatusResult(*keptEnd);
         int waitMs = -1;
-        if (boundMs >= 1) {
+        if (boundMs >= 1 && !keptEnd) {
             auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
             long long left = boundMs - elapsed;
             waitMs = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
         }
-        // Files are read behind the child at this pace; only pipes wake us.
-        if (toFiles && (waitMs < 0 || waitMs > kTailIntervalMs)) waitMs = kTailIntervalMs;
         struct pollfd fds[3] = {
-            {out.file ? -1 : out.fd, POLLIN, 0},
-            {err.file ? -1 : err.fd, POLLIN, 0},
+            {outFd, POLLIN, 0},
+            {errFd, POLLIN, 0},
             {pidFd, POLLIN, 0},
         };
         int ready = ::poll(fds, 3, waitMs);
         if (ready < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             Logger::Log(LOG_WARN, "select failed: %d", errno);
+            if (keptEnd) {
+                closeOurs();
+                return -1;
+            }
             return failureEnd();
         }
         // Judged by the clock, not by an empty poll: a command that never
         // stops printing would otherwise never be timed out.
-        if (boundMs >= 1 && Clock::now() - t0 >= std::chrono::milliseconds(boundMs)) {
+        if (boundMs >= 1 && !keptEnd && Clock::now() - t0 >= std::chrono::milliseconds(boundMs)) {
             ::kill(-pid, signal);
             if (timedOut != nullptr) *timedOut = true;
             t0 = Clock::now();
@@ -453,17 +478,17 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
         }
         // A pipe whose writers are all gone reports POLLHUP; keep reading it
         // until it is empty, then stop watching it.
-        if (out.fd >= 0 && (out.file || fds[0].revents != 0)) {
-            if (ReadOutput(stdoutText, out) < 0) return failureEnd();
-            if (!out.file && (fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {
-                CloseIf(out.fd);
+        for (int i = 0; i < 2; ++i) {
+            int& fd = i == 0 ? outFd : errFd;
+            if (fd < 0 || fds[i].revents == 0) continue;
+            if (ReadPipe(i == 0 ? stdoutText : stderrText, fd) < 0) {
+                if (keptEnd) {
+                    closeOurs();
+                    return -1;
+                }
+                return failureEnd();
             }
-        }
-        if (err.fd >= 0 && (err.file || fds[1].revents != 0)) {
-            if (ReadOutput(stderrText, err) < 0) return failureEnd();
-            if (!err.file && (fds[1].revents & (POLLHUP | POLLERR)) && !(fds[1].revents & POLLIN)) {
-                CloseIf(err.fd);
-            }
+            if ((fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLIN)) CloseIf(fd);
         }
         if (fds[2].revents != 0) {
             // Readable once the child has ended; it stays unreaped until the wait.
@@ -475,16 +500,20 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
                 return failureEnd();
             }
             if (done == pid) {
-                if ((out.fd >= 0 && ReadOutput(stdoutText, out) < 0) ||
-                    (err.fd >= 0 && ReadOutput(stderrText, err) < 0)) {
-                    CloseIf(out.fd);
-                    CloseIf(err.fd);
-                    CloseIf(pidFd);
+                CloseIf(pidFd);
+                if (kept) {
+                    // All it wrote is in the keeper's hands now: the keeper
+                    // passes the rest on and then closes its side.
+                    CloseIf(toolRuns);
+                    keptEnd = status;
+                    continue;
+                }
+                if ((outFd >= 0 && ReadPipe(stdoutText, outFd) < 0) ||
+                    (errFd >= 0 && ReadPipe(stderrText, errFd) < 0)) {
+                    closeOurs();
                     return -1;
                 }
-                CloseIf(out.fd);
-                CloseIf(err.fd);
-                CloseIf(pidFd);
+                closeOurs();
                 return StatusResult(status);
             }
         }
@@ -529,9 +558,9 @@ void EndFormerJobProcesses() {
             }
             ::close(fd);
         }
-        ::unlink(JobPidPath(record->jobId).c_str());
+        RemoveOwnFile(JobPidPath(record->jobId));
     }
-    ::unlink(RecordPath(JobProcessKind::kCommand).c_str());
+    RemoveOwnFile(RecordPath(JobProcessKind::kCommand));
 
     // Stopped half-way, the update tool may leave the device's other system
     // half-written or its boot choice unsettled: it is left to finish, and
@@ -548,7 +577,7 @@ void EndFormerJobProcesses() {
             return;
         }
     }
-    ::unlink(RecordPath(JobProcessKind::kUpdate).c_str());
+    RemoveOwnFile(RecordPath(JobProcessKind::kUpdate));
 }
 
 bool FormerUpdateToolRuns() {
@@ -558,7 +587,7 @@ bool FormerUpdateToolRuns() {
     if (::poll(&ended, 1, 0) == 0) return true;
     ::close(formerUpdatePidFd);
     formerUpdatePidFd = -1;
-    ::unlink(RecordPath(JobProcessKind::kUpdate).c_str());
+    RemoveOwnFile(RecordPath(JobProcessKind::kUpdate));
     Logger::Log(LOG_INFO, "the update tool started by a former run has ended");
     return false;
 }

@@ -16,6 +16,7 @@
 #include "logger.h"
 #include "mqtt_handler.h"
 #include "options.h"
+#include "output_keeper.h"
 #include "pid_file.h"
 #include "report_loop.h"
 #include "shadow/device_info_shadow.h"
@@ -52,6 +53,10 @@ void EndOnSignal(sigset_t signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started by the agent to hold an update tool's output: nothing else of
+    // the agent runs in it.
+    if (IsOutputKeeper(argc, argv)) return RunOutputKeeper();
+
     // A peer that goes away while we write must surface as an error from the
     // write, not end the agent with a signal. Children start with SIGPIPE at
     // its default again.

@@ -13,27 +13,21 @@
 namespace plovex {
 
 bool WritePidFile(int pid, const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // A new file renamed over the path: whatever lay there (a link, a FIFO)
+    // is replaced, never written through or waited on.
+    if (!WriteFileReplacing(path, std::to_string(pid) + "\n")) {
         Logger::Log(LOG_WARN, "failed to open %s", path.c_str());
         return false;
     }
-    const std::string text = std::to_string(pid) + "\n";
-    // Only a failed open stops the start: a pid that could not be stored
-    // whole leaves the guard weaker, not the agent unable to run.
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
     return true;
 }
 
 void GuardSingleInstance(const std::string& path) {
-    std::string text = ReadFile(path);
+    std::string text;
+    if (ReadOwnFile(path, text) == OwnFile::kOther) {
+        // Not a pid file of ours: it is replaced by one below.
+        Logger::Log(LOG_WARN, "%s is not a regular file", path.c_str());
+    }
     if (!text.empty()) {
         int pid = stoi_safe(text);
         if (pid < 2) {

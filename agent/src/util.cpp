@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "logger.h"
 
@@ -54,6 +56,36 @@ bool WriteFileReplacing(const std::string& path, const std::string& text) {
     ::unlink(temp.c_str());
     errno = error;
     return false;
+}
+
+OwnFile ReadOwnFile(const std::string& path, std::string& text, size_t maxBytes) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? OwnFile::kAbsent : OwnFile::kOther;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return OwnFile::kOther;
+    }
+    char buf[4096];
+    while (text.size() < maxBytes) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return OwnFile::kRegular;
+}
+
+bool LiesAt(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void RemoveOwnFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    Logger::Log(LOG_ERROR, "could not remove %s: %s", path.c_str(), std::strerror(errno));
 }
 
 int stoi_safe(const std::string& text) {

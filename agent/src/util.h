@@ -1,6 +1,7 @@
 // Small helpers shared by the agent's parts.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace plovex {
@@ -14,6 +15,23 @@ std::string ReadFile(const std::string& path);
 // replaced, never written through; false, with errno set, when the file
 // cannot be written or put in place (a directory there, say).
 bool WriteFileReplacing(const std::string& path, const std::string& text);
+
+// What lies at the path of one of the agent's own files (in /run).
+enum class OwnFile { kAbsent, kRegular, kOther };
+
+// Reads one of the agent's own small files, at most maxBytes of it: only a
+// regular file, opened without following a link and without waiting (a FIFO
+// there would hold the open, or the read, for ever). kOther when something
+// else lies at the path, or what lies there cannot be opened; the text is
+// then empty.
+OwnFile ReadOwnFile(const std::string& path, std::string& text, size_t maxBytes = 4096);
+
+// True when anything lies at the path, a link included (it is not followed).
+bool LiesAt(const std::string& path);
+
+// Removes one of the agent's own files, whatever kind of file lies at the
+// path; what cannot be removed (a directory, say) is logged as an error.
+void RemoveOwnFile(const std::string& path);
 
 // Base-10 conversion that accepts only the end of the text or a newline right
 // after the digits; anything else sets errno to EINVAL and gives INT_MIN.

@@ -11,10 +11,22 @@
 #include <fstream>
 #include <thread>
 
+#include "output_keeper.h"
 #include "util.h"
 
 namespace plovex {
 namespace {
+
+// RunCommand starts the output keeper as the binary it runs in: this one
+// keeps output as the agent's does.
+const bool keeperRan = [] {
+    std::ifstream in("/proc/self/cmdline");
+    std::string first;
+    std::getline(in, first, '\0');
+    char* argv[] = {first.data(), nullptr};
+    if (IsOutputKeeper(1, argv)) ::_exit(RunOutputKeeper());
+    return false;
+}();
 
 using namespace std::chrono_literals;
 
@@ -220,8 +232,8 @@ TEST(RunCommand, JobCommandAndAKillOfItsJob) {
     std::filesystem::remove(ran);
 }
 
-// The update tool's output comes through files rather than pipes; the agent
-// reads the same from them, bounded the same way.
+// The update tool's output comes through the output keeper rather than
+// straight from its pipes; the agent reads the same, bounded the same way.
 TEST(RunCommand, UpdateToolOutputReadsAsAPipesWould) {
     if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
     const std::string jobId = "unit-update-" + std::to_string(::getpid());

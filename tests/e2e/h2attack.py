@@ -47,26 +47,26 @@ def request_block(path, authority=b"localhost", extra=b"", post=False):
         b"\x01" + integer(len(authority), 7) + authority + extra
 
 
-def connect(server, source=None):
-    raw = socket.create_connection((server.host, server.port), timeout=30,
+def connect(server, source=None, timeout=30):
+    raw = socket.create_connection((server.host, server.port), timeout=timeout,
                                    source_address=(source, 0) if source else None)
     return tls_context().wrap_socket(raw, server_hostname="localhost")
 
 
-def open_connection(server, source=None, window=0):
+def open_connection(server, source=None, window=0, timeout=30):
     """A TLS connection after the preface and our SETTINGS (stream windows of
     `window`)."""
-    s = connect(server, source)
+    s = connect(server, source, timeout)
     s.sendall(PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, window)))
     return s
 
 
-def table_streams(server, streams, copies=15, size=4096 - 32 - 3, source=None):
+def table_streams(server, streams, copies=15, size=4096 - 32 - 3, source=None, timeout=30):
     """One connection whose streams each name one large header `copies`
     times: the header goes into the compression table once, with the first
     stream, and is then one byte per copy. Returns the socket, and how many
     bytes were sent."""
-    s = open_connection(server, source)
+    s = open_connection(server, source, timeout=timeout)
     big = literal(b"x-a", b"a" * size, indexing=True)
     again = b"\xbe" * copies  # index 62: the newest entry of the table
     sent = 0
@@ -79,9 +79,9 @@ def table_streams(server, streams, copies=15, size=4096 - 32 - 3, source=None):
     return s, sent
 
 
-def basic_guesses(server, streams, credentials, source=None):
+def basic_guesses(server, streams, credentials, source=None, timeout=30):
     """One connection of `streams` REST requests, each with a wrong password."""
-    s = open_connection(server, source)
+    s = open_connection(server, source, timeout=timeout)
     auth = literal(b"authorization", b"Basic " + credentials, indexing=False)
     data = b"".join(frame(HEADERS, END_STREAM | END_HEADERS, 1 + 2 * i,
                           request_block(b"/api/connections", extra=auth))

@@ -1,11 +1,14 @@
 """The processes of jobs against cancels and the agent's own end: a cancel
-that lands as the command starts, and a command or an update tool still
-running when the agent ends (SIGTERM, SIGKILL, a lost link)."""
+that lands as the command starts, a command or an update tool still
+running when the agent ends (SIGTERM, SIGKILL, a lost link), what the update
+tool's output holds in memory, and what lies at the agent's paths in /run."""
 
 import fcntl
 import os
 import re
 import signal
+import socket
+import stat
 import subprocess
 import threading
 import time
@@ -342,3 +345,172 @@ def test_a_process_record_is_not_written_through_what_lies_at_its_path(world, tm
     gate.touch()
     assert ended(world, "x") == "SUCCEEDED"
     assert open(victim).read() == "untouched\n"
+
+
+MiB = 1024 * 1024
+
+
+def status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def parent(pid):
+    return status_kib(pid, "PPid")
+
+
+def output_files(tool_pid):
+    """(device, inode) of what the tool's stdout and stderr lead to."""
+    files = set()
+    for fd in (1, 2):
+        try:
+            st = os.stat(f"/proc/{tool_pid}/fd/{fd}")
+            files.add((st.st_dev, st.st_ino))
+        except OSError:
+            pass
+    return files
+
+
+def output_cost(tool_pid, agent):
+    """What the tool's output holds in memory: the files in memory behind
+    its stdout and stderr, and the private memory of every process that
+    holds one of their ends (the agent's too while it lives). The pids of
+    those processes come along."""
+    files = output_files(tool_pid)
+    holders, stored = set(), {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{name}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                st = os.stat(f"/proc/{name}/fd/{fd}")
+            except OSError:
+                continue
+            key = (st.st_dev, st.st_ino)
+            if key in files:
+                holders.add(int(name))
+                if stat.S_ISREG(st.st_mode):
+                    stored[key] = st.st_blocks * 512
+    pids = holders | ({agent.pid} if agent.running() else set())
+    return sum(stored.values()) + sum(status_kib(pid, "RssAnon") * 1024 for pid in pids), holders
+
+
+def flood(world, tool_pid, agent, mib):
+    """Has the tool write `mib` MiB on each output; the most its output held
+    in memory meanwhile, and the pids that held its ends."""
+    done = len(world.tools.log("flooded").split()) + 1
+    world.tools.set("flood", str(mib))
+    peak, holders = 0, set()
+    deadline = time.time() + 120
+    settled = None
+    while settled is None or time.time() < settled:
+        cost, held = output_cost(tool_pid, agent)
+        peak, holders = max(peak, cost), holders | held
+        if settled is None and len(world.tools.log("flooded").split()) >= done:
+            settled = time.time() + 1.5
+        assert time.time() < deadline, "the update tool does not get its output out"
+    return peak, holders
+
+
+@pytest.mark.parametrize("agent_lives", [True, False], ids=["agent running", "agent killed"])
+def test_what_the_update_tool_writes_holds_little_memory_whether_or_not_the_agent_lives(
+        world, agent_lives):
+    # The tool writes 48 MiB on each output, twice: what that holds in memory
+    # grows by a few MiB at most, the tool's writes never fail, and the
+    # first part of its error text is what the job reports.
+    world.tools.set("swupdate.mode", "flood")
+    world.tools.set("flood.exit", "1")
+    try:
+        agent = start(world)
+        world.jobs.add_job("s1", swupdate(post="container"), notify=True)
+        deadline = time.time() + 30
+        while not (pids := update_tools(world)):
+            assert time.time() < deadline, "the update tool does not run"
+            time.sleep(0.05)
+        # The script itself, not a subshell of it.
+        tool = next(pid for pid in pids if parent(pid) not in pids)
+        if not agent_lives:
+            agent.kill()
+        settle(0.5)
+        base, _ = output_cost(tool, agent)
+        holders = set()
+        for _ in range(2):
+            peak, held = flood(world, tool, agent, 48)
+            holders |= held
+            assert peak - base < 16 * MiB, f"{(peak - base) / MiB:.1f} MiB held"
+        assert world.tools.log("flood.failed") == ""
+    finally:
+        world.tools.set("gate")
+    wait_no_update_tool(world)
+    assert world.tools.log("swupdate.done") == "done\n"
+    if agent_lives:
+        job = world.jobs.wait_status("s1", "FAILED")
+        err = job["statusDetails"]["errMsg"]
+        first = "update failed: the first line of the error\n"
+        assert err.startswith(first + "stderr of the update tool\n")
+        assert len(err) == 1024
+    # Whatever held the tool's output has gone with it.
+    for pid in holders - {agent.pid}:
+        wait_process_gone(pid)
+
+
+OWN_FILES = {
+    "/run/zundrel-plovex-agentd.pid": "pid",
+    "/run/plovex_agent_command.proc": "record",
+    "/run/plovex_agent_swupdate.proc": "record",
+    "/run/zundrel_plovex_agent_started": "marker",
+}
+
+
+def plant(kind, path, victim):
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link":
+        os.symlink(victim, path)
+    elif kind == "socket":
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(path)
+    else:
+        os.mkdir(path)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "link", "socket", "directory"])
+def test_files_of_other_kinds_at_the_agents_paths_in_run(world, kind):
+    # A FIFO, a link, a socket or a directory lies at each of the agent's own
+    # paths in /run before it starts. It starts without waiting on any,
+    # writes through none, replaces what it can, says what it cannot, and
+    # runs jobs as ever.
+    victims = {}
+    for path in OWN_FILES:
+        if kind == "directory" and OWN_FILES[path] == "pid":
+            continue  # no start without a pid file: the start-up ends at once
+        victims[path] = f"/etc/victim-{os.path.basename(path)}"
+        world.tree.write(victims[path], "untouched\n")
+        plant(kind, path, victims[path])
+    agent = start(world)
+    world.cloud.wait_requests(r"\$aws/things/thing-1/shadow/name/heart_beat/update")
+    for path, victim in victims.items():
+        role = OWN_FILES[path]
+        if kind == "directory":
+            agent.wait_log(rf"\[ERROR\] .*{re.escape(path)}")
+            assert os.path.isdir(path)
+        elif role == "record":
+            assert not os.path.lexists(path)
+        else:
+            assert os.path.isfile(path) and not os.path.islink(path)
+            assert open(path).read() == (f"{agent.pid}\n" if role == "pid" else "")
+        assert open(victim).read() == "untouched\n"
+    world.jobs.add_job("x", command("echo x"), notify=True)
+    assert ended(world, "x") == "SUCCEEDED"
+    world.jobs.add_job("s1", swupdate(post="container"), notify=True)
+    assert ended(world, "s1") == "SUCCEEDED"

@@ -60,19 +60,26 @@ def test_one_address_holds_a_bounded_amount(device, attack, connections):
     assert wait_idle(server)
     before = anon_mib(server)
     credentials = base64.b64encode(b"admin:wrong").decode().encode()
-    socks, sent, closed = [], 0, 0
+    socks, sent, closed, in_a_row = [], 0, 0, 0
     try:
-        for _ in range(connections):
+        for i in range(connections):
             try:
                 if attack == "table":
-                    s, n = table_streams(server, 200)
+                    s, n = table_streams(server, 200, timeout=5)
                 else:
-                    s, n = basic_guesses(server, 200, credentials)
+                    s, n = basic_guesses(server, 200, credentials, timeout=5)
             except OSError:
                 # What the connections hold counts too: past the bound, new
-                # ones are closed.
+                # ones are closed, or wait for room with their handshake not
+                # begun (the bound is full of what the server works on), as
+                # every later one would.
                 closed += 1
+                in_a_row += 1
+                if in_a_row == 3:
+                    closed += connections - i - 1
+                    break
                 continue
+            in_a_row = 0
             socks.append(s)
             sent += n
         assert wait_idle(server)

@@ -215,14 +215,17 @@ def http2_outcome(server, authority, host):
 # host (RFC 9110 4.2.2). A Host or :authority naming none (empty, a port
 # alone) counts as no field: HTTP/1.1 closes the connection unanswered as for
 # a missing Host, HTTP/1.0 serves the request as without one, HTTP/2 resets the
-# stream as for one naming no server. Brackets holding anything else are a bad
+# stream as for one naming no server. Brackets holding anything else, a port
+# above 65535 (it names no server) and user info (RFC 9110 4.2.4) make a bad
 # host, refused on every version. Every form a client sends is served.
 NO_HOST = ["", ":", ":443"]
 BAD_HOST = ["[zz]", "[zz]:443", "[v1]", "[::1::2]", "[1:2:3:4:5:6:7:8:9]", "[::1.2.3]",
-            "[fe80::1%25eth0]"]
+            "[fe80::1%25eth0]", "localhost:65536", "localhost:0065536", "[::1]:99999",
+            "a@localhost", "a:b@localhost:443"]
 GOOD_HOST = ["localhost", "localhost:58080", "192.168.0.1", "[::1]", "[::1]:443",
              "[::ffff:192.0.2.1]", "[FE80::1]", "[v1.x]", "[V7.a:b]:8443", "xn--wgv71a119e.jp",
-             "gw.example.", "GW.EXAMPLE", "LocalHost:0443", "gw:"]
+             "gw.example.", "GW.EXAMPLE", "LocalHost:0443", "gw:", "localhost:65535",
+             "localhost:000065535", "[::1]:8443", "192.168.0.1:443"]
 
 
 @pytest.mark.parametrize("protocol", ["HTTP/1.1", "HTTP/1.0", "HTTP/2 :authority",

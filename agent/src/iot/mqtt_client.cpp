@@ -433,7 +433,7 @@ struct MqttClientConnection::Impl {
         if (wasStable) reconnectDelay = kMinReconnectDelay;
         reconnectAt = Clock::now() + reconnectDelay;
         IotLog(IOT_LOG_INFO, "reconnecting in %lld s",
-               static_cast<long long>(reconnectDelay.count()));
+               static_cast<long long>(std::chrono::duration_cast<seconds>(reconnectDelay).count()));
         reconnectDelay = std::min<Clock::duration>(reconnectDelay * 2, kMaxReconnectDelay);
         state = State::Backoff;
     }

@@ -1,13 +1,13 @@
 // The start-up pass over the jobs left from before this start, and the
 // dispatch of each job step by its action.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "command_runner.h"
 #include "jobs/job_handler.h"
 #include "logger.h"
+#include "util.h"
 
 namespace plovex {
 
@@ -30,8 +30,8 @@ void JobHandler::InitialJobExecution() {
     }
     for (size_t i = 0; i < queued.size(); ++i) {
         if (queued[i].JobId) {
-            UpdateJobState(*queued[i].JobId, "REJECTED",
-                           Reason("Zundrelの起動前に送信された命令は無視されます。"));
+            SendFinalStatus(*queued[i].JobId, "REJECTED",
+                            Reason("Zundrelの起動前に送信された命令は無視されます。"));
             Logger::Log(LOG_WARN, "This job is sent before booting Zundrel, so it is rejected.");
         } else {
             Logger::Log(LOG_WARN, "QueuedJob[%zu] does not have ID", i);
@@ -39,7 +39,7 @@ void JobHandler::InitialJobExecution() {
     }
     if (!inProgress.empty()) DescribeAndStartJobs(inProgress);
 
-    if (Exists(installDonePath) && !Exists(agentStartedPath)) {
+    if (Exists(installDonePath) && !LiesAt(agentStartedPath)) {
         std::error_code ec;
         if (std::filesystem::remove(installDonePath, ec)) {
             Logger::Log(LOG_WARN, "Deleted %s. This is incorrect behavior.",
@@ -50,8 +50,12 @@ void JobHandler::InitialJobExecution() {
         }
     }
     initialPass = false;
-    const int fd = ::open(agentStartedPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    // A new empty file renamed over the path: a link there is not written
+    // through, a FIFO not waited on.
+    if (!WriteFileReplacing(agentStartedPath, "")) {
+        Logger::Log(LOG_ERROR, "could not write %s: %s", agentStartedPath.c_str(),
+                    std::strerror(errno));
+    }
 }
 
 std::string ActionNameOf(const nlohmann::json& step) {
@@ -69,7 +73,7 @@ JobHandler::Verdict JobHandler::DecideStep(const std::string& actionName,
         if (actionName == "SWUpdate") {
             if (!swUpdateJobId.empty()) {
                 verdict = Verdict::kDuplicate;
-            } else if (initialPass && Exists(agentStartedPath)) {
+            } else if (initialPass && LiesAt(agentStartedPath)) {
                 verdict = Verdict::kUpdateLeftAlone;
             } else if (FormerUpdateToolRuns()) {
                 verdict = Verdict::kDuplicate;
@@ -125,10 +129,19 @@ bool JobHandler::StepMayStart(const std::string& jobId, const UpdateAnswer& inPr
 UpdateAnswer JobHandler::SendFinalStatus(const std::string& jobId, const std::string& status,
                                          const StatusDetails& details) {
     auto answer = UpdateJobState(jobId, status, details);
-    if (!answer.answered) {
-        // Lost, or only late: nothing says the cloud refused it.
-        Logger::Log(LOG_WARN, "the final status of %s is sent once more as it was", jobId.c_str());
-        answer = UpdateJobState(jobId, status, details);
+    if (answer.answered) return answer;
+    // Lost, or only late: nothing says the cloud refused it.
+    Logger::Log(LOG_WARN, "the final status of %s is sent once more as it was", jobId.c_str());
+    answer = UpdateJobState(jobId, status, details);
+    if (answer.rejection &&
+        (answer.rejection->Code == iot::RejectedErrorCodeFromText("TerminalStateReached") ||
+         answer.rejection->Code == iot::RejectedErrorCodeFromText("InvalidStateTransition"))) {
+        // The execution had ended by the time the second came: the first
+        // was applied, or the job was ended otherwise. Either way this is
+        // the answer, and nothing more is to be sent.
+        Logger::Log(LOG_INFO, "the execution of %s had ended before the status was sent again",
+                    jobId.c_str());
+        answer.rejection.reset();
     }
     return answer;
 }
@@ -179,7 +192,7 @@ void JobHandler::ExecuteSteps(const std::string& jobId, const nlohmann::json& st
         const Verdict verdict = first ? *first : DecideStep(name, jobId);
         first.reset();
         if (verdict == Verdict::kDuplicate) {
-            UpdateJobState(
+            SendFinalStatus(
                 jobId, "REJECTED",
                 Reason(name == "SWUpdate" ? "ファームウェアアップデートは現在実行中です。"
                                           : "コマンドは現在実行中です。"));
@@ -190,11 +203,11 @@ void JobHandler::ExecuteSteps(const std::string& jobId, const nlohmann::json& st
         Logger::Log(LOG_DEBUG, "\tactionName: %s", LogEscape(name).c_str());
         if (name == "Run-Command") {
             if (verdict == Verdict::kCommandsNotAllowed) {
-                UpdateJobState(jobId, "FAILED",
-                               Reason("このデバイスに対するコマンド実行は許可されていません。"));
+                SendFinalStatus(jobId, "FAILED",
+                                Reason("このデバイスに対するコマンド実行は許可されていません。"));
             } else if (verdict == Verdict::kCommandAfterRestart) {
-                UpdateJobState(jobId, "FAILED",
-                               Reason("コマンド実行中に予期せぬ再起動が発生したかもしれません。"));
+                SendFinalStatus(jobId, "FAILED",
+                                Reason("コマンド実行中に予期せぬ再起動が発生したかもしれません。"));
             } else {
                 Logger::Log(LOG_DEBUG, "Run-Command!");
                 RunCommandJob(jobId, input);
@@ -208,8 +221,8 @@ void JobHandler::ExecuteSteps(const std::string& jobId, const nlohmann::json& st
                             "rebooting Zundrel.");
             } else if (verdict == Verdict::kUpdateWaitsForReboot) {
                 Logger::Log(LOG_DEBUG, "Waiting for reboot after last firmware update.");
-                UpdateJobState(jobId, "FAILED",
-                               Reason("前回のファームウェアアップデート後の再起動待ちです。"));
+                SendFinalStatus(jobId, "FAILED",
+                                Reason("前回のファームウェアアップデート後の再起動待ちです。"));
             } else {
                 Logger::Log(LOG_DEBUG, "SWUpdate!");
                 SwUpdateJob(jobId, input);
@@ -217,7 +230,7 @@ void JobHandler::ExecuteSteps(const std::string& jobId, const nlohmann::json& st
             }
         } else {
             Logger::Log(LOG_WARN, "Unknown action");
-            UpdateJobState(jobId, "FAILED", Reason("未定義のアクションです。: " + name));
+            SendFinalStatus(jobId, "FAILED", Reason("未定義のアクションです。: " + name));
         }
     }
 }

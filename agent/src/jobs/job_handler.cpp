@@ -62,6 +62,12 @@ constexpr long long kReplyTimeoutSeconds = kReplyTimeout.count();
 // this pause: the cloud notifies a new job only once.
 constexpr auto kTurnRetry = std::chrono::seconds(5);
 
+// Describes without answer are asked again in one pass at most this often,
+// each once in it. The pass also takes those this close to their bound: the
+// cloud answers within a second, and jobs asked together stay together.
+constexpr auto kSilentPassInterval = kReplyTimeout;
+constexpr auto kSilentPassGather = std::chrono::seconds(5);
+
 // Executions that ended lately. The cloud may still list one that ended while
 // a turn of the main loop was under way (listed, then described and admitted
 // after its end); far fewer than this end during one turn.
@@ -237,7 +243,7 @@ bool JobHandler::AskDescribe(const std::string& jobId) {
     {
         // Noted first: the answer may come before the publish returns.
         std::lock_guard lock(loopMutex);
-        describeAsks[jobId] = {request.ClientToken, std::chrono::steady_clock::now(), false};
+        describeAsks[jobId] = {request.ClientToken, std::chrono::steady_clock::now()};
     }
     const bool published = jobsClient->PublishDescribeJobExecution(request, [](int code) {
         if (code != 0) {
@@ -301,12 +307,18 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
             return answers.size() == asked.size();
         };
         loopWake.wait_until(lock, std::chrono::steady_clock::now() + kReplyTimeout, collect);
+        size_t silent = 0;
         for (const auto& jobId : asked) {
             if (answers.count(jobId) != 0) continue;
             // Not waited for any longer: a late answer finds no ask.
             describeAsks.erase(jobId);
-            Logger::Log(LOG_WARN, "no answer to the describe of %s within %lld s; it is skipped",
-                        jobId.c_str(), kReplyTimeoutSeconds);
+            ++silent;
+        }
+        if (silent != 0) {
+            Logger::Log(LOG_WARN,
+                        "no answer to the describes of %zu jobs within %lld s; they are "
+                        "skipped",
+                        silent, kReplyTimeoutSeconds);
         }
     }
     for (const auto& summary : summaries) {
@@ -322,7 +334,7 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
             // and every notification, and never end.
             Logger::Log(LOG_WARN, "The job document of %s could not be read, so the job fails.",
                         summary.JobId->c_str());
-            UpdateJobState(*summary.JobId, "FAILED", {{"reason", kUnreadableDocument}});
+            SendFinalStatus(*summary.JobId, "FAILED", {{"reason", kUnreadableDocument}});
         } else {
             Logger::Log(LOG_WARN, "job %s could not be described; it is skipped",
                         summary.JobId->c_str());
@@ -396,7 +408,7 @@ void JobHandler::StartDescribed(const std::string& jobId, Described described) {
     }
 }
 
-bool JobHandler::Turn() {
+bool JobHandler::Turn(bool silentPass) {
     std::vector<iot::JobExecutionSummary> queued, inProgress;
     if (!GetPendingJobExecutions(queued, inProgress)) {
         Logger::Log(LOG_WARN, "failed to get Job executions");
@@ -412,19 +424,30 @@ bool JobHandler::Turn() {
         std::erase_if(describeAsks, [&](const auto& ask) { return listed.count(ask.first) == 0; });
     }
     bool ok = true;
+    size_t askedAgain = 0;
+    const auto silentSince = std::chrono::steady_clock::now() - kReplyTimeout + kSilentPassGather;
     for (const auto& summary : queued) {
         if (!summary.JobId) {
             Logger::Log(LOG_WARN, "job does not have ID");
             continue;
         }
         {
-            // One ask of a job at a time: a new one once the last has gone
-            // unanswered for the whole bound.
+            // One ask of a job at a time: a new one only in a pass over
+            // those that have gone without an answer.
             std::lock_guard lock(loopMutex);
             auto it = describeAsks.find(*summary.JobId);
-            if (it != describeAsks.end() && !it->second.overdue) continue;
+            if (it != describeAsks.end()) {
+                if (!silentPass || it->second.askedAt > silentSince) continue;
+                ++askedAgain;
+            }
         }
         ok = AskDescribe(*summary.JobId) && ok;
+    }
+    if (askedAgain != 0) {
+        // One line a pass, however many there are.
+        Logger::Log(LOG_WARN,
+                    "no answer to the describes of %zu jobs within %lld s; they are asked again",
+                    askedAgain, kReplyTimeoutSeconds);
     }
     if (!ok) Logger::Log(LOG_WARN, "failed to get job executions");
     return ok;
@@ -491,7 +514,7 @@ void JobHandler::JobThread() {
         if (job.failure.empty()) {
             ExecuteSteps(job.jobId, job.steps, job.first);
         } else {
-            UpdateJobState(job.jobId, "FAILED", {{"reason", job.failure}});
+            SendFinalStatus(job.jobId, "FAILED", {{"reason", job.failure}});
         }
         lock.lock();
         --busyJobThreads;
@@ -625,27 +648,25 @@ void JobHandler::MainLoop() {
         }
         const auto now = Clock::now();
         auto wake = nextTurn;
-        for (auto& [jobId, ask] : describeAsks) {
-            const auto due = ask.askedAt + kReplyTimeout;
-            if (ask.overdue) continue;
-            if (due > now) {
-                wake = std::min(wake, due);
-                continue;
-            }
-            // The cloud notifies a new job only once: a turn now asks again
-            // for this one, and so every 30 s for as long as it stays queued.
-            ask.overdue = true;
-            nextTurn = now;
-            Logger::Log(LOG_WARN,
-                        "no answer to the describe of %s within %lld s; it is asked again at a "
-                        "later turn",
-                        jobId.c_str(), kReplyTimeoutSeconds);
+        // The cloud notifies a new job only once: a job whose describe went
+        // without an answer is asked again by a pass of the loop's own, for
+        // as long as it stays queued. One pass at most every 30 s takes all
+        // such jobs at once.
+        auto silentPass = Clock::time_point::max();
+        for (const auto& [jobId, ask] : describeAsks) {
+            silentPass = std::min(silentPass, ask.askedAt + kReplyTimeout);
         }
-        if (changePending || nextTurn <= now) {
+        if (silentPass != Clock::time_point::max() && lastSilentPass) {
+            silentPass = std::max(silentPass, *lastSilentPass + kSilentPassInterval);
+        }
+        const bool silentPassDue = silentPass <= now;
+        if (!silentPassDue) wake = std::min(wake, silentPass);
+        if (changePending || nextTurn <= now || silentPassDue) {
             changePending = false;
             nextTurn = Clock::time_point::max();
+            if (silentPassDue) lastSilentPass = now;
             lock.unlock();
-            const bool ok = Turn();
+            const bool ok = Turn(silentPassDue);
             lock.lock();
             if (!ok) nextTurn = std::min(nextTurn, Clock::now() + kTurnRetry);
             continue;

@@ -122,8 +122,10 @@ private:
     // On the main loop's thread: the job of an answered describe is queued.
     void StartDescribed(const std::string& jobId, Described described);
     // One turn of the main loop: the pending list, and a describe of each
-    // queued job not asked already. False when it is to be taken again soon.
-    bool Turn();
+    // queued job not asked already; in a pass over the silent ones, also of
+    // each whose describe has gone without an answer. False when it is to
+    // be taken again soon.
+    bool Turn(bool silentPass);
     void ExecuteSteps(const std::string& jobId, const nlohmann::json& steps,
                       std::optional<Verdict> first);
     void AdmitJob(const iot::JobExecutionData& execution, nlohmann::json steps);
@@ -192,15 +194,15 @@ private:
     std::condition_variable loopWake;
     bool changePending = false;
     // The latest ask of each job whose describe has no answer yet, by job
-    // id. Many are in flight at once; one without an answer past the bound
-    // is asked again at a later turn, and forgotten once the job is no
-    // longer queued.
+    // id. Many are in flight at once; those without an answer past the
+    // bound are asked again together by a pass of the main loop, and one is
+    // forgotten once its job is no longer queued.
     struct DescribeAsk {
         std::string token;
         std::chrono::steady_clock::time_point askedAt;
-        bool overdue = false;
     };
     std::map<std::string, DescribeAsk> describeAsks;
+    std::optional<std::chrono::steady_clock::time_point> lastSilentPass;
     std::deque<std::pair<std::string, Described>> describeAnswers;
 
     // Jobs in hand that the cloud has ended without them: canceled, or their

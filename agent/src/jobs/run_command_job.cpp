@@ -115,9 +115,12 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
         }
     }
     // A job that has ended for the cloud no longer holds the slot of its kind.
-    if (status == "FAILED") ReleaseRunCommand(jobId);
+    if (status == "FAILED") {
+        ReleaseRunCommand(jobId);
+        SendFinalStatus(jobId, status, details);
+        return;
+    }
     const auto started = UpdateJobState(jobId, status, details);
-    if (status == "FAILED") return;
     if (!StepMayStart(jobId, started)) return NotStarted(jobId, "ended in the cloud");
 
     const std::string command = StringOf(input, "command");

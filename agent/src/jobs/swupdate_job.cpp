@@ -98,7 +98,7 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
     auto refuse = [&](const std::string& reason) {
         details.emplace("reason", reason);
         SetSwUpdateJobId("");
-        UpdateJobState(jobId, "FAILED", details);
+        SendFinalStatus(jobId, "FAILED", details);
     };
     // As for a command: an operator who canceled the job, or removed it,
     // wants its update least of all.

@@ -34,7 +34,11 @@ class Broker:
         self.log = f"{self.dir}/mosquitto.log"
         self.proc = None
 
-    def start(self):
+    def start(self, own_session=False):
+        """own_session: for a broker that is to stay stopped (pause()). In
+        the session of its starter, the kernel resumes it (SIGHUP, then
+        SIGCONT) once its process group is orphaned, say when the shell
+        that started the tests ends."""
         with open(self.conf, "w") as f:
             f.write(f"""user root
 per_listener_settings false
@@ -50,7 +54,8 @@ keyfile {self.key}
 require_certificate true
 """)
         self.proc = subprocess.Popen(["mosquitto", "-c", self.conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=own_session)
         wait_port(self.address, self.port)
         return self
 
@@ -70,7 +75,21 @@ require_certificate true
         raise TimeoutError(f"broker log has no {needle!r}:\n{self.log_text()[-3000:]}")
 
     def pause(self):
+        """Stops the broker; returns once it is stopped."""
         self.proc.send_signal(signal.SIGSTOP)
+        deadline = time.time() + 10
+        while not self.stopped():
+            if time.time() > deadline:
+                raise TimeoutError("the broker does not stop")
+            time.sleep(0.01)
+
+    def stopped(self):
+        """True while the broker is stopped (by pause())."""
+        try:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        except OSError:
+            return False
 
     def resume(self):
         self.proc.send_signal(signal.SIGCONT)

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,9 +30,39 @@ namespace {
 
 constexpr const char* kRoomTarget = "vesk_web::server";
 constexpr auto kUnlimited = std::numeric_limits<std::size_t>::max();
-// An answer counts as unread once its client has taken nothing of it for this
-// long: a client that reads, however slowly, takes some within moments.
+// A body or an answer that has moved nothing for this long of its wait waits
+// on its client: one that reads or sends, however slowly, moves some within
+// moments.
 constexpr std::int64_t kUnreadMs = 2000;
+// The rate rule (see Occupant): the least a body or answer must move, over a
+// window of one to two steps of the time it waited on its client, once its
+// request has been under way for the grace.
+constexpr std::uint64_t kMinBytesPerSecond = 500;
+constexpr std::int64_t kRateStepMs = 5000;
+constexpr std::int64_t kRateGraceMs = 10000;
+
+// The kernel's TCP_INFO as far as its byte counts (Linux 4.2), whatever the C
+// library's header holds of it.
+struct TcpInfo {
+    std::uint8_t state, ca_state, retransmits, probes, backoff, options, wscale, flags;
+    std::uint32_t rto, ato, snd_mss, rcv_mss, unacked, sacked, lost, retrans, fackets;
+    std::uint32_t last_data_sent, last_ack_sent, last_data_recv, last_ack_recv;
+    std::uint32_t metrics[11];
+    std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+};
+static_assert(offsetof(TcpInfo, last_data_recv) == 52 && offsetof(TcpInfo, bytes_acked) == 120);
+
+constexpr auto kUncounted = std::numeric_limits<std::uint64_t>::max();
+
+// What the connection has moved both ways, as TCP counts it; kUncounted when
+// the kernel does not count it.
+std::uint64_t moved_bytes(int fd) {
+    TcpInfo info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info)
+        return kUncounted;
+    return info.bytes_received + info.bytes_acked;
+}
 
 // What was closed or refused for room, in the log: a flood of either must not
 // flood the log (it lives on flash), so a line at most once a second for
@@ -113,31 +145,67 @@ struct Room {
                a.limit_;
     }
 
-    // How long the connection has waited on its client, in ms; -1 while it
-    // does not (the server works on it, or its client reads its answer).
-    static std::int64_t waited(const Occupant& o, const Occupant* asker, std::int64_t now) {
+    // How long ago the connection's client last moved anything, in ms, while
+    // it waits on its client; -1 while it does not (the server works on it,
+    // holds it back, or its client sends or takes fast enough).
+    static std::int64_t waited(Occupant& o, const Occupant* asker, std::int64_t now) {
         if (&o == asker || o.leaving_.load(std::memory_order_relaxed) ||
             o.working_.load(std::memory_order_relaxed) > 0)
             return -1;
         bool receiving = o.receiving_.load(std::memory_order_relaxed) > 0;
+        bool held = o.held_back_.load(std::memory_order_relaxed) > 0;
+        auto since = now - o.since_.load(std::memory_order_relaxed);
         if (!receiving && !o.answering_.load(std::memory_order_relaxed))
-            return std::max<std::int64_t>(0, now - o.since_.load(std::memory_order_relaxed));
+            return held ? -1 : std::max<std::int64_t>(0, since);
         if (o.fd_ < 0) return -1;
-        tcp_info info{};
+        TcpInfo info{};
         socklen_t len = sizeof info;
-        if (::getsockopt(o.fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
-        // A body its client sends, however slowly, is an upload under way, as
-        // an answer its client takes is: only one that has stalled waits on it.
-        auto quiet = static_cast<std::int64_t>(receiving ? info.tcpi_last_data_recv
-                                                         : info.tcpi_last_data_sent);
-        return quiet >= kUnreadMs ? quiet : -1;
+        if (::getsockopt(o.fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+            len < offsetof(TcpInfo, last_ack_recv))
+            return -1;
+        // Silence counts from the start of this wait: a body the server did
+        // not read meanwhile was stopped by the server.
+        auto quiet =
+            std::min<std::int64_t>(since, receiving ? info.last_data_recv : info.last_data_sent);
+        if (!held && quiet >= kUnreadMs) return quiet;
+        if (len < sizeof info) return -1;  // the kernel counts no bytes
+        auto bytes = info.bytes_received + info.bytes_acked;
+        auto held_ms = o.held_ms(now);
+        auto phase = o.phase_ms_.load(std::memory_order_relaxed);
+        if (o.window_phase_ != phase) {
+            // A new request: the window starts with it. When what it had
+            // moved by then was not counted, what it had when last looked at
+            // is no more, so the first window can only find it faster.
+            o.window_phase_ = phase;
+            auto then = o.phase_bytes_.load(std::memory_order_relaxed);
+            o.window_start_ = {phase, then != kUncounted ? then : o.last_bytes_,
+                               o.phase_held_ms_.load(std::memory_order_relaxed)};
+            o.window_last_ = {now, bytes, held_ms};
+        } else if ((now - o.window_last_.ms) - (held_ms - o.window_last_.held_ms) >= kRateStepMs) {
+            o.window_start_ = o.window_last_;
+            o.window_last_ = {now, bytes, held_ms};
+        }
+        o.last_bytes_ = bytes;
+        auto waited_ms = [&](std::int64_t from, std::int64_t held_then) {
+            return (now - from) - (held_ms - held_then);
+        };
+        if (waited_ms(phase, o.phase_held_ms_.load(std::memory_order_relaxed)) < kRateGraceMs)
+            return -1;
+        auto span = waited_ms(o.window_start_.ms, o.window_start_.held_ms);
+        if (span < kRateStepMs) return -1;
+        auto moved = bytes - std::min(bytes, o.window_start_.bytes);
+        if (moved * 1000 >= kMinBytesPerSecond * static_cast<std::uint64_t>(span)) return -1;
+        return std::max<std::int64_t>(1, quiet);
     }
 
-    // The account's connection that has waited longest on its client.
-    static Occupant* oldest_waiting(const ClientHold& a, const Occupant* asker, std::int64_t now) {
+    // The account's connection whose client has moved least recently. For
+    // memory, only those that hold some: one that waits for room gives none.
+    static Occupant* oldest_waiting(const ClientHold& a, const Occupant* asker, std::int64_t now,
+                                    bool holding = false) {
         Occupant* best = nullptr;
         std::int64_t longest = -1;
         for (auto* o = a.first_; o; o = o->next_) {
+            if (holding && (!o->charge_ || o->charge_->bytes() == 0)) continue;
             auto w = waited(*o, asker, now);
             if (w > longest) {
                 longest = w;
@@ -147,17 +215,54 @@ struct Room {
         return best;
     }
 
-    // Of the client that holds most and has a connection waiting on it.
-    Occupant* from_the_largest(const Occupant* asker, std::int64_t now) {
-        std::vector<std::pair<std::size_t, ClientHold*>> by_size;
-        for (auto* a = accounts; a; a = a->next_)
-            by_size.emplace_back(used(a->held_.load(std::memory_order_relaxed),
-                                      a->leaving_.load(std::memory_order_relaxed)),
-                                 a);
-        std::sort(by_size.begin(), by_size.end(),
-                  [](const auto& x, const auto& y) { return x.first > y.first; });
-        for (auto& [size, a] : by_size)
-            if (auto* o = oldest_waiting(*a, asker, now)) return o;
+    enum class Short { memory, descriptors };
+
+    static std::size_t measure(const ClientHold& a, Short what) {
+        if (what == Short::descriptors) return a.open_ - a.open_leaving_;
+        return used(a.held_.load(std::memory_order_relaxed),
+                    a.leaving_.load(std::memory_order_relaxed));
+    }
+
+    // A waiting connection of the prefix that holds most of what is short,
+    // of its host that holds most; never of a prefix (or, within the asker's
+    // prefix, a host) that holds less than the asker's (`for_whom`, when
+    // room is made for a client).
+    Occupant* from_the_largest(const ClientHold* for_whom, const Occupant* asker, std::int64_t now,
+                               Short what) {
+        struct Prefix {
+            std::string_view key;
+            std::size_t size = 0;
+            std::vector<std::pair<std::size_t, ClientHold*>> hosts;
+        };
+        std::vector<Prefix> prefixes;
+        std::unordered_map<std::string_view, std::size_t> index;
+        for (auto* a = accounts; a; a = a->next_) {
+            auto [it, added] = index.try_emplace(a->prefix_, prefixes.size());
+            if (added) prefixes.push_back({a->prefix_, 0, {}});
+            auto& p = prefixes[it->second];
+            auto size = measure(*a, what);
+            p.size += size;
+            p.hosts.emplace_back(size, a);
+        }
+        std::size_t own_prefix = 0, own_host = 0;
+        if (for_whom) {
+            own_host = measure(*for_whom, what);
+            auto it = index.find(for_whom->prefix_);
+            own_prefix = it == index.end() ? own_host : prefixes[it->second].size;
+            if (!for_whom->first_) own_prefix += it == index.end() ? 0 : own_host;
+        }
+        std::sort(prefixes.begin(), prefixes.end(),
+                  [](const Prefix& x, const Prefix& y) { return x.size > y.size; });
+        for (auto& p : prefixes) {
+            if (for_whom && p.size < own_prefix) break;
+            std::sort(p.hosts.begin(), p.hosts.end(),
+                      [](const auto& x, const auto& y) { return x.first > y.first; });
+            bool own = for_whom && p.key == for_whom->prefix_;
+            for (auto& [size, a] : p.hosts) {
+                if (own && a != for_whom && size < own_host) break;
+                if (auto* o = oldest_waiting(*a, asker, now, what == Short::memory)) return o;
+            }
+        }
         return nullptr;
     }
 
@@ -167,6 +272,7 @@ struct Room {
         o.account_->leaving_.fetch_add(o.leaving_bytes_, std::memory_order_relaxed);
         total_leaving.fetch_add(o.leaving_bytes_, std::memory_order_relaxed);
         ++open_leaving;
+        ++o.account_->open_leaving_;
         if (auto alive = o.weak_from_this().lock())
             closing.emplace_back(std::move(alive), o.leave_);
     }
@@ -182,13 +288,13 @@ struct Room {
         made = false;
         while (!fits_account(a, n)) {
             why = "its client's allowance is full";
-            auto* o = oldest_waiting(a, asker, now);
+            auto* o = oldest_waiting(a, asker, now, true);
             if (!o) return why;
             evict(*o, closing);
         }
         while (!fits_memory(n)) {
             why = "memory is short";
-            auto* o = from_the_largest(asker, now);
+            auto* o = from_the_largest(&a, asker, now, Short::memory);
             if (!o) return why;
             evict(*o, closing);
         }
@@ -196,10 +302,10 @@ struct Room {
         return why ? why : "room was short";
     }
 
-    const char* make_descriptor(Closing& closing) {
+    const char* make_descriptor(const ClientHold& for_whom, Closing& closing) {
         auto now = Occupant::now_ms();
         while (open - open_leaving + 1 > descriptors) {
-            auto* o = from_the_largest(nullptr, now);
+            auto* o = from_the_largest(&for_whom, nullptr, now, Short::descriptors);
             if (!o) return "descriptors are short";
             evict(*o, closing);
         }
@@ -238,6 +344,7 @@ struct Room {
         a.first_ = &o;
         o.registered_ = true;
         ++open;
+        ++a.open_;
     }
 
     void unlink(Occupant& o) {
@@ -256,8 +363,10 @@ struct Room {
             a.prev_ = a.next_ = nullptr;
         }
         --open;
+        --a.open_;
         if (o.leaving_.load(std::memory_order_relaxed)) {
             --open_leaving;
+            --a.open_leaving_;
             a.leaving_.fetch_sub(o.leaving_bytes_, std::memory_order_relaxed);
             total_leaving.fetch_sub(o.leaving_bytes_, std::memory_order_relaxed);
         }
@@ -421,6 +530,15 @@ void ClientHold::give_back(std::size_t n) {
 
 std::shared_ptr<RoomWait> ClientHold::wait_for_room(std::size_t n, const HoldCharge& who,
                                                     std::function<void()> wake) {
+    return wait_for_room_of(n, &who, std::move(wake));
+}
+
+std::shared_ptr<RoomWait> ClientHold::wait_for_room(std::size_t n, std::function<void()> wake) {
+    return wait_for_room_of(n, nullptr, std::move(wake));
+}
+
+std::shared_ptr<RoomWait> ClientHold::wait_for_room_of(std::size_t n, const HoldCharge* who,
+                                                       std::function<void()> wake) {
     auto& room = Room::get();
     bool account_short = !Room::fits_account(*this, n);
     bool budget_short = !room.fits_memory(n);
@@ -434,8 +552,9 @@ std::shared_ptr<RoomWait> ClientHold::wait_for_room(std::size_t n, const HoldCha
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if ((account_short && Room::fits_account(*this, n)) || (budget_short && room.fits_memory(n)))
         return nullptr;
+    if (!who) return w;
     auto* holder = overdraft_.load(std::memory_order_relaxed);
-    if (!holder || holder == &who) return nullptr;
+    if (!holder || holder == who) return nullptr;
     return w;
 }
 
@@ -463,7 +582,7 @@ HoldCharge ClientHold::take(std::size_t n, const Occupant* asker) {
 }
 
 Occupant::Occupant(std::shared_ptr<ClientHold> account, int fd, asio::ip::tcp::endpoint peer)
-    : account_(std::move(account)), fd_(fd), peer_(peer), since_(now_ms()) {}
+    : account_(std::move(account)), fd_(fd), peer_(peer), since_(now_ms()), phase_ms_(now_ms()) {}
 
 Occupant::~Occupant() {
     auto& room = Room::get();
@@ -487,7 +606,7 @@ std::shared_ptr<Occupant> Occupant::admit(std::shared_ptr<ClientHold> account, i
     const char* short_of = nullptr;
     {
         std::lock_guard lock(room.mutex);
-        short_of = room.make_descriptor(closing);
+        short_of = room.make_descriptor(*o->account_, closing);
         if (!short_of) room.link(*o);
     }
     Room::send_away(closing);
@@ -497,6 +616,27 @@ std::shared_ptr<Occupant> Occupant::admit(std::shared_ptr<ClientHold> account, i
         return nullptr;
     }
     return o;
+}
+
+void Occupant::request_begins(bool count) {
+    auto now = now_ms();
+    phase_bytes_.store(count ? moved_bytes(fd_) : kUncounted, std::memory_order_relaxed);
+    phase_held_ms_.store(held_ms(now), std::memory_order_relaxed);
+    phase_ms_.store(now, std::memory_order_relaxed);
+}
+
+bool Occupant::may_wait_for_room(const ClientHold& account, std::size_t n) {
+    auto& room = Room::get();
+    if (Room::fits_account(account, n) || !room.fits_memory(n)) return false;
+    std::lock_guard lock(room.mutex);
+    for (auto* o = account.first_; o; o = o->next_)
+        if (!o->leaving_.load(std::memory_order_relaxed) &&
+            o->working_.load(std::memory_order_relaxed) <= 0 &&
+            o->held_back_.load(std::memory_order_relaxed) == 0 &&
+            (o->receiving_.load(std::memory_order_relaxed) > 0 ||
+             o->answering_.load(std::memory_order_relaxed)))
+            return false;
+    return true;
 }
 
 void Occupant::keep_charge(const std::shared_ptr<HoldCharge>& charge) {
@@ -571,7 +711,9 @@ bool make_room_for_a_descriptor() {
     Room::Closing closing;
     {
         std::lock_guard lock(room.mutex);
-        if (auto* o = room.from_the_largest(nullptr, Occupant::now_ms())) room.evict(*o, closing);
+        if (auto* o = room.from_the_largest(nullptr, nullptr, Occupant::now_ms(),
+                                            Room::Short::descriptors))
+            room.evict(*o, closing);
     }
     Room::send_away(closing);
     if (!closing.empty()) room.log.closed(closing.size(), "descriptors ran out");
@@ -596,14 +738,14 @@ Accounts& accounts() {
 
 std::shared_ptr<ClientHold> ClientHold::of(const boost::asio::any_io_executor& ex) {
     const auto* client = common::client_address(ex);
-    return of_key(client ? common::host_key(*client) : std::string());
+    return client ? of(*client) : of_key(std::string(), std::string());
 }
 
 std::shared_ptr<ClientHold> ClientHold::of(const boost::asio::ip::address& client) {
-    return of_key(common::host_key(client));
+    return of_key(common::host_key(client), common::client_key(client));
 }
 
-std::shared_ptr<ClientHold> ClientHold::of_key(const std::string& key) {
+std::shared_ptr<ClientHold> ClientHold::of_key(const std::string& key, const std::string& prefix) {
     auto& all = accounts();
     std::lock_guard lock(all.mutex);
     auto& slot = all.by_client[key];
@@ -619,6 +761,7 @@ std::shared_ptr<ClientHold> ClientHold::of_key(const std::string& key) {
             }
             delete gone;
         });
+    account->prefix_ = prefix;
     slot = account;
     return account;
 }

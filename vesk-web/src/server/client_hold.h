@@ -11,10 +11,18 @@
 // What runs short is the server's own: its descriptors and its memory. When
 // either does, or when a client's own allowance is full, room is made before
 // anything is refused: connections that wait on their client (see Occupant)
-// are closed, the least recently active first, starting with the client that
-// holds most. Only when none can be closed is a connection or request refused.
+// are closed. For the server's own room they are taken from whoever holds
+// most of what is short (descriptors, or memory), counted as the password
+// throttle counts its clients: the prefix (an IPv4 address, an IPv6 /64) that
+// holds most, then its host that holds most, and within that host the least
+// recently active connection first; never from a prefix or host that holds
+// less than the one asked for. A client's own allowance is made from its own
+// connections. Only when none can be closed is a connection or request
+// refused, or, when its client's allowance is full of what the server works
+// on, made to wait for room (see Occupant::may_wait_for_room).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -181,6 +189,9 @@ public:
     // not missed: the wait is known before room is looked at.
     std::shared_ptr<RoomWait> wait_for_room(std::size_t n, const HoldCharge& who,
                                             std::function<void()> wake);
+    // The same for one that never takes the overdraft (a connection or
+    // request waiting at the door): it waits whoever holds the turn.
+    std::shared_ptr<RoomWait> wait_for_room(std::size_t n, std::function<void()> wake);
     // Whether `who`, one of its charges, may take past the limit and the
     // budget: the first charge to ask while room is short takes that turn,
     // alone, until it is released. Requests held back that each hold part of
@@ -192,8 +203,10 @@ private:
     friend class HoldCharge;
     friend class Occupant;
     friend struct Room;
-    static std::shared_ptr<ClientHold> of_key(const std::string& key);
+    static std::shared_ptr<ClientHold> of_key(const std::string& key, const std::string& prefix);
     bool add(std::size_t n, const Occupant* asker, bool waits);
+    std::shared_ptr<RoomWait> wait_for_room_of(std::size_t n, const HoldCharge* who,
+                                               std::function<void()> wake);
     bool add_within(std::size_t n);
     void give_back(std::size_t n);
     void end_overdraft(const HoldCharge& who);
@@ -204,8 +217,12 @@ private:
     // Of held_, what connections closed to make room still hold until they
     // have ended: counted as free already.
     std::atomic<std::size_t> leaving_{0};
-    // Under the room's lock: its open connections, and its place among the
-    // clients that have some.
+    // Its prefix (common::client_key): the room-maker counts hosts by it.
+    std::string prefix_;
+    // Under the room's lock: its open connections (and how many of them are
+    // leaving), and its place among the clients that have some.
+    std::size_t open_ = 0;
+    std::size_t open_leaving_ = 0;
     Occupant* first_ = nullptr;
     ClientHold* prev_ = nullptr;
     ClientHold* next_ = nullptr;
@@ -214,10 +231,22 @@ private:
 // One open connection, as the room-maker sees it, from its accept until it
 // closes (kept with its ServeOptions). A connection waits on its client unless
 // the server works on one of its requests (a password check, a helper, a
-// stream being answered that its client reads): while it waits (its TLS
+// stream being answered that its client reads) or holds it back (a body not
+// read while its client's allowance is full): while it waits (its TLS
 // handshake, a request head or header block unfinished, idle between
-// requests, a body its client has stopped sending, an answer its client does
-// not read), it may be closed to make room for others.
+// requests, a body or an answer its client has stopped sending or taking, or
+// moves slower than a minimum rate), it may be closed to make room for
+// others. There are no time-outs: all of this counts only once something
+// runs short.
+//
+// The rate rule: a body being received or an answer being sent that has
+// moved fewer than 500 bytes a second (in either direction, as TCP counts
+// them), measured over its last 5 to 10 seconds, waits on its client once its
+// request has been under way for 10 seconds; time the server held it back
+// is left out of both. A phone on a slow link moves 20 KB/s, a download read
+// in pieces hundreds of KB/s; a client that sends a byte a second to hold a
+// connection is taken for what it is. A body or an answer that has moved
+// nothing at all for 2 seconds of its wait waits on its client at once.
 class Occupant : public std::enable_shared_from_this<Occupant> {
 public:
     // The descriptor and peer are the connection's; fd -1: nothing to shut
@@ -241,6 +270,11 @@ public:
     void work_end() { working_.fetch_sub(1, std::memory_order_relaxed); }
     // It waits on its client from now on (the order in which waiting ones go).
     void waiting() { since_.store(now_ms(), std::memory_order_relaxed); }
+    // A request's body and answer begin: the grace before the rate rule
+    // starts again. `count` when its body is still to come: what the
+    // connection has moved so far is then looked up (a system call), so that
+    // its first window counts only the request's own bytes.
+    void request_begins(bool count);
     // An answer is being written: the connection waits on its client only
     // while the client takes nothing of it.
     void answering(bool on) { answering_.store(on, std::memory_order_relaxed); }
@@ -251,6 +285,16 @@ public:
     bool leaving() const { return leaving_.load(std::memory_order_relaxed); }
 
     static std::int64_t now_ms();
+
+    // Whether a connection or request of `account` that found no room in it
+    // should wait for room rather than be refused: the account is full of
+    // what the server works on (requests being handled, helpers, bodies held
+    // back), none of its connections waiting on its client to send or take
+    // something, and the server's own budget has room. It waits unread,
+    // within the descriptors, closed like an idle connection when they run
+    // short.
+    static bool may_wait_for_room(const ClientHold& account, std::size_t n);
+    const std::shared_ptr<ClientHold>& account() const { return account_; }
 
     // RAII for work_begin/work_end; nothing without an occupant.
     class Work {
@@ -291,8 +335,52 @@ public:
         Occupant* o_;
     };
 
+    // While the server holds a body back (its client's allowance is full,
+    // and nothing more of it is read): its client then stops for the
+    // server's sake, and its silence is no sign that it waits.
+    class HeldBack {
+    public:
+        explicit HeldBack(Occupant* o) : o_(o) {
+            if (o_ && o_->held_back_.fetch_add(1, std::memory_order_relaxed) == 0)
+                o_->held_since_ms_.store(now_ms(), std::memory_order_relaxed);
+        }
+        HeldBack(const HeldBack&) = delete;
+        HeldBack& operator=(const HeldBack&) = delete;
+        ~HeldBack() {
+            if (o_) o_->end_held_back();
+        }
+
+    private:
+        Occupant* o_;
+    };
+    // The same for a connection that holds something back across waits (an
+    // HTTP/2 session whose streams' windows wait for room); on its strand.
+    void held_back(bool on) {
+        if (on == held_back_flag_) return;
+        held_back_flag_ = on;
+        if (on && held_back_.fetch_add(1, std::memory_order_relaxed) == 0)
+            held_since_ms_.store(now_ms(), std::memory_order_relaxed);
+        if (!on) end_held_back();
+    }
+
 private:
     friend struct Room;
+    void end_held_back() {
+        auto now = now_ms();
+        if (held_back_.fetch_sub(1, std::memory_order_relaxed) == 1)
+            held_total_ms_.fetch_add(now - held_since_ms_.load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+        // Its client may take a moment to send again.
+        since_.store(now, std::memory_order_relaxed);
+    }
+    // How long, in all, the server has held it back, up to `now`.
+    std::int64_t held_ms(std::int64_t now) const {
+        auto total = held_total_ms_.load(std::memory_order_relaxed);
+        if (held_back_.load(std::memory_order_relaxed) > 0)
+            total +=
+                std::max<std::int64_t>(0, now - held_since_ms_.load(std::memory_order_relaxed));
+        return total;
+    }
     std::shared_ptr<ClientHold> account_;
     std::shared_ptr<HoldCharge> charge_;  // under the room's lock
     int fd_;
@@ -302,6 +390,24 @@ private:
     std::atomic<int> receiving_{0};  // bodies awaited from its client
     std::atomic<std::int64_t> since_;
     std::atomic<bool> leaving_{false};
+    std::atomic<int> held_back_{0};
+    bool held_back_flag_ = false;  // held_back(), on the strand
+    std::atomic<std::int64_t> held_since_ms_{0};
+    std::atomic<std::int64_t> held_total_ms_{0};
+    // When its request began, and how long it had been held back by then.
+    std::atomic<std::int64_t> phase_ms_;
+    std::atomic<std::int64_t> phase_held_ms_{0};
+    std::atomic<std::uint64_t> phase_bytes_{0};  // kUncounted: not looked up
+    // Under the room's lock: the rate rule's window, two samples of what it
+    // has moved (as TCP counts it) and when, taken as the room-maker looks.
+    struct Sample {
+        std::int64_t ms = 0;
+        std::uint64_t bytes = 0;
+        std::int64_t held_ms = 0;
+    };
+    Sample window_start_, window_last_;
+    std::int64_t window_phase_ = -1;
+    std::uint64_t last_bytes_ = 0;
     // Under the room's lock.
     std::function<void()> leave_;
     std::size_t leaving_bytes_ = 0;

@@ -33,7 +33,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-constexpr std::size_t kBodyChunk = 64 * 1024;
+// One less than 64 KiB: a string of it asks the allocator for a block of
+// 64 KiB with its terminating null; one byte more took the next size up.
+constexpr std::size_t kBodyChunk = 64 * 1024 - 1;
 // The parser holds the header block, a chunk-size line with its extensions
 // and the trailer section whole before it goes on: the connection's buffer,
 // never larger than this, bounds all three alike.
@@ -128,6 +130,8 @@ web::Task<bool> keep_body(std::shared_ptr<H1Conn<Stream>> conn, std::uint64_t re
     if (!conn->account) co_return true;  // nothing is counted on this connection
     if (!*kept) *kept = conn->account->take(0);
     auto own = kept->bytes() + conn->charge->bytes();
+    // Its client is stopped by us meanwhile: that is not waiting on it.
+    Occupant::HeldBack held(conn->occupant.get());
     if (co_await take_room(*kept, *conn->account, n, own, gone)) co_return true;
     conn->body_not_held = true;
     co_return false;
@@ -480,12 +484,23 @@ template <class Stream>
 asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options) {
     auto* occupant = options.occupant.get();
-    if (occupant && occupant->leaving()) co_return;  // closed to make room
-    // Given back when the connection goes idle: parked, it holds no buffers.
-    ExtraCharge busy(options.charge, kHttp1Cost);
-    if (!busy) {
-        co_await answer_no_room(stream, occupant);
+    if (occupant && occupant->leaving()) {
+        // Closed to make room while it waited for this request: see IdleSlot.
+        co_await end_and_linger(stream);
         co_return;
+    }
+    // Given back when the connection goes idle: parked, it holds no buffers.
+    // While its client's allowance is full of what we work on, the request
+    // waits for room, its connection unread.
+    std::optional<ExtraCharge> busy;
+    for (;;) {
+        busy.emplace(options.charge, kHttp1Cost);
+        if (*busy) break;
+        busy.reset();
+        if (!co_await wait_for_account_room(occupant, kHttp1Cost)) {
+            co_await answer_no_room(stream, occupant);
+            co_return;
+        }
     }
     auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream));
     conn->occupant = options.occupant;
@@ -534,6 +549,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
 
         const auto& head = parser.get();
         if (auto fault = framing_fault(head, options.host_rule)) throw Error(fault);
+        if (occupant) occupant->request_begins(!parser.is_done());
         web::Request req;
         req.method = head.method();
         req.method_text = std::string(head.method_string());

@@ -1,9 +1,7 @@
 // HTTP/2 over an nghttp2 server session. The session, its reader and writer
 // and every stream's task run on the connection's strand; nghttp2's callbacks
 // only record what happened and wake the task concerned.
-#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
@@ -24,6 +22,7 @@
 #include "server/client_hold.h"
 #include "server/http_serve.h"
 #include "web/authority.h"
+#include "web/capacity.h"
 
 namespace vesk::server {
 
@@ -60,6 +59,9 @@ constexpr auto kUnbounded = std::numeric_limits<std::uint64_t>::max();
 // helpers that reset requests had already started run on to their end.
 constexpr double kResetBurst = 100;
 constexpr double kResetsPerSecond = 50;
+// How long a session closed to make room waits for its client to take the
+// answers its GOAWAY covers, and the GOAWAY itself.
+constexpr auto kLeaveGrace = std::chrono::seconds(2);
 
 // The memory a string's buffer holds beside the string itself.
 std::size_t buffer_bytes(const std::string& s) {
@@ -143,8 +145,9 @@ struct H2Stream {
     }
     std::size_t piece_unsent() const { return in_pieces ? owned_unsent() : 0; }
 
-    bool parked = false;    // waits in H2Conn::waiting_ until the client reads
-    bool admitted = false;  // taken from there
+    bool parked = false;       // waits in H2Conn::waiting_ until the client reads
+    bool awaits_body = false;  // its handler waits for its client's body
+    bool admitted = false;     // taken from there
 
     std::atomic<bool> closed = false;  // read by client_gone() from any thread
     RequestStop stop;                  // ends the handler when the stream is reset
@@ -161,7 +164,8 @@ public:
           hold_(ClientHold::of(executor_)),
           charge_(options_.charge, kHttp2Cost),
           write_signal_(executor_),
-          writer_done_(executor_) {}
+          writer_done_(executor_),
+          leave_timer_(executor_) {}
 
     ~H2Conn() {
         if (session_) nghttp2_session_del(session_);
@@ -206,6 +210,8 @@ private:
     void charge_reset();
     void refuse(std::int32_t id);
     void leave();
+    void wait_to_leave();
+    bool covered_done() const;
 
     std::shared_ptr<H2Stream> find(std::int32_t id) {
         auto it = streams_.find(id);
@@ -262,6 +268,14 @@ private:
     std::atomic<bool> dead_ = false;
     std::string write_error_;
     std::string goaway_error_;  // why we sent GOAWAY, when it was an error
+    // Closed to make room: GOAWAY names the last stream started, and the
+    // session ends once those up to it are answered (`left_`), then says
+    // goodbye and lingers.
+    bool leaving_ = false;
+    bool left_ = false;
+    std::int32_t last_started_ = 0;
+    std::int32_t goaway_last_ = 0;
+    asio::steady_timer leave_timer_;
 };
 
 template <class Stream>
@@ -296,7 +310,9 @@ private:
             if (st->body_done) co_return std::nullopt;
             if (st->closed || conn->dead()) throw Error("the request stream was reset");
             Occupant::Wait body_awaited(conn->occupant());
+            st->awaits_body = true;
             co_await st->body_signal.wait();
+            st->awaits_body = false;
         }
     }
 
@@ -307,6 +323,7 @@ private:
         auto gone = [conn, st] { return st->closed || conn->dead(); };
         if (gone()) throw Error("the request stream was reset");
         if (!st->body_hold) st->body_hold = conn->account().take(0);
+        Occupant::HeldBack held(conn->occupant());
         if (co_await take_room(st->body_hold, conn->account(), n, conn->own_hold(*st), gone))
             co_return true;
         st->body_not_held = true;
@@ -467,6 +484,7 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         !st->started) {
         st->started = true;
         if (st->too_large) {
+            self->last_started_ = std::max(self->last_started_, st->id);
             auto res = web::Response::empty(http::status::request_header_fields_too_large);
             self->submit_response(*st, res, false);
             self->drop_body(*st);  // nothing reads a body of a request refused by its head
@@ -769,7 +787,9 @@ bool H2Conn<Stream>::stalled() const {
 // each seeing what the ones before it left unsent.
 template <class Stream>
 void H2Conn<Stream>::admit() {
-    if (admitting_ || waiting_.empty() || dead_ || flooded_ || stalled()) return;
+    if (admitting_ || waiting_.empty() || dead_ || stalled()) return;
+    // After GOAWAY, only streams it covers.
+    if (flooded_ && !(leaving_ && waiting_.begin()->first <= goaway_last_)) return;
     auto st = std::move(waiting_.begin()->second);
     waiting_.erase(waiting_.begin());
     st->parked = false;
@@ -955,23 +975,51 @@ void H2Conn<Stream>::charge_reset() {
     }
 }
 
-// Closed to make room. A session that has nothing left to send is told with
-// GOAWAY, and ends once it has gone out; one whose client leaves its answers
-// unread would never take it, and is closed at once.
+// Closed to make room. The client is told with GOAWAY, which names the last
+// stream whose request was started: streams after it were not, and the client
+// may send them again on another connection; they are refused. The session
+// ends once the streams up to it are answered and all has been written (see
+// write_loop), then says goodbye and lingers (run), so that frames the client
+// sends meanwhile do not reset the connection before it has read the GOAWAY.
 template <class Stream>
 void H2Conn<Stream>::leave() {
-    if (dead_ || writing_done_) return;
-    auto& socket = beast::get_lowest_layer(stream_);
-    int queued = 0;
-    error_code ec;
-    if (unsent_ > 0 || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued > 0) {
+    if (dead_ || writing_done_ || flooded_) return;  // flooded_: GOAWAY is on its way
+    leaving_ = true;
+    flooded_ = true;  // no new stream starts
+    goaway_last_ = last_started_;
+    for (const auto& [id, st] : streams_)
+        if (id > goaway_last_)
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_, NGHTTP2_NO_ERROR, nullptr, 0);
+    wait_to_leave();
+    wake_writer();
+}
+
+// A client that takes nothing of what is left to send (or sends nothing of
+// a body a request waits for) is not waited for beyond kLeaveGrace: its
+// socket is shut down. A handler still making the answer of a stream the
+// GOAWAY covers is waited for: the server's own work, which would never have
+// been chosen to make room while it ran.
+template <class Stream>
+void H2Conn<Stream>::wait_to_leave() {
+    leave_timer_.expires_after(kLeaveGrace);
+    leave_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->dead_ || self->writing_done_) return;
+        for (const auto& [id, st] : self->active_)
+            if (id <= self->goaway_last_ && !st->parked && !st->awaits_body && !st->closed &&
+                !st->responded)
+                return self->wait_to_leave();
+        auto& socket = beast::get_lowest_layer(self->stream_);
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         socket.cancel(ec);
-        return;
-    }
-    flooded_ = true;
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-    wake_writer();
+    });
+}
+
+// Every stream the GOAWAY covers has ended.
+template <class Stream>
+bool H2Conn<Stream>::covered_done() const {
+    return streams_.empty() || streams_.begin()->first > goaway_last_;
 }
 
 template <class Stream>
@@ -989,14 +1037,20 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
         self->admitting_ = false;
         asio::post(self->executor_, [self] { self->admit(); });
     }
-    // Reset or refused before it got here: nothing is started for it.
+    // Reset or refused before it got here, or past the last stream our
+    // GOAWAY named: nothing is started for it.
     if (self->dead_ || st->closed || st->responded) co_return;
+    if (self->leaving_ && st->id > self->goaway_last_) co_return;
     if (!st->admitted && (!self->waiting_.empty() || self->stalled())) {
         st->parked = true;
         self->waiting_.emplace(st->id, st);
         co_return;
     }
+    self->last_started_ = std::max(self->last_started_, st->id);
     self->client_read_ = false;  // the next one waits for the client to read again
+    // The first request of a session that had none: the grace of the rate
+    // rule starts.
+    if (auto* o = self->occupant(); o && self->active_.size() == 1) o->request_begins(true);
     auto& req = st->request;
     // The body may have come whole with the head, before this task ran.
     if (!st->body_done || !st->body.empty()) req.body = std::make_shared<H2Body<Stream>>(self, st);
@@ -1071,6 +1125,10 @@ web::Task<void> H2Conn<Stream>::write_loop() {
         }
         if (!write_error_.empty()) break;
         if (!batch.empty()) continue;
+        if (leaving_ && covered_done()) {
+            left_ = true;  // all is written: the GOAWAY and the answers it covers
+            break;
+        }
         if (reading_done_) break;
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
         co_await write_signal_.wait();
@@ -1173,6 +1231,7 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     reading_done_ = true;
     wake_writer();
     while (!writing_done_) co_await writer_done_.wait();
+    if (left_) co_await end_and_linger(stream_);
     if (error.empty()) error = write_error_;
     if (error.empty()) error = goaway_error_;
     finish(error);
@@ -1183,6 +1242,15 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
 template <class Stream>
 asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options) {
+    // While its client's allowance is full of what we work on, the session
+    // waits for room before it starts.
+    while (options.charge && *options.charge) {
+        {
+            ExtraCharge room(options.charge, kHttp2Cost);
+            if (room) break;
+        }
+        if (!co_await wait_for_account_room(options.occupant.get(), kHttp2Cost)) break;
+    }
     auto conn = std::make_shared<H2Conn<Stream>>(std::move(stream), std::move(handler), options);
     if (!conn->charged()) throw Error("its client holds too much already");
     co_await conn->run(std::move(received));

@@ -42,9 +42,8 @@ void set_target(web::Request& request, std::string_view target) {
 }
 
 bool valid_host_field(std::string_view value) {
-    auto split = web::split_host(value);
-    return split && std::all_of(split->port.begin(), split->port.end(),
-                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    // The port read as a number: one above 65535 names no server.
+    return web::split_authority(value, 0).has_value();
 }
 
 asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,
@@ -79,6 +78,31 @@ asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::si
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) throw Error("the request has ended");
     }
+}
+
+asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
+    if (!occupant || occupant->leaving() || !Occupant::may_wait_for_room(*occupant->account(), n))
+        co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    auto wake = [ex, weak] {
+        asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    };
+    // Closed to make room meanwhile (it counts as idle): the wait ends.
+    occupant->on_leave(wake);
+    struct Restore {
+        Occupant* o;
+        ~Restore() { o->on_leave(nullptr); }
+    } restore{occupant};
+    if (occupant->leaving()) co_return false;
+    if (auto wait = occupant->account()->wait_for_room(n, wake)) {
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !occupant->leaving();
 }
 
 web::Response body_not_held() {

@@ -81,6 +81,8 @@ void spawn_stoppable(const Executor& ex, MakeTask make_task) {
     asio::co_spawn(ex, make_task(stop), detached_stoppable(ex, stop, signal));
 }
 
+struct IdleSlot;
+
 struct ServeOptions {
     // Attached to every request as PeerAddress; unset on redirect connections.
     std::optional<asio::ip::tcp::endpoint> peer;
@@ -102,6 +104,9 @@ struct ServeOptions {
     // when the server works on a request and when it waits on its client.
     // Unset, the connection is never closed to make room.
     std::shared_ptr<Occupant> occupant = nullptr;
+    // How an HTTP/1.1 connection that waits for its next request leaves when
+    // it is closed to make room (see parking_lot.cpp); set once it first waits.
+    std::shared_ptr<IdleSlot> idle = nullptr;
 };
 
 using SharedHandler = std::shared_ptr<const web::Handler>;
@@ -141,6 +146,13 @@ asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& h
 asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,
                                 std::size_t own, std::function<bool()> gone);
 
+// A connection or request that found its client's allowance full, when the
+// allowance is full of what the server works on (Occupant::may_wait_for_room):
+// waits, reading nothing, until some of it is given back, and returns true to
+// have it try again; false at once when it is to be refused, or once it is
+// closed to make room meanwhile.
+asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n);
+
 // The answer to a request whose body could never be held: the client may
 // try again later.
 web::Response body_not_held();
@@ -149,7 +161,7 @@ web::Response body_not_held();
 void set_target(web::Request& request, std::string_view target);
 
 // Whether the value is a Host field's: a host as web::uri_host takes it (not
-// empty), optionally ":" and a port of digits.
+// empty), optionally ":" and a port of digits of at most 65535.
 bool valid_host_field(std::string_view value);
 
 inline int native_fd(TlsStream& s) { return s.next_layer().native_handle(); }

@@ -87,22 +87,19 @@ void check_authority(std::string_view a) {
         if (c == '/' || c == '?' || c == '#') throw Error("invalid authority");
         if (!authority_char(c)) throw Error("invalid uri character");
     }
-    auto at = a.rfind('@');
-    auto host_port = at == std::string_view::npos ? a : a.substr(at + 1);
-    if (at != std::string_view::npos && a.substr(0, at).find('@') != std::string_view::npos)
-        throw Error("invalid authority");
-    if (host_port.find('%') != std::string_view::npos) throw Error("invalid authority");
-    auto open = host_port.find('['), close = host_port.find(']');
+    // A host names a server, not a user (RFC 9110 4.2.4): no user info.
+    if (a.find('@') != std::string_view::npos) throw Error("invalid authority");
+    if (a.find('%') != std::string_view::npos) throw Error("invalid authority");
+    auto open = a.find('['), close = a.find(']');
     if ((open == std::string_view::npos) != (close == std::string_view::npos) ||
         (open != std::string_view::npos && (open != 0 || close < open)))
         throw Error("invalid authority");
-    auto after_host = close == std::string_view::npos ? host_port : host_port.substr(close + 1);
+    auto after_host = close == std::string_view::npos ? a : a.substr(close + 1);
     if (close != std::string_view::npos && !after_host.empty() && after_host.front() != ':')
         throw Error("invalid authority");
     if (std::count(after_host.begin(), after_host.end(), ':') > 1) throw Error("invalid authority");
     // An https URI has a host; brackets hold an IPv6 address or a future literal.
-    auto host = close != std::string_view::npos ? host_port.substr(0, close + 1)
-                                                : host_port.substr(0, host_port.find(':'));
+    auto host = close != std::string_view::npos ? a.substr(0, close + 1) : a.substr(0, a.find(':'));
     if (!web::uri_host(host)) throw Error("invalid authority");
     auto colon = after_host.find(':');
     if (colon != std::string_view::npos) {
@@ -110,6 +107,9 @@ void check_authority(std::string_view a) {
         if (!std::all_of(port.begin(), port.end(),
                          [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
             throw Error("invalid port");
+        // Leading zeros count for nothing; a port above 65535 names no server.
+        port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));
+        if (port.size() > 5 || (port.size() == 5 && port > "65535")) throw Error("invalid port");
     }
 }
 

@@ -1,8 +1,12 @@
 #include "server/parking_lot.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +19,31 @@
 #include "log.h"
 
 namespace vesk::server {
+
+namespace {
+class ParkingLot;
+struct Parked;
+}  // namespace
+
+// An HTTP/1.1 connection closed to make room while it waits for its client's
+// next request says goodbye (close_notify, the end of our side, a linger:
+// see end_and_linger): its client sees the connection end cleanly, and a
+// request it sends meanwhile does not reset it. Shut down under it, the
+// client saw a connection cut without close_notify, or a reset. One for each
+// connection, from its first wait on; the room-maker calls leave() on any
+// thread, once it has marked the connection as leaving.
+struct IdleSlot {
+    IdleSlot(ParkingLot* lot, int fd, asio::ip::tcp::endpoint peer)
+        : lot(lot), fd(fd), peer(peer) {}
+    void leave();
+    ParkingLot* lot;
+    int fd;  // the connection's, whichever socket holds it
+    asio::ip::tcp::endpoint peer;
+    // It waits for its client's next request (in the lot or on its way
+    // there), rather than being served.
+    std::atomic<bool> idle{false};
+    Parked* parked = nullptr;  // under the lot's lock: it is in the lot
+};
 
 namespace {
 
@@ -54,10 +83,32 @@ asio::awaitable<void> serve_again(TlsStream stream, std::string received, Shared
     }
 }
 
+asio::awaitable<void> goodbye(TlsStream stream) { co_await end_and_linger(stream); }
+
+// Closed to make room while it waited: see IdleSlot. What it held goes now.
+void say_goodbye(TlsStream stream) {
+    auto ex = stream.get_executor();
+    asio::co_spawn(ex, goodbye(std::move(stream)), asio::detached);
+}
+
+// Whether the connection, which waited for its client, has been closed to make
+// room; from now on it is served again.
+bool leaves(const ServeOptions& options) {
+    if (options.idle) {
+        options.idle->idle.store(false, std::memory_order_relaxed);
+        // Pairs with the fence in IdleSlot::leave: either that sees it
+        // served, or this sees it leaving.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    return options.occupant && options.occupant->leaving();
+}
+
 void move_to_lot(TlsStream stream, SharedHandler handler, ServeOptions options);
 
-// On the stream's strand, once the client has sent again or gone.
+// On the stream's strand, once the client has sent again or gone (or it
+// was taken out of the lot to leave).
 void serve_woken(TlsStream stream, SharedHandler handler, ServeOptions options) {
+    if (leaves(options)) return say_goodbye(std::move(stream));
     // What has arrived goes to the new task: its first read need not wait
     // for a turn of its own.
     char data[4096];
@@ -103,8 +154,14 @@ public:
     }
 
     void park(std::unique_ptr<Parked> p) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (shut_down_ || !open_set()) return;  // closes the connection
+        // Closed to make room on its way here: IdleSlot::leave did not find
+        // it in the lot, and it says goodbye now.
+        if (p->options.occupant && p->options.occupant->leaving()) {
+            lock.unlock();
+            return send_back(std::move(p));
+        }
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.ptr = p.get();
@@ -114,7 +171,23 @@ public:
                         std::system_category().message(errno));
             return;
         }
+        if (auto& slot = p->options.idle) slot->parked = p.get();
         link(p.release());
+    }
+
+    // Takes the connection out of the lot to leave, if it is there; from any
+    // thread.
+    bool take_leaving(IdleSlot& slot) {
+        std::unique_ptr<Parked> p;
+        {
+            std::lock_guard lock(mutex_);
+            if (!slot.parked || !waiter_) return false;
+            p.reset(std::exchange(slot.parked, nullptr));
+            ::epoll_ctl(waiter_->native_handle(), EPOLL_CTL_DEL, p->fd, nullptr);
+            unlink(p.get());
+        }
+        send_back(std::move(p));
+        return true;
     }
 
 private:
@@ -125,6 +198,7 @@ private:
         shut_down_ = true;
         while (auto* p = head_) {
             unlink(p);
+            if (p->options.idle) p->options.idle->parked = nullptr;
             delete p;
         }
         waiter_.reset();
@@ -163,17 +237,21 @@ private:
                     std::lock_guard lock(mutex_);
                     ::epoll_ctl(waiter_->native_handle(), EPOLL_CTL_DEL, p->fd, nullptr);
                     unlink(p);
+                    if (p->options.idle) p->options.idle->parked = nullptr;
                 }
-                // Its client goes with it (see connection_executor).
-                auto strand = common::connection_executor(
-                    io_->get_executor(), p->options.peer ? p->options.peer->address()
-                                                         : asio::ip::address());
-                asio::post(strand, [strand, p = std::unique_ptr<Parked>(p)]() mutable {
-                    resume(strand, std::move(p));
-                });
+                send_back(std::unique_ptr<Parked>(p));
             }
         } while (n == 64);
         wait();
+    }
+
+    // To be served again (or to leave) on a new strand.
+    void send_back(std::unique_ptr<Parked> p) {
+        // Its client goes with it (see connection_executor).
+        auto strand = common::connection_executor(
+            io_->get_executor(),
+            p->options.peer ? p->options.peer->address() : asio::ip::address());
+        asio::post(strand, [strand, p = std::move(p)]() mutable { resume(strand, std::move(p)); });
     }
 
     // On the connection's new strand.
@@ -215,6 +293,7 @@ ParkingLot& lot_of(const asio::any_io_executor& ex) {
 }
 
 void move_to_lot(TlsStream stream, SharedHandler handler, ServeOptions options) {
+    if (options.occupant && options.occupant->leaving()) return say_goodbye(std::move(stream));
     auto& lot = lot_of(stream.get_executor());
     tcp protocol = tcp::v4();
     error_code ec;
@@ -233,10 +312,37 @@ void move_to_lot(TlsStream stream, SharedHandler handler, ServeOptions options) 
 
 }  // namespace
 
+void IdleSlot::leave() {
+    if (lot->take_leaving(*this)) return;  // it says goodbye on its strand
+    // Pairs with the fence in leaves().
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // On its way to the lot, where it sees that it leaves (ParkingLot::park).
+    if (idle.load(std::memory_order_relaxed)) return;
+    // Being served: shut down, as the room-maker does without a slot. The
+    // connection may have closed its descriptor since, and another file taken
+    // its number: only its own socket is shut down.
+    asio::ip::tcp::endpoint now;
+    socklen_t len = static_cast<socklen_t>(now.capacity());
+    if (::getpeername(fd, now.data(), &len) != 0) return;
+    now.resize(len);
+    if (now == peer) ::shutdown(fd, SHUT_RDWR);
+}
+
 void open_parking_lot(const asio::any_io_executor& ex) { lot_of(ex).open(); }
 
 void park_connection(TlsStream stream, SharedHandler handler, ServeOptions options) {
     options.stop = nullptr;
+    if (options.occupant && !options.idle) {
+        error_code ec;
+        auto peer = stream.next_layer().remote_endpoint(ec);
+        if (!ec) {
+            auto slot =
+                std::make_shared<IdleSlot>(&lot_of(stream.get_executor()), native_fd(stream), peer);
+            options.occupant->on_leave([slot] { slot->leave(); });
+            options.idle = std::move(slot);
+        }
+    }
+    if (options.idle) options.idle->idle.store(true, std::memory_order_relaxed);
     auto w = std::make_shared<Waiting>(std::move(stream), std::move(handler), std::move(options));
     // Both handlers run on the strand: the first to run decides.
     w->stream.next_layer().async_wait(tcp::socket::wait_read, [w](error_code ec) {

@@ -211,15 +211,35 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     served.tally = std::move(tally);
     served.charge = std::move(charge);
     served.occupant = std::move(occupant);
+    if (served.charge && !*served.charge) {
+        // Accepted while its client's allowance was full of what we work on:
+        // nothing is read, and no handshake begun, before there is room.
+        auto* o = served.occupant.get();
+        for (;;) {
+            if (!o) throw Error("its client holds too much already");
+            *served.charge = o->account()->take(kConnectionCost + kHttp1Cost, o);
+            if (*served.charge) break;
+            if (!co_await wait_for_account_room(o, kConnectionCost + kHttp1Cost))
+                throw Error("its client holds too much already");
+        }
+        served.charge->shrink(kHttp1Cost);
+    }
     if (!tls) {
         co_await serve_http(TlsStream(std::move(socket)), std::move(service), served);
         co_return;
     }
     auto byte = co_await peek_first_byte(socket);
     if (classify_first_byte(byte) == FirstByte::tls_handshake) {
-        // OpenSSL's handshake state is charged while the handshake runs.
-        std::optional<ExtraCharge> handshake(std::in_place, served.charge, kHandshakeCost);
-        if (!*handshake) throw Error("its client holds too much already");
+        // OpenSSL's handshake state is charged while the handshake runs; it
+        // waits for room as a new connection does.
+        std::optional<ExtraCharge> handshake;
+        for (;;) {
+            handshake.emplace(served.charge, kHandshakeCost);
+            if (*handshake) break;
+            handshake.reset();
+            if (!co_await wait_for_account_room(served.occupant.get(), kHandshakeCost))
+                throw Error("its client holds too much already");
+        }
         auto stream = co_await accept_tls(*tls, std::move(socket));
         handshake.reset();
         served.tls = true;
@@ -258,9 +278,11 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
             workers->accept_failures.failed(std::system_category().message(err),
                                             AcceptFailures::Clock::now());
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                // Out of descriptors or memory: a connection that waits on its
-                // client makes room, or running ones are given time to end.
-                bool made = (err == EMFILE || err == ENFILE) && make_room_for_a_descriptor();
+                // Out of descriptors or memory: a connection that lingers
+                // after its close, or one that waits on its client, makes
+                // room, or running ones are given time to end.
+                bool made = (err == EMFILE || err == ENFILE) &&
+                            (end_a_linger() || make_room_for_a_descriptor());
                 asio::steady_timer pause(ex, std::chrono::milliseconds(made ? 10 : 100));
                 co_await pause.async_wait(asio::use_awaitable);
             }
@@ -278,12 +300,15 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
             continue;
         }
         auto charge = account->take(kConnectionCost + kHttp1Cost, occupant.get());
-        if (!charge) {
+        if (charge) {
+            charge.shrink(kHttp1Cost);
+        } else if (!Occupant::may_wait_for_room(*account, kConnectionCost + kHttp1Cost)) {
             occupant.reset();
             ::close(fd);
             continue;
         }
-        charge.shrink(kHttp1Cost);
+        // Otherwise its client's allowance is full of what we work on: it
+        // waits for room, unread (see serve_connection).
         // Nagle's algorithm would hold the last segment of an answer until
         // the client acknowledged the one before, which a client delays by
         // ~40 ms: each new TLS connection's first answer waited behind the

@@ -3,14 +3,19 @@
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <cerrno>
 #include <chrono>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "error/error.h"
@@ -212,32 +217,129 @@ asio::awaitable<TlsStream> accept_tls(const TlsContext& ctx, asio::ip::tcp::sock
     co_return stream;
 }
 
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr auto kGoodbyeBound = std::chrono::seconds(1);
+
+struct Linger : std::enable_shared_from_this<Linger> {
+    explicit Linger(tcp::socket s) : socket(std::move(s)), ex(socket.get_executor()), timer(ex) {}
+    tcp::socket socket;
+    tcp::socket::executor_type ex;
+    asio::steady_timer timer;
+    std::array<char, 4096> sink{};
+    // Its place among those that linger, while it is there (under the
+    // registry's lock).
+    std::list<std::weak_ptr<Linger>>::iterator place;
+    bool listed = false;
+    void drop_what_comes();
+    void end();
+};
+
+// Those that linger, oldest first.
+struct Lingering {
+    std::mutex mutex;
+    std::list<std::weak_ptr<Linger>> oldest_first;
+    std::size_t most = [] {
+        rlimit rl{};
+        std::size_t files = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+            files = static_cast<std::size_t>(rl.rlim_cur);
+        return std::max<std::size_t>(16, files / 32);
+    }();
+
+    static Lingering& get() {
+        static auto* all = new Lingering;
+        return *all;
+    }
+    void unlist(Linger& l) {
+        std::lock_guard lock(mutex);
+        if (!l.listed) return;
+        oldest_first.erase(l.place);
+        l.listed = false;
+    }
+    // The oldest, taken off the list; null when none lingers.
+    std::shared_ptr<Linger> take_oldest() {
+        std::lock_guard lock(mutex);
+        while (!oldest_first.empty()) {
+            auto weak = oldest_first.front();
+            oldest_first.pop_front();
+            if (auto l = weak.lock()) {
+                l->listed = false;
+                return l;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// On the linger's executor.
+void Linger::end() {
+    Lingering::get().unlist(*this);
+    boost::system::error_code ec;
+    timer.cancel();
+    socket.close(ec);
+}
+
+void Linger::drop_what_comes() {
+    socket.async_read_some(asio::buffer(sink),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                               if (!ec) return self->drop_what_comes();
+                               self->end();
+                           });
+}
+
+void end_on_its_executor(std::shared_ptr<Linger> l) {
+    auto ex = l->ex;
+    asio::post(ex, [l = std::move(l)] { l->end(); });
+}
+
+}  // namespace
+
 // Our side has ended; the peer's end of the connection, or a second,
 // whichever comes first, closes the descriptor. Nobody waits for it.
-void linger_close(asio::ip::tcp::socket socket) {
-    struct Linger : std::enable_shared_from_this<Linger> {
-        explicit Linger(asio::ip::tcp::socket s)
-            : socket(std::move(s)), timer(socket.get_executor()) {}
-        asio::ip::tcp::socket socket;
-        asio::steady_timer timer;
-        std::array<char, 4096> sink{};
-        void drop_what_comes() {
-            socket.async_read_some(asio::buffer(sink),
-                                   [self = shared_from_this()](boost::system::error_code ec,
-                                                               std::size_t) {
-                                       if (!ec) return self->drop_what_comes();
-                                       self->timer.cancel();
-                                       self->socket.close(ec);
-                                   });
-        }
-    };
+void linger_close(tcp::socket socket) {
     if (!socket.is_open()) return;
     auto linger = std::make_shared<Linger>(std::move(socket));
-    linger->timer.expires_after(std::chrono::seconds(1));
+    auto& all = Lingering::get();
+    std::shared_ptr<Linger> oldest;
+    {
+        std::lock_guard lock(all.mutex);
+        if (all.oldest_first.size() >= all.most) {
+            oldest = all.oldest_first.front().lock();
+            all.oldest_first.pop_front();
+            if (oldest) oldest->listed = false;
+        }
+        linger->place = all.oldest_first.insert(all.oldest_first.end(), linger);
+        linger->listed = true;
+    }
+    if (oldest) end_on_its_executor(std::move(oldest));
+    linger->timer.expires_after(kLinger);
     linger->timer.async_wait([linger](boost::system::error_code ec) {
-        if (!ec) linger->socket.close(ec);
+        if (!ec) linger->end();
     });
     linger->drop_what_comes();
+}
+
+bool end_a_linger() {
+    auto oldest = Lingering::get().take_oldest();
+    if (!oldest) return false;
+    end_on_its_executor(std::move(oldest));
+    return true;
+}
+
+asio::awaitable<void> end_and_linger(TlsStream& stream) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    if (stream.tls()) {
+        asio::steady_timer bound(stream.get_executor(), kGoodbyeBound);
+        co_await (stream.async_close_notify(asio::redirect_error(asio::use_awaitable, ec)) ||
+                  bound.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    }
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    linger_close(std::move(stream.next_layer()));
 }
 
 }  // namespace vesk::server

@@ -205,7 +205,20 @@ private:
 // it liked. What the peer still sends is read and dropped for a moment
 // before the descriptor closes (linger_close), so that closing on its unread
 // bytes does not reset the connection under our Close.
+//
+// A linger holds a descriptor for up to a second. At most a few linger at
+// once (1/32 of the descriptor limit, at least 16): past that the oldest
+// closes at once, as it does when the server runs out of descriptors.
 void linger_close(asio::ip::tcp::socket socket);
+
+// Ends the oldest linger now (on its own executor): false when none lingers.
+// For a server that has run out of descriptors.
+bool end_a_linger();
+
+// Says goodbye on a connection we close while its peer may still send: our
+// close_notify (a TLS one), within a second, as a peer that reads nothing
+// never takes it; the end of our sending side; then linger_close.
+asio::awaitable<void> end_and_linger(TlsStream& stream);
 
 namespace detail {
 struct TlsTeardownOp {

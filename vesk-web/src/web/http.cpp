@@ -1,5 +1,7 @@
 #include "web/http.h"
 
+#include "web/capacity.h"
+
 namespace vesk::web {
 
 Task<std::string> Request::read_body() {
@@ -15,9 +17,9 @@ Task<std::string> Request::read_body() {
 Task<void> append_kept(BodySource& body, std::string& out, std::string_view piece) {
     auto need = out.size() + piece.size();
     if (need > out.capacity()) {
-        // What the string would take by itself (it at least doubles), taken
-        // here so that what is counted is what it holds.
-        auto capacity = std::max(need, 2 * out.capacity());
+        // Taken here, not left to the string, so that what is counted is
+        // what it holds.
+        auto capacity = grown_capacity(out.capacity(), need);
         if (!co_await body.keep(capacity - out.capacity())) throw BodyNotHeld();
         out.reserve(capacity);
     }

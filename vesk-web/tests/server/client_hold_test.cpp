@@ -1,6 +1,9 @@
 #include "server/client_hold.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <functional>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <random>
@@ -132,6 +136,142 @@ TEST(MakeRoom, WhenTheServerRunsShortTheLargestClientMakesIt) {
         EXPECT_FALSE(conns.open_one("10.4.0.3", 1, "refused"));
         for (auto& o : conns.open) o->work_end();
     }
+}
+
+// Room for the server is taken from whoever holds most of what is short,
+// counted by prefix (an IPv6 /64), then by host within it: an attacker spread
+// over many hosts of one /64, each holding less than a browser, still holds
+// most; and nothing is closed for a client whose prefix (or, in its own
+// prefix, whose host) holds more than the one closed. The browser's two
+// connections are the least recently active and hold most memory of any one
+// host.
+TEST(MakeRoom, FromThePrefixThenTheHostThatHoldsMostOfWhatIsShort) {
+    enum Short { descriptors, memory };
+    struct Case {
+        const char* name;
+        Short what;
+        const char* asker;
+        bool attacker_works;  // nothing of the attacker's waits on its client
+        bool granted;
+        Left left;
+    };
+    const Case cases[] = {
+        {"descriptors: a newcomer", descriptors, "10.9.0.1", false, true, {"a1-0"}},
+        {"memory: a newcomer", memory, "10.9.0.1", false, true, {"a1-0"}},
+        {"descriptors: the attacker's prefix asks",
+         descriptors,
+         "fd00:1::9",
+         false,
+         true,
+         {"a1-0"}},
+        {"descriptors: the attacker asks, none of its own waits",
+         descriptors,
+         "fd00:1::9",
+         true,
+         false,
+         {}},
+        {"memory: the attacker asks, none of its own waits", memory, "fd00:1::1", true, false, {}},
+        {"descriptors: the browser asks, none of the attacker's waits",
+         descriptors,
+         "fd00:2::b",
+         true,
+         true,
+         {"b-0"}},
+    };
+    for (const auto& c : cases) {
+        Connections conns;
+        conns.open_one("fd00:2::b", 5, "b-0");
+        conns.open_one("fd00:2::b", 5, "b-1");
+        std::vector<Occupant*> attacker;
+        for (int host = 1; host <= 3; ++host)
+            for (int i = 0; i < (host == 1 ? 3 : 2); ++i)
+                attacker.push_back(
+                    conns.open_one("fd00:1::" + std::to_string(host), 2,
+                                   "a" + std::to_string(host) + "-" + std::to_string(i)));
+        if (c.attacker_works)
+            for (auto* o : attacker) o->work_begin();
+        // 9 connections, 24 MiB: full.
+        if (c.what == descriptors)
+            set_room_limits({9, kNoLimit});
+        else
+            set_room_limits({kNoLimit, 24 * kMiB});
+        bool granted = false;
+        if (c.what == descriptors) {
+            granted = conns.open_one(c.asker, 1, "newcomer") != nullptr;
+        } else {
+            granted = static_cast<bool>(ClientHold::of(ip::make_address(c.asker))->take(kMiB));
+        }
+        EXPECT_EQ(granted, c.granted) << c.name;
+        EXPECT_EQ(conns.left, c.left) << c.name;
+        if (c.attacker_works)
+            for (auto* o : attacker) o->work_end();
+    }
+}
+
+// A TCP connection on loopback: the server's end, and the client's.
+struct SocketPair {
+    int server = -1, client = -1;
+    ip::tcp::endpoint peer;
+    SocketPair() {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        server = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        len = static_cast<socklen_t>(peer.capacity());
+        EXPECT_EQ(::getpeername(server, peer.data(), &len), 0);
+        peer.resize(len);
+    }
+    ~SocketPair() {
+        ::close(server);
+        ::close(client);
+    }
+};
+
+// A body the server holds back (its client's allowance full, its socket
+// unread) is stopped for the server's sake: however long its client is then
+// silent, and for a while after the hold ends, it is not closed to make room;
+// a client silent for as long without a hold is.
+TEST(MakeRoom, ABodyHeldBackIsNotWaitingOnItsClient) {
+    Connections conns;
+    SocketPair pair;
+    auto account = ClientHold::of(ip::make_address("10.8.0.1"));
+    auto o = Occupant::admit(account, pair.server, pair.peer);
+    auto charge = std::make_shared<HoldCharge>(account->take(kMiB, o.get()));
+    o->keep_charge(charge);
+    bool left = false;
+    o->on_leave([&] { left = true; });
+    o->request_begins(true);
+    ASSERT_EQ(::send(pair.client, "password=a", 10, 0), 10);
+    auto newcomer = [&] {
+        set_room_limits({1, kNoLimit});
+        bool in = Occupant::admit(ClientHold::of(ip::make_address("10.8.0.2")), -1, {}) != nullptr;
+        set_room_limits({kNoLimit, kNoLimit});
+        return in;
+    };
+    o->work_begin();  // the request's handler
+    {
+        Occupant::Wait body(o.get());
+        {
+            Occupant::HeldBack held(o.get());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+            EXPECT_FALSE(newcomer());
+            EXPECT_FALSE(left);
+        }
+        EXPECT_FALSE(newcomer());
+        EXPECT_FALSE(left);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        EXPECT_TRUE(newcomer());
+        EXPECT_TRUE(left);
+    }
+    o->work_end();
 }
 
 // Hosts of one IPv6 prefix each have an allowance of their own.

@@ -106,7 +106,25 @@ TEST(HttpUpgradeRedirect, AnswersEveryPlainRequest) {
         {"Japanese name in punycode", "xn--wgv71a119e.jp:58080", "/x", 308,
          "https://xn--wgv71a119e.jp:58080/x"},
         {"upper case", "GW:58080", "/x", 308, "https://GW:58080/x"},
-        {"user info kept", "u@gw", "/x", 308, "https://u@gw/x"},
+        // A host names a server: no user info, a port of at most 65535.
+        {"user info", "u@gw", "/x", 400, "invalid authority"},
+        {"user info of a known host", "a@localhost", "/top?a=1", 400, "invalid authority"},
+        {"empty user info", "@localhost", "/x", 400, "invalid authority"},
+        {"user info before an IPv6 address", "u:p@[::1]:8443", "/x", 400, "invalid authority"},
+        {"port above 65535", "localhost:65536", "/x", 400, "invalid port"},
+        {"port above 65535 after zeros", "localhost:0065536", "/x", 400, "invalid port"},
+        {"six-digit port", "localhost:100000", "/x", 400, "invalid port"},
+        {"long port", "localhost:99999999999999999999", "/x", 400, "invalid port"},
+        {"IPv6 with a port above 65535", "[::1]:65536", "/x", 400, "invalid port"},
+        {"largest port", "localhost:65535", "/x", 308, "https://localhost:65535/x"},
+        {"largest port after zeros", "localhost:00065535", "/x", 308,
+         "https://localhost:00065535/x"},
+        {"https port", "localhost:443", "/x", 308, "https://localhost:443/x"},
+        {"plain name", "localhost", "/x", 308, "https://localhost/x"},
+        {"IPv6 with a port", "[::1]:8443", "/x", 308, "https://[::1]:8443/x"},
+        {"IPv4 with a port", "10.0.0.5:8443", "/x", 308, "https://10.0.0.5:8443/x"},
+        {"empty port", "localhost:", "/x", 308, "https://localhost:/x"},
+        {"port 0", "localhost:0", "/x", 308, "https://localhost:0/x"},
     };
     for (const auto& c : cases) {
         auto res = http_upgrade_redirect(c.host, c.target);

@@ -1,0 +1,297 @@
+"""A connection closed to make room ends so that its client can tell what
+happened: an HTTP/2 session is sent a GOAWAY naming the last stream the server
+started, every stream up to it is answered, and the GOAWAY is not destroyed by
+a reset when the client's frames cross it; an idle HTTP/1.1 connection ends
+with close_notify, not cut or reset. The server runs short of descriptors
+while a client keeps opening idle connections beside HTTP/2 tabs clicking now
+and then and HTTP/1.1 connections idle between requests, all from one
+address, so that the tabs' and the idle connections' turns come."""
+
+import random
+import resource
+import select
+import socket
+import ssl
+import struct
+import threading
+import time
+
+from fakedevice.http import tls_context
+from h2attack import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM, SETTINGS,
+                      REFUSED_STREAM, ACK, frame, open_connection, request_block,
+                      window_update)
+from netpages import registered
+
+HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+SOURCE = "127.0.6.1"
+SECONDS = 12
+
+
+class Tab(threading.Thread):
+    """An HTTP/2 client that asks for a page, reads it, waits a moment, and
+    asks again, on one connection until the server closes it, then on a new
+    one. A request the GOAWAY does not cover is asked again; one it covers
+    must be answered."""
+
+    def __init__(self, server, until):
+        super().__init__(daemon=True)
+        self.server, self.until = server, until
+        self.goaways = self.answered = self.retried = 0
+        self.faults = []
+
+    def run(self):
+        try:
+            while time.monotonic() < self.until and not self.faults:
+                self.session()
+        except Exception as e:  # noqa: BLE001 - any failure is the test's finding
+            self.faults.append(f"client failed: {e!r}")
+
+    def session(self):
+        import hpack
+        try:
+            sock = open_connection(self.server, SOURCE, window=1 << 20)
+        except (OSError, ssl.SSLError):
+            time.sleep(0.05)  # refused while descriptors are short: try again
+            return
+        decoder, buf = hpack.Decoder(), b""
+        pending, goaway, goaway_at = set(), None, None
+        self.session_open = False  # the server's SETTINGS came: its session runs
+        sid, next_request = 1, time.monotonic()
+        with sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            while True:
+                now = time.monotonic()
+                if goaway is None and not pending:
+                    if now >= self.until:
+                        return  # the client's own end
+                    if now >= next_request:
+                        try:
+                            sock.sendall(frame(HEADERS, END_STREAM | END_HEADERS, sid,
+                                               request_block(b"/")))
+                        except OSError:
+                            pass  # the server's end is read below
+                        pending.add(sid)
+                        sid += 2
+                if goaway_at is not None and now - goaway_at > 10:
+                    self.faults.append("the connection stayed open 10 s after its GOAWAY")
+                    return
+                if not sock.pending():
+                    select.select([sock], [], [], 0.05)
+                try:
+                    sock.setblocking(False)
+                    data = sock.recv(65536)
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    continue
+                except (ConnectionResetError, ssl.SSLError, OSError) as e:
+                    self.ended(goaway, pending, f"reset ({e!r})")
+                    return
+                if not data:
+                    self.ended(goaway, pending, "closed")
+                    return
+                buf += data
+                while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                    n = int.from_bytes(buf[:3], "big")
+                    kind, flags = buf[3], buf[4]
+                    stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
+                    payload, buf = buf[9:9 + n], buf[9 + n:]
+                    reply = b""
+                    if kind == GOAWAY:
+                        last, code = struct.unpack(">II", payload[:8])
+                        last &= 0x7fffffff
+                        if code != 0:
+                            self.faults.append(f"GOAWAY with error {code}")
+                        goaway, goaway_at = last, time.monotonic()
+                        self.goaways += 1
+                        # Not started: asked again on the next connection.
+                        self.retried += len({s for s in pending if s > last})
+                        pending = {s for s in pending if s <= last}
+                    elif kind == RST_STREAM and stream in pending:
+                        code = int.from_bytes(payload, "big")
+                        if code != REFUSED_STREAM:
+                            self.faults.append(f"stream {stream} reset with {code}")
+                        self.retried += 1
+                        pending.discard(stream)
+                    elif kind == HEADERS and stream in pending:
+                        status = dict(decoder.decode(payload)).get(":status")
+                        if status != "200":
+                            self.faults.append(f"stream {stream} answered {status}")
+                    elif kind == HEADERS:
+                        decoder.decode(payload)  # keeps the table in step
+                    elif kind == SETTINGS and not flags & ACK:
+                        self.session_open = True
+                        reply = frame(SETTINGS, ACK, 0)
+                    if kind == DATA and payload:
+                        reply = window_update(0, len(payload))
+                    if kind in (HEADERS, DATA) and flags & END_STREAM and stream in pending:
+                        pending.discard(stream)
+                        self.answered += 1
+                        next_request = time.monotonic() + random.uniform(0.3, 3.0)
+                    if reply:
+                        try:
+                            sock.sendall(reply)
+                        except OSError:
+                            pass
+
+    def ended(self, goaway, pending, how):
+        if not self.session_open:
+            # Closed before the server had a session for it: refused, or
+            # closed to make room in its handshake. Asked again.
+            self.retried += len(pending)
+            return
+        if goaway is None:
+            self.faults.append(f"{how} without a GOAWAY read")
+        lost = sorted(s for s in pending if goaway is not None and s <= goaway)
+        if lost:
+            self.faults.append(f"{how} with streams {lost} under GOAWAY {goaway} unanswered")
+
+
+def read_answer(s):
+    """An HTTP/1.1 answer with a Content-Length: its status."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before the answer")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed within the answer")
+        body += chunk
+    return int(head.split(b" ", 2)[1])
+
+
+class IdleH1(threading.Thread):
+    """An HTTP/1.1 connection that asks for a page, then waits, reading, and
+    asks again now and then; a connection the server ends must end with its
+    close_notify (a clean end of the stream), and then a new one is opened."""
+
+    def __init__(self, server, until):
+        super().__init__(daemon=True)
+        self.server, self.until = server, until
+        self.clean_ends = 0
+        self.faults = []
+
+    def run(self):
+        try:
+            while time.monotonic() < self.until and not self.faults:
+                self.connection()
+        except Exception as e:  # noqa: BLE001
+            self.faults.append(f"client failed: {e!r}")
+
+    def connection(self):
+        try:
+            raw = socket.create_connection((self.server.host, self.server.port), timeout=5,
+                                           source_address=(SOURCE, 0))
+            # An end without close_notify raises rather than reading as one.
+            ctx = tls_context()
+            ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+            s = ctx.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False)
+        except (OSError, ssl.SSLError):
+            time.sleep(0.05)
+            return
+        request = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        with s:
+            try:
+                s.sendall(request)
+                assert read_answer(s) == 200
+            except (OSError, ssl.SSLError, ConnectionError):
+                return  # closed before it was idle: not what is looked at
+            next_request = time.monotonic() + random.uniform(1, 3)
+            while time.monotonic() < self.until:
+                try:
+                    if time.monotonic() >= next_request:
+                        s.sendall(request)
+                        next_request = time.monotonic() + random.uniform(1, 3)
+                        s.settimeout(5)
+                        # The answer, or the clean end of a connection closed
+                        # while the request was on its way.
+                        if read_answer(s) != 200:
+                            self.faults.append("a request was not answered 200")
+                        continue
+                    s.settimeout(0.2)
+                    data = s.recv(1)
+                except socket.timeout:
+                    continue
+                except ConnectionResetError as e:
+                    self.faults.append(f"reset: {e!r}")
+                    return
+                except ConnectionError as e:
+                    if str(e) == "closed before the answer":
+                        self.clean_ends += 1
+                    else:
+                        self.faults.append(f"closed within an answer: {e}")
+                    return
+                except ssl.SSLEOFError:
+                    self.faults.append("closed without close_notify")
+                    return
+                except (ConnectionResetError, ssl.SSLError, OSError) as e:
+                    self.faults.append(f"reset: {e!r}")
+                    return
+                if data:
+                    self.faults.append(f"unasked bytes {data!r}")
+                    return
+                self.clean_ends += 1
+                return
+
+
+def keep_opening(server, until, opened):
+    """Idle connections, one after the other, the oldest closed by this side
+    once 400 are open."""
+    held = []
+    try:
+        while time.monotonic() < until:
+            try:
+                held.append(socket.create_connection((server.host, server.port), timeout=5,
+                                                     source_address=(SOURCE, 0)))
+                opened[0] += 1
+            except OSError:
+                pass
+            if len(held) > 400:
+                held.pop(0).close()
+            time.sleep(0.005)
+    finally:
+        for s in held:
+            s.close()
+
+
+# At a descriptor limit of 256 (some 180 connections on 8 cores), a client opening idle
+# connections makes the server close the tabs' sessions and the idle HTTP/1.1
+# connections again and again. Before, sessions were closed with no GOAWAY
+# (an answer just sent still counted as unsent), or reset under it by the
+# frames the client had in flight, and requests its last stream covered were
+# dropped; idle HTTP/1.1 connections were shut down without close_notify.
+def test_connections_closed_for_room_end_cleanly(device):
+    registered(device)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (256, HARD_FILES))
+    try:
+        server = device.start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    until = time.monotonic() + SECONDS
+    tabs = [Tab(server, until) for _ in range(4)]
+    idle = [IdleH1(server, until) for _ in range(3)]
+    opened = [0]
+    flood = threading.Thread(target=keep_opening, args=(server, until, opened), daemon=True)
+    for t in tabs + idle + [flood]:
+        t.start()
+    for t in tabs + idle + [flood]:
+        t.join(SECONDS + 60)
+        assert not t.is_alive()
+    faults = [f for t in tabs + idle for f in t.faults]
+    goaways = sum(t.goaways for t in tabs)
+    clean = sum(t.clean_ends for t in idle)
+    print(f"{opened[0]} idle connections opened; tabs: {sum(t.answered for t in tabs)} "
+          f"answered, {goaways} GOAWAYs, {sum(t.retried for t in tabs)} asked again; "
+          f"HTTP/1.1: {clean} clean ends; faults: {faults[:10]}")
+    assert faults == []
+    # The closes looked at did happen.
+    assert goaways >= 3 and clean >= 3
+    assert "to make room" in server.log()
+    assert server.proc.poll() is None
