@@ -26,6 +26,12 @@ ALONE = {
     "vesk-web-tests": "RunCommand*:RunCommandStream*",
     "agent-tests": "RunCommand*:MqttClient*",
 }
+# Tests that cannot run under qemu-user: the agent starts its output keeper
+# by executing /proc/self/exe, which under emulation is the emulator itself,
+# and without a binfmt handler the kernel cannot run the ARM binary anyway.
+EMULATION_SKIP = {
+    "agent-tests": "RunCommand.UpdateToolOutputReadsAsAPipesWould",
+}
 TEST_TIMEOUT = 900
 
 
@@ -108,7 +114,8 @@ def run_one(binary, run_as, log_dir, index=None, only=None):
     args = [QEMU, "-0", run_as, binary, "--gtest_color=no"]
     if index is None:
         label = f"{name} {only}"
-        args.append(f"--gtest_filter={only}")
+        skip = EMULATION_SKIP.get(name)
+        args.append(f"--gtest_filter={only}" + (f"-{skip}" if skip else ""))
         log = os.path.join(log_dir, f"{name}.alone.log")
     else:
         label = f"{name} shard {index + 1}/{SHARDS}"
