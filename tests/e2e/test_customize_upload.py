@@ -268,7 +268,7 @@ def post_and_leave_http2(srv, cookie, body, headers, started):
     # At the pace the server's flow control allows.
     while body:
         n = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size, len(body))
-        if n == 0:
+        if n <= 0:  # a SETTINGS frame may shrink a window below zero
             data = s.recv(65536)
             assert data, "connection closed"
             conn.receive_data(data)

@@ -995,7 +995,7 @@ class H2Upload:
         while data:
             n = min(self.conn.local_flow_control_window(1), self.conn.max_outbound_frame_size,
                     len(data))
-            if n == 0:
+            if n <= 0:  # a SETTINGS frame may shrink a window below zero
                 self.pump()
                 continue
             self.conn.send_data(1, data[:n])

@@ -51,7 +51,7 @@ TEST(Detect, HostFieldIsAHostAndPort) {
         {"a%2", false},       {"a%zz", false},     {"\xc3\xa9", false},
         {":443", false},      {":", false},        {"[zz]", false},
         {"[zz]:443", false},  {"[v1]", false},     {"[v1.x]", true},
-        {"gw:99999", true},
+        {"gw:99999", false},
     };
     for (const auto& c : cases) EXPECT_EQ(valid_host_field(c.value), c.valid) << c.value;
 }

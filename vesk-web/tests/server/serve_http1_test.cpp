@@ -487,7 +487,10 @@ TEST(ServeHttp1, HeadsThatCouldBeReadTwoWaysAreClosedUnanswered) {
 // A client whose allowance has no room for one more request, with nothing
 // of it waiting on it that could be closed: the request is answered 503 with
 // Retry-After and the connection closed, not dropped unanswered.
-TEST(ServeHttp1, ARequestThatNoRoomCanBeMadeForIsAnswered) {
+// Its client's account is full of what nobody waits on (here, charges the
+// test holds): the request waits for room, and is served once some is given
+// back, instead of being refused.
+TEST(ServeHttp1, ARequestWaitsForRoomItsHostWillGiveBack) {
     LoopbackServer server(echo);
     auto account = ClientHold::of(server.endpoint().address());
     auto others = account->take(kClientHoldLimit - account->held() - kConnectionCost - kHttp1Cost);
@@ -501,13 +504,12 @@ TEST(ServeHttp1, ARequestThatNoRoomCanBeMadeForIsAnswered) {
     auto rest = account->take(kHttp1Cost);
     ASSERT_TRUE(rest);
     asio::write(s, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: a\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s.available(), 0u) << "answered before any room came back";
+    rest.release();
     std::string reply;
-    boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(reply), ec);
-    EXPECT_EQ(ec, asio::error::eof);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
-    EXPECT_NE(reply.find("\r\nRetry-After: "), std::string::npos) << reply;
-    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    asio::read_until(s, asio::dynamic_buffer(reply), "\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
 }
 
 TEST(ServeHttp1, ChunkLinesAndTrailersAreBoundLikeTheHead) {
