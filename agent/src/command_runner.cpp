@@ -50,6 +50,18 @@ std::vector<char*> ChildEnvironment() {
     return env;
 }
 
+// A child starts with no signal blocked and every disposition at its
+// default, whatever the agent ignores or blocks.
+void StartWithDefaultSignals(posix_spawnattr_t& attr, short moreFlags) {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | moreFlags);
+}
+
 // Starts "/bin/sh -c command" with its stdout and stderr on the two
 // descriptors, in a process group of its own. The pid, or -1 when no child
 // could be started; a shell that cannot be executed counts as a child that
@@ -66,15 +78,8 @@ pid_t SpawnShell(const std::string& command, int outFd, int errFd, bool& execFai
     // Belt and braces: descriptors opened by libraries without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    StartWithDefaultSignals(attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     std::vector<char*> env = ChildEnvironment();
     char sh[] = "sh";
     char dashC[] = "-c";
@@ -152,13 +157,7 @@ bool StartOutputKeeper(KeptOutput& kept) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
     posix_spawn_file_actions_addclosefrom_np(&actions, kKeeperToolRuns + 1);
 #endif
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    StartWithDefaultSignals(attr, 0);
     std::vector<char*> env = ChildEnvironment();
     std::string name = kOutputKeeperName;
     char* argv[] = {name.data(), nullptr};
