@@ -147,16 +147,26 @@ struct Room {
 
     // How long ago the connection's client last moved anything, in ms, while
     // it waits on its client; -1 while it does not (the server works on it,
-    // holds it back, or its client sends or takes fast enough).
-    static std::int64_t waited(Occupant& o, const Occupant* asker, std::int64_t now) {
+    // holds it back, or its client sends or takes fast enough). `own`: room
+    // for its own account, where a connection let in moments ago that has
+    // begun no request yet does not count as waiting: its client has its
+    // first request on the way, and closing it for the same client's other
+    // work would lose that request unanswered (for descriptors or the
+    // server's budget it counts, or a flood of new connections would hold
+    // them all).
+    static std::int64_t waited(Occupant& o, const Occupant* asker, std::int64_t now,
+                               bool own = false) {
         if (&o == asker || o.leaving_.load(std::memory_order_relaxed) ||
             o.working_.load(std::memory_order_relaxed) > 0)
             return -1;
         bool receiving = o.receiving_.load(std::memory_order_relaxed) > 0;
         bool held = o.held_back_.load(std::memory_order_relaxed) > 0;
         auto since = now - o.since_.load(std::memory_order_relaxed);
-        if (!receiving && !o.answering_.load(std::memory_order_relaxed))
-            return held ? -1 : std::max<std::int64_t>(0, since);
+        if (!receiving && !o.answering_.load(std::memory_order_relaxed)) {
+            if (held || (own && since < kUnreadMs && !o.begun_.load(std::memory_order_relaxed)))
+                return -1;
+            return std::max<std::int64_t>(0, since);
+        }
         if (o.fd_ < 0) return -1;
         TcpInfo info{};
         socklen_t len = sizeof info;
@@ -201,12 +211,12 @@ struct Room {
     // The account's connection whose client has moved least recently. For
     // memory, only those that hold some: one that waits for room gives none.
     static Occupant* oldest_waiting(const ClientHold& a, const Occupant* asker, std::int64_t now,
-                                    bool holding = false) {
+                                    bool holding = false, bool own = false) {
         Occupant* best = nullptr;
         std::int64_t longest = -1;
         for (auto* o = a.first_; o; o = o->next_) {
             if (holding && (!o->charge_ || o->charge_->bytes() == 0)) continue;
-            auto w = waited(*o, asker, now);
+            auto w = waited(*o, asker, now, own);
             if (w > longest) {
                 longest = w;
                 best = o;
@@ -288,7 +298,7 @@ struct Room {
         made = false;
         while (!fits_account(a, n)) {
             why = "its client's allowance is full";
-            auto* o = oldest_waiting(a, asker, now, true);
+            auto* o = oldest_waiting(a, asker, now, true, true);
             if (!o) return why;
             evict(*o, closing);
         }
@@ -572,9 +582,9 @@ void ClientHold::end_overdraft(const HoldCharge& who) {
     if (overdraft_.compare_exchange_strong(mine, nullptr)) waiters_.wake_all();
 }
 
-HoldCharge ClientHold::take(std::size_t n, const Occupant* asker) {
+HoldCharge ClientHold::take(std::size_t n, const Occupant* asker, bool waits) {
     HoldCharge charge;
-    if (!add(n, asker, false)) return charge;
+    if (!add(n, asker, waits)) return charge;
     charge.account_ = shared_from_this();
     charge.bytes_ = n;
     charge.asker_ = asker;
@@ -623,20 +633,26 @@ void Occupant::request_begins(bool count) {
     phase_bytes_.store(count ? moved_bytes(fd_) : kUncounted, std::memory_order_relaxed);
     phase_held_ms_.store(held_ms(now), std::memory_order_relaxed);
     phase_ms_.store(now, std::memory_order_relaxed);
+    begun_.store(true, std::memory_order_relaxed);
 }
 
-bool Occupant::may_wait_for_room(const ClientHold& account, std::size_t n) {
+Occupant::Door Occupant::at_the_door(const ClientHold& account, std::size_t n) {
     auto& room = Room::get();
-    if (Room::fits_account(account, n) || !room.fits_memory(n)) return false;
+    if (!room.fits_memory(n)) {
+        room.log.refused("memory is short");
+        return Door::refused;
+    }
+    if (Room::fits_account(account, n)) return Door::room;
     std::lock_guard lock(room.mutex);
+    // What its client still moves (a body, an answer, a request on the way)
+    // ends, or comes to count as waiting on it with time and is closed then.
     for (auto* o = account.first_; o; o = o->next_)
         if (!o->leaving_.load(std::memory_order_relaxed) &&
             o->working_.load(std::memory_order_relaxed) <= 0 &&
-            o->held_back_.load(std::memory_order_relaxed) == 0 &&
-            (o->receiving_.load(std::memory_order_relaxed) > 0 ||
-             o->answering_.load(std::memory_order_relaxed)))
-            return false;
-    return true;
+            o->held_back_.load(std::memory_order_relaxed) == 0 && o->charge_ &&
+            o->charge_->bytes() > 0)
+            return Door::rejudge;
+    return Door::waits;
 }
 
 void Occupant::keep_charge(const std::shared_ptr<HoldCharge>& charge) {

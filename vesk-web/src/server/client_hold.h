@@ -17,9 +17,9 @@
 // holds most, then its host that holds most, and within that host the least
 // recently active connection first; never from a prefix or host that holds
 // less than the one asked for. A client's own allowance is made from its own
-// connections. Only when none can be closed is a connection or request
-// refused, or, when its client's allowance is full of what the server works
-// on, made to wait for room (see Occupant::may_wait_for_room).
+// connections. When none can be closed, a new connection or request whose
+// client's allowance is full waits for room, unread (Occupant::at_the_door);
+// one is refused only when the server's budget is short as well.
 #pragma once
 
 #include <algorithm>
@@ -105,11 +105,12 @@ private:
 };
 
 // `n` more bytes of a connection's charge while it lives; false when they
-// would pass the client's allowance. No charge: nothing is counted.
+// would pass the client's allowance. No charge: nothing is counted. Its users
+// wait at the door when refused (Occupant::at_the_door).
 class ExtraCharge {
 public:
     ExtraCharge(std::shared_ptr<HoldCharge> charge, std::size_t n)
-        : charge_(std::move(charge)), n_(!charge_ || charge_->grow(n) ? n : 0) {}
+        : charge_(std::move(charge)), n_(!charge_ || charge_->grow(n, true) ? n : 0) {}
     ExtraCharge(const ExtraCharge&) = delete;
     ExtraCharge& operator=(const ExtraCharge&) = delete;
     ~ExtraCharge() {
@@ -171,7 +172,9 @@ public:
     // the server's memory budget) and no room could be made. `asker`, the
     // connection that asks, is not closed to make room for it. Taking no
     // bytes always succeeds.
-    HoldCharge take(std::size_t n, const Occupant* asker = nullptr);
+    // `waits`: the caller waits for room when refused (Occupant::at_the_door
+    // tells the log of a refusal then).
+    HoldCharge take(std::size_t n, const Occupant* asker = nullptr, bool waits = false);
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
     std::size_t limit() const { return limit_; }
     // Whether `n` more bytes fit now, within the account's limit and the
@@ -286,14 +289,22 @@ public:
 
     static std::int64_t now_ms();
 
-    // Whether a connection or request of `account` that found no room in it
-    // should wait for room rather than be refused: the account is full of
-    // what the server works on (requests being handled, helpers, bodies held
-    // back), none of its connections waiting on its client to send or take
-    // something, and the server's own budget has room. It waits unread,
-    // within the descriptors, closed like an idle connection when they run
-    // short.
-    static bool may_wait_for_room(const ClientHold& account, std::size_t n);
+    // What a connection or request of `account` that found no room for `n`
+    // in it does. Nothing of the account could be closed (make() found none
+    // waiting on its client), so its account is full of what the server
+    // works on or of what its client is still moving, all of which ends or
+    // comes to count as waiting: it waits, unread, within the descriptors
+    // (closed like an idle connection when they run short). It is refused
+    // (and the log told) only when the server's own budget is short too.
+    enum class Door {
+        room,     // there is room now: it asks again
+        waits,    // until some of the account is given back
+        rejudge,  // the same, and asks again after kRejudgeMs: some of the
+                  // account may come to count as waiting on its client
+        refused,
+    };
+    static constexpr std::int64_t kRejudgeMs = 2000;
+    static Door at_the_door(const ClientHold& account, std::size_t n);
     const std::shared_ptr<ClientHold>& account() const { return account_; }
 
     // RAII for work_begin/work_end; nothing without an occupant.
@@ -396,6 +407,7 @@ private:
     std::atomic<std::int64_t> held_total_ms_{0};
     // When its request began, and how long it had been held back by then.
     std::atomic<std::int64_t> phase_ms_;
+    std::atomic<bool> begun_{false};  // a request has begun on it
     std::atomic<std::int64_t> phase_held_ms_{0};
     std::atomic<std::uint64_t> phase_bytes_{0};  // kUncounted: not looked up
     // Under the room's lock: the rate rule's window, two samples of what it

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
+#include <chrono>
 
 #include "error/error.h"
 #include "log.h"
@@ -81,10 +82,14 @@ asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::si
 }
 
 asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
-    if (!occupant || occupant->leaving() || !Occupant::may_wait_for_room(*occupant->account(), n))
-        co_return false;
+    if (!occupant || occupant->leaving()) co_return false;
+    auto door = Occupant::at_the_door(*occupant->account(), n);
+    if (door == Occupant::Door::refused) co_return false;
+    if (door == Occupant::Door::room) co_return true;
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    if (door == Occupant::Door::rejudge)
+        timer->expires_after(std::chrono::milliseconds(Occupant::kRejudgeMs));
     std::weak_ptr<asio::steady_timer> weak = timer;
     auto wake = [ex, weak] {
         asio::post(ex, [weak] {
@@ -102,6 +107,9 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    // It waited on the server, not on its client: its client's wait begins
+    // now (the order in which waiting connections are closed).
+    occupant->waiting();
     co_return !occupant->leaving();
 }
 

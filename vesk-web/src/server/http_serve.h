@@ -146,11 +146,10 @@ asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& h
 asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,
                                 std::size_t own, std::function<bool()> gone);
 
-// A connection or request that found its client's allowance full, when the
-// allowance is full of what the server works on (Occupant::may_wait_for_room):
-// waits, reading nothing, until some of it is given back, and returns true to
-// have it try again; false at once when it is to be refused, or once it is
-// closed to make room meanwhile.
+// A connection or request that found its client's allowance full waits,
+// reading nothing, as Occupant::at_the_door says, and returns true to have it
+// try again; false at once when it is to be refused, or once it is closed to
+// make room meanwhile.
 asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n);
 
 // The answer to a request whose body could never be held: the client may

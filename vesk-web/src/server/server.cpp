@@ -217,7 +217,7 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
         auto* o = served.occupant.get();
         for (;;) {
             if (!o) throw Error("its client holds too much already");
-            *served.charge = o->account()->take(kConnectionCost + kHttp1Cost, o);
+            *served.charge = o->account()->take(kConnectionCost + kHttp1Cost, o, true);
             if (*served.charge) break;
             if (!co_await wait_for_account_room(o, kConnectionCost + kHttp1Cost))
                 throw Error("its client holds too much already");
@@ -299,10 +299,11 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
             ::close(fd);
             continue;
         }
-        auto charge = account->take(kConnectionCost + kHttp1Cost, occupant.get());
+        auto charge = account->take(kConnectionCost + kHttp1Cost, occupant.get(), true);
         if (charge) {
             charge.shrink(kHttp1Cost);
-        } else if (!Occupant::may_wait_for_room(*account, kConnectionCost + kHttp1Cost)) {
+        } else if (Occupant::at_the_door(*account, kConnectionCost + kHttp1Cost) ==
+                   Occupant::Door::refused) {
             occupant.reset();
             ::close(fd);
             continue;

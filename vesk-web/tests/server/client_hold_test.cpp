@@ -39,8 +39,10 @@ struct Connections {
     std::vector<std::string> names;
 
     // A connection of `client` charged `mib` MiB, and waiting on it from now
-    // on: the later it is opened, the more recently it was active.
-    Occupant* open_one(const std::string& client, std::size_t mib, const std::string& name) {
+    // on: the later it is opened, the more recently it was active. `served`:
+    // idle after a request; otherwise just let in, its first request to come.
+    Occupant* open_one(const std::string& client, std::size_t mib, const std::string& name,
+                       bool served = true) {
         auto account = ClientHold::of(ip::make_address(client));
         auto o = Occupant::admit(account, -1, {});
         if (!o) return nullptr;
@@ -50,6 +52,7 @@ struct Connections {
         o->on_leave([this, name] { left.push_back(name); });
         // The clock the order is kept by moves in steps of a few ms.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        if (served) o->request_begins(false);
         o->waiting();
         open.push_back(o);
         names.push_back(name);
@@ -62,7 +65,8 @@ using Left = std::vector<std::string>;
 
 // A client whose allowance is full gets room from its own connections that
 // wait on it, the least recently active first; never from one the server
-// works on, nor from the connection that asks; nothing is closed for another
+// works on, nor from the connection that asks, nor from one let in moments
+// ago whose first request is on its way; nothing is closed for another
 // client's sake; refused only when nothing can be closed.
 TEST(MakeRoom, FromTheClientsOwnWaitingConnectionsOldestFirst) {
     struct Case {
@@ -71,17 +75,21 @@ TEST(MakeRoom, FromTheClientsOwnWaitingConnectionsOldestFirst) {
         int asker;                 // -1: none
         bool granted;
         Left left;
+        int fresh = -1;  // of a, b, c: no request begun on it yet
     };
     const Case cases[] = {
         {"oldest first", {}, -1, true, {"a"}},
         {"not one being worked on", {0}, -1, true, {"b"}},
         {"not the one that asks", {}, 0, true, {"b"}},
         {"refused when none waits", {0, 1, 2}, -1, false, {}},
+        {"not one just let in", {}, -1, true, {"b"}, 0},
+        {"refused when the rest was just let in", {1, 2}, -1, false, {}, 0},
     };
     for (const auto& c : cases) {
         Connections conns;
-        Occupant* o[] = {conns.open_one("10.1.0.1", 10, "a"), conns.open_one("10.1.0.1", 10, "b"),
-                         conns.open_one("10.1.0.1", 10, "c")};
+        Occupant* o[] = {conns.open_one("10.1.0.1", 10, "a", c.fresh != 0),
+                         conns.open_one("10.1.0.1", 10, "b", c.fresh != 1),
+                         conns.open_one("10.1.0.1", 10, "c", c.fresh != 2)};
         conns.open_one("10.1.0.2", 10, "other");
         for (int i : c.working) o[i]->work_begin();
         auto account = ClientHold::of(ip::make_address("10.1.0.1"));
@@ -109,12 +117,14 @@ TEST(MakeRoom, ALeavingConnectionsChargeCountsAsFree) {
 
 // The server's budget and its descriptors: room is made from the client that
 // holds most, its least recently active waiting connection first, whoever
-// asks; refused only when no connection anywhere waits on its client.
+// asks, a connection just let in included (a flood of new connections would
+// otherwise hold it all); refused only when no connection anywhere waits on
+// its client.
 TEST(MakeRoom, WhenTheServerRunsShortTheLargestClientMakesIt) {
     {
         Connections conns;
         conns.open_one("10.3.0.1", 8, "small");
-        conns.open_one("10.3.0.2", 6, "large-old");
+        conns.open_one("10.3.0.2", 6, "large-old", false);
         conns.open_one("10.3.0.2", 6, "large-new");
         set_room_limits({kNoLimit, 24 * kMiB});
         auto charge = ClientHold::of(ip::make_address("10.3.0.3"))->take(8 * kMiB);
@@ -128,7 +138,7 @@ TEST(MakeRoom, WhenTheServerRunsShortTheLargestClientMakesIt) {
         Connections conns;
         set_room_limits({3, kNoLimit});
         conns.open_one("10.4.0.1", 1, "small");
-        conns.open_one("10.4.0.2", 2, "large-old");
+        conns.open_one("10.4.0.2", 2, "large-old", false);
         conns.open_one("10.4.0.2", 2, "large-new");
         EXPECT_TRUE(conns.open_one("10.4.0.3", 1, "newcomer"));
         EXPECT_EQ(conns.left, Left{"large-old"});
