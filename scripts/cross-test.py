@@ -28,9 +28,12 @@ ALONE = {
 }
 # Tests that cannot run under qemu-user: the agent starts its output keeper
 # by executing /proc/self/exe, which under emulation is the emulator itself,
-# and without a binfmt handler the kernel cannot run the ARM binary anyway.
+# and without a binfmt handler the kernel cannot run the ARM binary anyway;
+# qemu passes every TCP socket option as an int, so TCP_INFO comes back 4
+# bytes long and the room-maker cannot see how long a client has been silent.
 EMULATION_SKIP = {
     "agent-tests": "RunCommand.UpdateToolOutputReadsAsAPipesWould",
+    "vesk-web-tests": "MakeRoom.ABodyHeldBackIsNotWaitingOnItsClient",
 }
 TEST_TIMEOUT = 900
 
@@ -121,7 +124,8 @@ def run_one(binary, run_as, log_dir, index=None, only=None):
         label = f"{name} shard {index + 1}/{SHARDS}"
         env["GTEST_TOTAL_SHARDS"] = str(SHARDS)
         env["GTEST_SHARD_INDEX"] = str(index)
-        args.append(f"--gtest_filter=-{ALONE[name]}")
+        skip = EMULATION_SKIP.get(name)
+        args.append(f"--gtest_filter=-{ALONE[name]}" + (f":{skip}" if skip else ""))
         log = os.path.join(log_dir, f"{name}.{index}.log")
     start = time.monotonic()
     with open(log, "w") as out:
