@@ -42,12 +42,13 @@ def content_type(value):
 class H2Bodies:
     """One HTTP/2 connection whose `streams` requests each send `size` bytes
     of body in DATA frames of `piece` bytes as the server's windows allow,
-    and never end. One thread reads and writes the connection; `progress`
+    and never end (over `sock` when given, a connection opened with
+    open_connection). One thread reads and writes the connection; `progress`
     counts the body bytes sent, `answers` the status (or reset code) of each
     stream the server has ended."""
 
-    def __init__(self, server, source, path, streams, size, piece=16384, extra=b""):
-        self.sock = open_connection(server, source, window=1 << 20)
+    def __init__(self, server, source, path, streams, size, piece=16384, extra=b"", sock=None):
+        self.sock = sock or open_connection(server, source, window=1 << 20)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.ids = [1 + 2 * i for i in range(streams)]
         self.left = dict.fromkeys(self.ids, size)
@@ -736,3 +737,92 @@ def test_http2_bodies_within_their_windows_wait(device, kind):
         with ThreadPoolExecutor(4) as pool:
             for f in [pool.submit(customisation, server, h2_request) for _ in range(4)]:
                 f.result()
+
+
+PLAIN_BIN = os.environ.get("VESK_WEB_PLAIN_BIN")
+
+
+def h2_bodies(server, source, path, extra, connections=8, streams=50):
+    """`connections` HTTP/2 connections of `streams` bodies of 1.9 MB that
+    never end, every connection opened before any body is sent (a host's
+    later connections wait for room once its first ones hold it all)."""
+    socks = [open_connection(server, source, window=1 << 20) for _ in range(connections)]
+    return [H2Bodies(server, source, path, streams, 1_900_000, extra=extra, sock=s)
+            for s in socks]
+
+
+def bodies_of_hosts(kind):
+    def attack(server, device):
+        if kind == "h1 logins":
+            return endless_logins_h1(server, ATTACKER)
+        if kind == "tokens":
+            auth = token(device, "admin")["Authorization"].encode()
+            return h2_bodies(server, ATTACKER, b"/api/tokens",
+                             literal(b"authorization", auth, indexing=False) +
+                             content_type(b"application/json"))
+        sources = [ATTACKER] if kind == "h2 logins" else [f"127.0.7.{i}" for i in range(1, 7)]
+        with ThreadPoolExecutor(len(sources)) as pool:
+            return sum(pool.map(lambda s: h2_bodies(server, s, b"/login", content_type(FORM)),
+                                sources), [])
+    return attack
+
+
+class PeakMemory:
+    """The server's anonymous memory at its highest, looked at every 50 ms."""
+
+    def __init__(self, server):
+        self.server, self.peak = server, anon_mib(server)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.wait(0.05):
+            self.peak = max(self.peak, anon_mib(self.server))
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        return self.peak
+
+
+# What is charged is what is held, on the build the device runs (optimised,
+# with its allocator, no sanitizer): one host's bodies that never end (8
+# HTTP/2 connections of 50 logins, or of 50 token requests; 117 HTTP/1.1
+# logins) make the server grow by at most 1.5 times its allowance of 32 MiB,
+# six hosts at the budget of a 512 MiB device by at most 1.5 times that
+# budget; once they have let go, the memory goes back to the device within
+# 10 s. (Before, one host's HTTP/2 logins grew it by 69 MiB, six hosts by up
+# to 177 MiB at this budget, and what ten hosts had held was still held 4 s
+# after they had left.)
+@pytest.mark.parametrize("kind,budget_mib,bound_mib", [
+    ("h2 logins", None, 48), ("tokens", None, 48), ("h1 logins", None, 48),
+    ("six hosts", 128, 192)])
+def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, bound_mib):
+    assert PLAIN_BIN and os.path.exists(PLAIN_BIN), \
+        "the optimised build (make check builds it: build/demo) is missing"
+    import resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    registered(device)
+    if budget_mib:
+        small_device(device, budget_mib * 4)
+    server = device.start(binary=PLAIN_BIN)
+    assert wait_idle(server)
+    before = anon_mib(server)
+    peak = PeakMemory(server)
+    conns = []
+    try:
+        conns = bodies_of_hosts(kind)(server, device)
+        wait_stalled(server, conns, before, limit_mib=4 * bound_mib)
+        time.sleep(2)
+    finally:
+        for c in conns:
+            c.stop()
+        held = peak.stop() - before
+    back = wait_for(lambda: anon_mib(server) - before < 8, timeout=10)
+    print(f"{kind}: {len(conns)} connections, {progress(conns) / 2**20:.1f} MiB of body sent; "
+          f"{before:.1f} MiB before, +{held:.1f} MiB at the peak, "
+          f"+{anon_mib(server) - before:.1f} MiB 10 s after")
+    assert held <= bound_mib
+    assert back
+    assert server.proc.poll() is None
