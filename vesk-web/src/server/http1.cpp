@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstdio>
+#include <memory>
 
 #include "error/error.h"
 #include "log.h"
@@ -52,6 +53,14 @@ struct H1Conn {
     void prepare_for_body() {
         if (buffer.capacity() < kBodyChunk) buffer.reserve(kBodyChunk);
     }
+    // Where a body's pieces are parsed to before only what came is handed
+    // on: one for the body, not zeroed, not one per read (a client that
+    // sends a byte at a time had each byte cost a zeroed 64 KiB, and each
+    // piece kept hold 64 KiB). Dropped once the body has ended.
+    char* body_scratch() {
+        if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+        return scratch.get();
+    }
     // A body read failed: the peer's side has ended or broken, or the body's
     // framing is faulty (`framing` holds why).
     void read_failed_with(error_code ec) {
@@ -71,6 +80,7 @@ struct H1Conn {
     bool body_not_held = false;  // the request's body could never be held: 503
     bool body_reading = false;
     bool read_failed = false;  // the peer's side has ended or broken
+    std::unique_ptr<char[]> scratch;  // body_scratch()
     error_code framing;
 };
 
@@ -88,11 +98,11 @@ web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Str
         ~Done() { c->body_reading = false; }
     } done{conn.get()};
     conn->prepare_for_body();
-    std::string chunk(kBodyChunk, '\0');
+    auto* scratch = conn->body_scratch();
     for (;;) {
         auto& body = parser.get().body();
-        body.data = chunk.data();
-        body.size = chunk.size();
+        body.data = scratch;
+        body.size = kBodyChunk;
         body.more = true;
         error_code ec;
         {
@@ -105,11 +115,10 @@ web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Str
             conn->read_failed_with(ec);
             throw boost::system::system_error(ec);
         }
-        auto n = chunk.size() - parser.get().body().size;
-        if (n > 0) {
-            chunk.resize(n);
-            co_return chunk;
-        }
+        auto n = kBodyChunk - parser.get().body().size;
+        std::string piece(scratch, n);
+        if (parser.is_done()) conn->scratch.reset();
+        if (n > 0) co_return piece;
         if (parser.is_done()) co_return std::nullopt;
     }
 }
@@ -332,12 +341,12 @@ web::Task<bool> skip_body(H1Conn<Stream>& conn) {
     ++conn.request_number;
     auto& parser = *conn.parser;
     conn.prepare_for_body();
-    std::string scratch(kBodyChunk, '\0');
+    auto* scratch = conn.body_scratch();
     std::size_t skipped = 0;
     while (!parser.is_done()) {
         auto& body = parser.get().body();
-        body.data = scratch.data();
-        body.size = scratch.size();
+        body.data = scratch;
+        body.size = kBodyChunk;
         body.more = true;
         error_code ec;
         co_await http::async_read_some(conn.stream, conn.buffer, parser,
@@ -346,9 +355,10 @@ web::Task<bool> skip_body(H1Conn<Stream>& conn) {
             conn.read_failed_with(ec);
             co_return false;
         }
-        skipped += scratch.size() - parser.get().body().size;
+        skipped += kBodyChunk - parser.get().body().size;
         if (skipped > kDrainLimit) co_return false;
     }
+    conn.scratch.reset();
     co_return true;
 }
 
