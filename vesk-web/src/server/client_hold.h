@@ -306,6 +306,7 @@ public:
     static constexpr std::int64_t kRejudgeMs = 2000;
     static Door at_the_door(const ClientHold& account, std::size_t n);
     const std::shared_ptr<ClientHold>& account() const { return account_; }
+    int fd() const { return fd_; }  // -1: none
 
     // RAII for work_begin/work_end; nothing without an occupant.
     class Work {

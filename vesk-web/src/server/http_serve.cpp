@@ -8,11 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "error/error.h"
 #include "log.h"
+#include "server/hangup_watch.h"
 #include "web/authority.h"
 
 namespace vesk::server {
@@ -103,6 +106,15 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
         ~Restore() { o->on_leave(nullptr); }
     } restore{occupant};
     if (occupant->leaving()) co_return false;
+    // Nothing is read while it waits: a client that has gone would be
+    // noticed only once room came back, and take it from those still there.
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::optional<HangupWatch::Registration> watch;
+    if (occupant->fd() >= 0)
+        watch.emplace(occupant->fd(), [wake, gone] {
+            gone->store(true);
+            wake();
+        });
     if (auto wait = occupant->account()->wait_for_room(n, wake)) {
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -110,7 +122,7 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
     // It waited on the server, not on its client: its client's wait begins
     // now (the order in which waiting connections are closed).
     occupant->waiting();
-    co_return !occupant->leaving();
+    co_return !occupant->leaving() && !gone->load();
 }
 
 web::Response body_not_held() {

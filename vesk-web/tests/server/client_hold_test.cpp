@@ -17,9 +17,11 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/http_serve.h"
@@ -416,6 +418,49 @@ TEST(TakeRoom, WaitsOnWhatIsShortUntilSomeIsGivenBack) {
         EXPECT_TRUE(taking.done && taking.taken && !taking.failed) << c.name;
         EXPECT_EQ(second.bytes(), 16u) << c.name;
         set_room_limits({kNoLimit, kNoLimit});
+    }
+}
+
+// A connection or request waiting at the door for its host's allowance
+// (full of what the server works on) ends its wait as soon as its client
+// has gone, closed or reset, without waiting for room to come back; one
+// whose client stays is let in once some is given back.
+TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
+    enum How { closes, resets, stays };
+    const struct {
+        const char* name;
+        How how;
+        bool let_in;
+    } cases[] = {{"its client closes", closes, false},
+                 {"its client resets", resets, false},
+                 {"its client stays, room comes back", stays, true}};
+    for (const auto& c : cases) {
+        SocketPair pair;
+        auto account = ClientHold::of(ip::make_address("10.12.0.1"));
+        auto worker = Occupant::admit(account, -1, {});
+        auto work = std::make_shared<HoldCharge>(account->take(account->limit(), worker.get()));
+        ASSERT_TRUE(*work) << c.name;
+        worker->keep_charge(work);
+        worker->work_begin();
+        auto o = Occupant::admit(account, pair.server, pair.peer);
+        boost::asio::io_context io;
+        std::optional<bool> let_in;
+        boost::asio::co_spawn(io, wait_for_account_room(o.get(), kHttp1Cost),
+                              [&](std::exception_ptr, bool in) { let_in = in; });
+        io.run_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(let_in) << c.name << ": did not wait";
+        if (c.how == stays) {
+            work->shrink(kHttp1Cost);
+        } else {
+            if (c.how == resets) {
+                linger off{1, 0};  // the close sends a reset
+                ::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+            }
+            ::close(std::exchange(pair.client, -1));
+        }
+        for (int i = 0; i < 30 && !let_in; ++i) io.run_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(let_in, std::optional<bool>(c.let_in)) << c.name;
+        worker->work_end();
     }
 }
 
