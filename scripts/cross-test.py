@@ -33,7 +33,8 @@ ALONE = {
 # bytes long and the room-maker cannot see how long a client has been silent.
 EMULATION_SKIP = {
     "agent-tests": "RunCommand.UpdateToolOutputReadsAsAPipesWould",
-    "vesk-web-tests": "MakeRoom.ABodyHeldBackIsNotWaitingOnItsClient",
+    "vesk-web-tests": "MakeRoom.ABodyHeldBackIsNotWaitingOnItsClient:"
+                      "MakeRoom.ABodyThatHardlyMovesWaitsOnItsClientOnceItsGraceHasPassed",
 }
 TEST_TIMEOUT = 900
 

@@ -118,15 +118,17 @@ def large_file(device, size=4 << 20):
     return data
 
 
-class SteadyDownload(threading.Thread):
-    """Reads a large file over HTTP/1.1 slowly but steadily: a piece every
-    few milliseconds, never stopping."""
+class Download(threading.Thread):
+    """Reads LARGE_FILE over HTTP/1.1, `piece` bytes every `pause` seconds,
+    until it has it whole or `stop` is set. `cut` tells whether the server
+    ended it first."""
 
-    def __init__(self, server, source, piece=16384, pause=0.02):
+    def __init__(self, server, source, piece, pause, stop=None):
         super().__init__(daemon=True)
         self.server, self.source, self.piece, self.pause = server, source, piece, pause
+        self.stop = stop or threading.Event()
         self.status, self.length, self.body, self.error = None, None, b"", None
-        self.started_reading = threading.Event()
+        self.started = threading.Event()
 
     def run(self):
         try:
@@ -147,17 +149,17 @@ class SteadyDownload(threading.Thread):
                     name, _, value = line.partition(b":")
                     if name.strip().lower() == b"content-length":
                         self.length = int(value)
-                self.started_reading.set()
-                while len(self.body) < self.length:
+                self.started.set()
+                while len(self.body) < self.length and not self.stop.is_set():
                     time.sleep(self.pause)
                     chunk = s.recv(self.piece)
                     if not chunk:
-                        break
+                        raise ConnectionError(f"cut after {len(self.body)} bytes")
                     self.body += chunk
-        except (OSError, ValueError, ssl.SSLError) as e:
+        except (OSError, ValueError, TypeError, ssl.SSLError) as e:
             self.error = e
         finally:
-            self.started_reading.set()
+            self.started.set()
 
 
 # 16 addresses open more idle connections than the server has descriptors
@@ -171,9 +173,9 @@ def test_a_newcomer_is_served_when_connections_fill_the_descriptors(device):
         server = device.start()
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
-    download = SteadyDownload(server, "127.0.3.1")
+    download = Download(server, "127.0.3.1", 16384, 0.02)
     download.start()
-    assert download.started_reading.wait(60)
+    assert download.started.wait(60)
     socks = []
     try:
         for i in range(16):

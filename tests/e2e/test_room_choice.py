@@ -11,7 +11,6 @@ import http.client
 import json
 import os
 import resource
-import socket
 import ssl
 import subprocess
 import threading
@@ -24,10 +23,10 @@ import h2.events
 import pytest
 
 from agentharness.namespace import enter_namespaces
-from conn_attack import LARGE_FILE
 from fakedevice.http import Client, tls_context
 from h2attack import connect, fetch
 from netpages import PASSWORD, logged_in, registered, token
+from test_make_room import Download, large_file
 
 HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 SERVER_V6 = "fd00::1"
@@ -71,56 +70,6 @@ def close_all(socks):
             s.close()
         except OSError:
             pass
-
-
-def large_file(device, size):
-    data = os.urandom(size)
-    device.write("/usr/share/vesk-web" + LARGE_FILE, data)
-    return data
-
-
-class Download(threading.Thread):
-    """Reads LARGE_FILE over HTTP/1.1, `piece` bytes every `pause` seconds,
-    until it has it whole or `stop` is set. `cut` tells whether the server
-    ended it first."""
-
-    def __init__(self, server, source, piece, pause, stop=None):
-        super().__init__(daemon=True)
-        self.server, self.source, self.piece, self.pause = server, source, piece, pause
-        self.stop = stop or threading.Event()
-        self.status, self.length, self.body, self.error = None, None, b"", None
-        self.started = threading.Event()
-
-    def run(self):
-        try:
-            raw = socket.create_connection((self.server.host, self.server.port), timeout=60,
-                                           source_address=(self.source, 0))
-            with tls_context().wrap_socket(raw, server_hostname="localhost") as s:
-                s.sendall(f"GET {LARGE_FILE} HTTP/1.1\r\nHost: localhost\r\n"
-                          "Connection: close\r\n\r\n".encode())
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = s.recv(self.piece)
-                    if not chunk:
-                        raise ConnectionError("closed before the head ended")
-                    data += chunk
-                head, _, self.body = data.partition(b"\r\n\r\n")
-                self.status = int(head.split(b" ", 2)[1])
-                for line in head.split(b"\r\n")[1:]:
-                    name, _, value = line.partition(b":")
-                    if name.strip().lower() == b"content-length":
-                        self.length = int(value)
-                self.started.set()
-                while len(self.body) < self.length and not self.stop.is_set():
-                    time.sleep(self.pause)
-                    chunk = s.recv(self.piece)
-                    if not chunk:
-                        raise ConnectionError(f"cut after {len(self.body)} bytes")
-                    self.body += chunk
-        except (OSError, ValueError, TypeError, ssl.SSLError) as e:
-            self.error = e
-        finally:
-            self.started.set()
 
 
 class Upload(threading.Thread):

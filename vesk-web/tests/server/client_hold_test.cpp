@@ -286,6 +286,75 @@ TEST(MakeRoom, ABodyHeldBackIsNotWaitingOnItsClient) {
     o->work_end();
 }
 
+// The rate rule: once its request has been under way for 10 s, a body that
+// moves less than 500 bytes a second over its last 5 to 10 s waits on its
+// client, however regularly its bytes come (a byte every half second, never
+// 2 s of silence); one that moves 20 KB/s, as a phone on a slow link does,
+// never does. Within the grace neither is closed.
+TEST(MakeRoom, ABodyThatHardlyMovesWaitsOnItsClientOnceItsGraceHasPassed) {
+    const struct {
+        const char* name;
+        std::size_t piece;
+        int every_ms;
+        bool closed;
+    } bodies[] = {{"a byte every half second", 1, 500, true},
+                  {"a phone's 20 KB/s", 2000, 100, false}};
+    constexpr std::size_t kBodies = std::size(bodies);
+    Connections conns;
+    SocketPair pairs[kBodies];
+    std::vector<std::shared_ptr<Occupant>> os;
+    std::vector<std::optional<Occupant::Wait>> waits(kBodies);
+    std::atomic<bool> left[kBodies] = {};
+    for (std::size_t i = 0; i < kBodies; ++i) {
+        auto account = ClientHold::of(ip::make_address("10.13.0." + std::to_string(i + 1)));
+        auto o = Occupant::admit(account, pairs[i].server, pairs[i].peer);
+        auto charge = std::make_shared<HoldCharge>(account->take(kMiB, o.get()));
+        o->keep_charge(charge);
+        o->on_leave([&left, i] { left[i] = true; });
+        o->request_begins(true);
+        o->work_begin();
+        waits[i].emplace(o.get());
+        os.push_back(o);
+    }
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        std::string piece(2000, 'a');
+        std::vector<std::chrono::steady_clock::time_point> next(kBodies,
+                                                              std::chrono::steady_clock::now());
+        char sink[65536];
+        while (!done) {
+            auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < kBodies; ++i) {
+                if (now >= next[i]) {
+                    ::send(pairs[i].client, piece.data(), bodies[i].piece, MSG_DONTWAIT);
+                    next[i] += std::chrono::milliseconds(bodies[i].every_ms);
+                }
+                while (::recv(pairs[i].server, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    // One descriptor for the two: a newcomer asks for one of theirs.
+    auto newcomer = [&] {
+        set_room_limits({kBodies, kNoLimit});
+        bool in = Occupant::admit(ClientHold::of(ip::make_address("10.13.1.1")), -1, {}) != nullptr;
+        set_room_limits({kNoLimit, kNoLimit});
+        return in;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(newcomer()) << "within the grace";
+    std::this_thread::sleep_for(std::chrono::seconds(13));
+    EXPECT_TRUE(newcomer()) << "past the grace";
+    done = true;
+    sender.join();
+    for (std::size_t i = 0; i < kBodies; ++i) {
+        EXPECT_EQ(left[i].load(), bodies[i].closed) << bodies[i].name;
+        waits[i].reset();
+        os[i]->work_end();
+    }
+}
+
 // Hosts of one IPv6 prefix each have an allowance of their own.
 TEST(MakeRoom, EachHostOfAPrefixHasItsOwnAllowance) {
     auto a = ClientHold::of(ip::make_address("fd00::a"));
