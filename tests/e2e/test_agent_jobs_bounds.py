@@ -154,7 +154,9 @@ def test_a_job_document_over_the_message_bound_fails(world, padding, runs):
         job = world.jobs.wait_status("big", "SUCCEEDED")
         assert job["statusDetails"]["stdout"] == "ran\n"
     else:
-        job = world.jobs.wait_status("big", "FAILED")
+        # Moving 16 MiB through the broker to the agent and the cloud takes
+        # some seconds of CPU, more under a full test run's load.
+        job = world.jobs.wait_status("big", "FAILED", timeout=180)
         assert [u["statusDetails"] for u in job["updates"]] == [reason(UNREADABLE_DOCUMENT)]
         agent.wait_log(rf"\[WARN\] .* \d+ bytes on \$aws/things/{THING}/jobs/big/get/accepted")
     assert agent.running()

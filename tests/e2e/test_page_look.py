@@ -10,6 +10,7 @@ import pytest
 from demo import PASSWORD, simulate_gateway
 from demo_network import INTERFACES
 from fakedevice import FakeDevice, browser
+from netpages import token
 
 WIDTHS = [(1366, 768), (390, 844)]
 
@@ -179,7 +180,8 @@ SHOWN = {
     "update ended": ["SUCCESS: the update is installed", "インストール処理が終了しました。", "閉じる"],
     "latest log": ["SUCCESS", "最新のインストールログ"],
     "vpn set-up": ["Initialization Sequence Completed", "設定が完了しました"],
-    "factory reset": ["Removing the network settings", "削除が完了しました"],
+    "factory reset": ["Removing the network settings", "削除が完了しました",
+                      "ユーザー設定とユーザーデータの削除が完了しました"],
     "container log": ["temperature 21.4 C", "コンテナログ: sensor-log"],
     "setting overlay": ["Setting..."],
 }
@@ -206,6 +208,39 @@ def test_every_text_of_the_progress_dialogs_is_readable(demo, width, height):
             assert expected in shown, (name, expected, texts)
         faint = [t for t in texts if t["ratio"] < 4.5]
         assert faint == [], (name, faint)
+
+
+COPY_LINK = r"""(() => {
+  const a = document.querySelector("#rest_tokens_view a.copy");
+  const cs = getComputedStyle(a);
+  const r = a.getBoundingClientRect();
+  return {text: a.textContent, size: [r.width, r.height], icon: cs.backgroundImage.startsWith(
+    'url("data:image/svg+xml'), glyph: cs.color};
+})()"""
+
+
+# A token id's copy link is the clipboard emoji, which none of the device's
+# fonts has (it showed as an empty box): what is seen is an icon of the
+# page's own, the glyph not painted, at both widths.
+def test_the_copy_link_shows_an_icon_of_the_pages_own(tmp_path):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    device = FakeDevice(interfaces=INTERFACES)
+    try:
+        simulate_gateway(device)
+        token(device, "Reboot")
+        srv = device.start()
+        actions = login(srv, *WIDTHS[0])
+        for width, height in WIDTHS:
+            actions += [{"viewport": [width, height]}, {"goto": srv.base_url + "/settings"},
+                        {"eval": COPY_LINK}]
+        out = browser.run_page(None, actions, timeout=300)
+    finally:
+        device.cleanup()
+    assert "error" not in out, out.get("error")
+    links = [r for r in out["results"] if isinstance(r, dict) and "glyph" in r]
+    assert links == [{"text": "📋", "size": [16, 16], "icon": True,
+                      "glyph": "rgba(0, 0, 0, 0)"}] * len(WIDTHS), links
 
 
 MENU = r"""(() => {

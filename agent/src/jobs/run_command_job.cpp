@@ -148,14 +148,16 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     }
     if (removed) {
         Logger::Log(LOG_WARN, "statusDetail was removed Ctrl Character");
-        details["removed_ctrl"] = "1";
+        // A new string moved in, not a literal copied over the empty one:
+        // GCC 12 at -O3 takes that copy for an overlapping one (-Wrestrict).
+        details["removed_ctrl"] = std::string("1");
     }
     if (truncated) {
         Logger::Log(LOG_WARN,
                     "output of command \"%s\" was truncated because it exceeded 1024 characters "
                     "in UTF-8",
                     LogEscape(command).c_str());
-        details["is_truncated"] = "1";
+        details["is_truncated"] = std::string("1");
     }
     details["timeout"] = timedOut ? "1" : "0";
     status = result == 0 ? "SUCCEEDED" : "FAILED";

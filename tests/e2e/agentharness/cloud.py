@@ -24,6 +24,13 @@ def now():
     return int(time.time())
 
 
+def brief(value, most=2000):
+    """What a failure message shows of a job: its start, and how long it is
+    (a document may be 16 MiB, which would flood a terminal and the log)."""
+    text = repr(value)
+    return text if len(text) <= most else f"{text[:most]}... ({len(text)} characters in all)"
+
+
 class FakeCloud:
     def __init__(self, pki, host=ENDPOINT, port=443):
         self.pki = pki
@@ -154,7 +161,7 @@ class FakeCloud:
                     return job
                 left = deadline - time.time()
                 if left <= 0:
-                    raise TimeoutError(f"job {job_id}: {job}")
+                    raise TimeoutError(f"job {job_id}: {brief(job)}")
                 self.lock.wait(left)
 
     # ---- transport ----
@@ -193,11 +200,12 @@ class FakeCloud:
         self.client.publish(topic, text, qos=1)
 
     def _on_message(self, client, userdata, msg):
-        text = msg.payload.decode("utf-8", "replace")
-        # Our own replies come back through `$aws/#` too.
+        # Our own replies come back through `$aws/#` too: dropped before
+        # anything is done with them (a job document may be 16 MiB).
         if re.search(r"/(accepted|rejected|delta|documents)$", msg.topic) or \
                 re.search(r"/jobs/notify(-next)?$", msg.topic):
             return
+        text = msg.payload.decode("utf-8", "replace")
         with self.lock:
             self.received.append((msg.topic, text))
             self.lock.notify_all()

@@ -24,7 +24,16 @@
         area.scrollTop = area.scrollHeight;
     }
 
-    function finish(status) {
+    // The title says how it ended, as the update dialog's does.
+    var TITLES = {
+        running: "ユーザー設定とユーザーデータを削除しています",
+        ended: "ユーザー設定とユーザーデータの削除が完了しました",
+        failed: "ユーザー設定とユーザーデータを削除できませんでした",
+        cut: "ユーザー設定とユーザーデータの削除結果を受け取れませんでした",
+    };
+
+    function finish(status, title) {
+        el("reset_default_log_title").textContent = TITLES[title];
         var loader = el("reset_default_log_loader");
         if (loader) loader.style.display = "none";
         if (status !== undefined && el("reset_default_log_status"))
@@ -36,28 +45,30 @@
     function start() {
         var overlay = el("reset_default_log_overlay");
         if (overlay) overlay.classList.remove("hiddenfield");
-        el("reset_default_log_title").textContent = "ユーザー設定とユーザーデータを削除しています";
+        el("reset_default_log_title").textContent = TITLES.running;
         el("reset_default_log_text").value = "";
         el("reset_default_log_status").textContent = "";
         el("reset_default_log_close").disabled = true;
         var loader = el("reset_default_log_loader");
         if (loader) loader.style.display = "";
 
-        var outcome;
+        var outcome, title = "cut";
         var ws = new WebSocket(socketUrl());
         ws.onmessage = function (ev) {
             var text = String(ev.data);
             if (text === EXITED) {
                 outcome = "削除が完了しました。Zundrel は自動的に再起動します。";
+                title = "ended";
             } else if (text.indexOf(ERROR_PREFIX) === 0) {
                 outcome = "削除できませんでした。";
+                title = "failed";
                 append(text.substring(ERROR_PREFIX.length));
             } else {
                 append(text);
             }
         };
         ws.onclose = function () {
-            finish(outcome || "接続が切れました。");
+            finish(outcome || "接続が切れました。", title);
         };
     }
 
