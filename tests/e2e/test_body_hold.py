@@ -669,14 +669,16 @@ def test_a_wait_for_the_budget_waits(device, opener):
     server = device.start()
     first_length, second_length = 1_500_000, 200_000
     conns, (first, second) = opener(server, "127.0.8.1", [first_length, second_length])
-    # Its bodies move too, a byte every half second: never closed for room.
+    # Its bodies move too, 400 bytes every half second: faster than the least
+    # a body must move once room is short (500 bytes a second), so never
+    # closed for room.
     stop = threading.Event()
 
     def keep_sending():
         while not stop.wait(0.5):
             for conn, sid in (first, second):
                 if not conn.answered(sid):
-                    conn.allow(sid, 1)
+                    conn.allow(sid, 400)
 
     sending = threading.Thread(target=keep_sending, daemon=True)
     sending.start()
