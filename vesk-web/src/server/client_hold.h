@@ -201,10 +201,6 @@ public:
     // the allowance would otherwise wait for one another for ever; the turn
     // lets one end and give back.
     bool overdraw(const HoldCharge& who);
-    // Its connections and requests waiting at the door (wait_for_account_room):
-    // those that look again after a while take turns, so that many cost no
-    // more than one.
-    std::atomic<int> door_waits{0};
 
 private:
     friend class HoldCharge;
@@ -303,8 +299,7 @@ public:
     enum class Door {
         room,     // there is room now: it asks again
         waits,    // until some of the account is given back
-        rejudge,  // the same, and asks again after a while (kRejudgeMs for
-                  // each of the account's waits at the door): some of the
+        rejudge,  // the same, and asks again after kRejudgeMs: some of the
                   // account may come to count as waiting on its client
         refused,
     };

@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -90,20 +89,10 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
     auto door = Occupant::at_the_door(*occupant->account(), n);
     if (door == Occupant::Door::refused) co_return false;
     if (door == Occupant::Door::room) co_return true;
-    auto& account = *occupant->account();
-    struct Counted {
-        std::atomic<int>& n;
-        explicit Counted(std::atomic<int>& count) : n(count) { ++n; }
-        ~Counted() { --n; }
-    } counted{account.door_waits};
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    // Each look runs the room-maker over the account's connections: a host
-    // with a thousand waits would otherwise have it run hundreds of times a
-    // second.
     if (door == Occupant::Door::rejudge)
-        timer->expires_after(std::chrono::milliseconds(Occupant::kRejudgeMs) *
-                             std::max(1, account.door_waits.load()));
+        timer->expires_after(std::chrono::milliseconds(Occupant::kRejudgeMs));
     std::weak_ptr<asio::steady_timer> weak = timer;
     auto wake = [ex, weak] {
         asio::post(ex, [weak] {
@@ -126,7 +115,7 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
             gone->store(true);
             wake();
         });
-    if (auto wait = account.wait_for_room(n, wake)) {
+    if (auto wait = occupant->account()->wait_for_room(n, wake)) {
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

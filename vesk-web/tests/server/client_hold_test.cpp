@@ -533,33 +533,6 @@ TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
     }
 }
 
-// While its host's allowance holds what may come to count as waiting on its
-// client (a body its client still sends), a wait at the door looks again
-// after a while; a host's many waits take turns, so that a thousand cost the
-// room-maker no more than a few: 50 waits, 3 s, at most a few looks (each
-// wait would otherwise have looked after 2 s).
-TEST(TakeRoom, ManyWaitsAtTheDoorLookAgainInTurn) {
-    auto account = ClientHold::of(ip::make_address("10.14.0.1"));
-    auto body = Occupant::admit(account, -1, {});
-    auto held = std::make_shared<HoldCharge>(account->take(account->limit(), body.get()));
-    body->keep_charge(held);
-    body->request_begins(false);
-    Occupant::Wait receiving(body.get());
-    boost::asio::io_context io;
-    std::vector<std::shared_ptr<Occupant>> waiting;
-    int looked = 0;
-    for (int i = 0; i < 50; ++i) {
-        waiting.push_back(Occupant::admit(account, -1, {}));
-        boost::asio::co_spawn(io, wait_for_account_room(waiting.back().get(), kHttp1Cost),
-                              [&](std::exception_ptr, bool again) { looked += again; });
-    }
-    io.run_for(std::chrono::seconds(3));
-    EXPECT_LE(looked, 2);
-    held->release();  // room comes back: every wait ends
-    io.run_for(std::chrono::seconds(1));
-    EXPECT_EQ(looked, 50);
-}
-
 // Taking nothing gives a charge of the account, past the budget too; the
 // overdraft belongs to a real charge and ends with it, so the account may
 // overdraw again; a charge of no account never takes it.
