@@ -24,7 +24,7 @@ import pytest
 
 from conn_attack import WINDOW_UPDATE
 from fakedevice.http import Client
-from h2attack import (ACK, DATA, END_HEADERS, END_STREAM, HEADERS, RST_STREAM, SETTINGS, connect,
+from h2attack import (ACK, DATA, END_HEADERS, HEADERS, RST_STREAM, SETTINGS, connect,
                       fetch, frame, literal, open_connection, request_block)
 from netpages import PASSWORD, logged_in, registered, token, wait_for
 from test_client_hold import ASAN_RELEASE, HARD_FILES, served_again
@@ -37,6 +37,17 @@ FORM = b"application/x-www-form-urlencoded"
 
 def content_type(value):
     return literal(b"content-type", value, indexing=False)
+
+
+def end_sender(sock, thread):
+    """Ends a connection whose thread may be blocked sending what the server
+    no longer reads: the shutdown unblocks it."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    thread.join()
+    sock.close()
 
 
 class H2Bodies:
@@ -162,13 +173,7 @@ class H1Body:
             pass
 
     def stop(self):
-        # Unblocks a send the server no longer reads.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.thread.join()
-        self.sock.close()
+        end_sender(self.sock, self.thread)
 
 
 def endless_logins_h2(server, source):
@@ -588,12 +593,7 @@ class H1Login:
         with self.changed:
             self.stopped = True
             self.changed.notify()
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.thread.join()
-        self.sock.close()
+        end_sender(self.sock, self.thread)
 
 
 class Trickles:

@@ -26,7 +26,7 @@ from agentharness.namespace import enter_namespaces
 from fakedevice.http import Client, tls_context
 from h2attack import connect, fetch
 from netpages import PASSWORD, logged_in, registered, token
-from test_make_room import Download, large_file
+from test_make_room import Download, large_file, served
 
 HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 SERVER_V6 = "fd00::1"
@@ -161,15 +161,6 @@ class JsonLines(threading.Thread):
 
 def session_cookie(client):
     return "; ".join(f"{k}={v}" for k, v in client.cookies.items())
-
-
-def served(server, source):
-    """A client logs in and loads a page over HTTP/1.1, and a page over HTTP/2."""
-    c = Client(server.host, server.port, source=source)
-    r = c.post("/login", form={"password": PASSWORD})
-    assert (r.status, r.header("Location")) == (303, "/top"), r
-    assert c.get("/top").status == 200
-    assert fetch(server, "/", source)[0] == 200
 
 
 class Trickle:
