@@ -27,7 +27,7 @@ from fakedevice.http import Client
 from h2attack import (ACK, DATA, END_HEADERS, HEADERS, RST_STREAM, SETTINGS, connect,
                       fetch, frame, literal, open_connection, request_block)
 from netpages import PASSWORD, logged_in, registered, token, wait_for
-from test_client_hold import ASAN_RELEASE, HARD_FILES, served_again
+from test_client_hold import ASAN_RELEASE, HARD_FILES, served_again, start_device_build
 from test_hostile_clients import anon_mib, cpu_seconds, wait_idle
 
 ATTACKER = "127.0.5.1"
@@ -741,9 +741,6 @@ def test_http2_bodies_within_their_windows_wait(device, kind):
                 f.result()
 
 
-PLAIN_BIN = os.environ.get("VESK_WEB_PLAIN_BIN")
-
-
 def h2_bodies(server, source, path, extra, connections=8, streams=50):
     """`connections` HTTP/2 connections of `streams` bodies of 1.9 MB that
     never end, every connection opened before any body is sent (a host's
@@ -801,14 +798,12 @@ class PeakMemory:
     ("h2 logins", None, 48), ("tokens", None, 48), ("h1 logins", None, 48),
     ("six hosts", 128, 192)])
 def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, bound_mib):
-    assert PLAIN_BIN and os.path.exists(PLAIN_BIN), \
-        "the optimised build (make check builds it: build/demo) is missing"
     import resource
     resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
     registered(device)
     if budget_mib:
         small_device(device, budget_mib * 4)
-    server = device.start(binary=PLAIN_BIN)
+    server = start_device_build(device)
     assert wait_idle(server)
     before = anon_mib(server)
     peak = PeakMemory(server)

@@ -30,6 +30,15 @@ ASAN_RELEASE = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0:"
                                 "allocator_release_to_os_interval_ms=100"}
 OTHER_ADDRESS = "127.0.0.2"
 HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+# The optimised build, as a device runs it: what it holds is what a device
+# would.
+PLAIN_BIN = os.environ.get("VESK_WEB_PLAIN_BIN")
+
+
+def start_device_build(device):
+    assert PLAIN_BIN and os.path.exists(PLAIN_BIN), \
+        "the optimised build (make check builds it: build/demo) is missing"
+    return device.start(binary=PLAIN_BIN)
 
 
 def http1_status(server, path, source):
@@ -166,13 +175,20 @@ def large_file(device):
 # client's account, and past it the client's own connections that wait on it
 # are closed to make room, or, while none can be, a new connection is closed
 # before its handshake. Another client is served meanwhile, and the attacker
-# too. Without the bound, one address held a GiB.
+# too. Without the bound, one address held a GiB. What is held is measured on
+# the build a device runs: the sanitizers' allocator pads every block and
+# keeps pages that the closed connections left partly used, by a varying
+# amount (+41 to +67 MiB for what the device build holds in +37).
+@pytest.mark.parametrize("build", ["sanitizers", "device"])
 @pytest.mark.parametrize("attack", list(ATTACKS))
-def test_one_address_holds_a_bounded_amount_in_connections(device, attack):
+def test_one_address_holds_a_bounded_amount_in_connections(device, attack, build):
     resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
     registered(device)
     large_file(device)
-    server = device.start(env=ASAN_RELEASE)
+    if build == "device":
+        server = start_device_build(device)
+    else:
+        server = device.start(env=ASAN_RELEASE)
     served_meanwhile(server, OTHER_ADDRESS)
     assert wait_idle(server)
     before = anon_mib(server)
@@ -210,7 +226,8 @@ def test_one_address_holds_a_bounded_amount_in_connections(device, attack):
     print(f"{attack}: {len(socks)} connections opened, {kept} kept, {refusals} refused; "
           f"Anonymous {before:.1f} MiB before, {held:.1f} MiB held")
     assert refusals + closed > 0, len(socks)
-    assert held - before < 64, (before, held)
+    if build == "device":
+        assert held - before < 64, (before, held)
     # What the attacker held is given back as its connections end.
     assert wait_for(lambda: served_again(server, ATTACKER), timeout=30)
     assert server.proc.poll() is None
