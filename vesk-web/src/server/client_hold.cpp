@@ -299,7 +299,10 @@ struct Room {
         while (!fits_account(a, n)) {
             why = "its client's allowance is full";
             auto* o = oldest_waiting(a, asker, now, true, true);
-            if (!o) return why;
+            if (!o) {
+                a.vain_look_ms_.store(now, std::memory_order_relaxed);
+                return why;
+            }
             evict(*o, closing);
         }
         while (!fits_memory(n)) {
@@ -653,6 +656,10 @@ Occupant::Door Occupant::at_the_door(const ClientHold& account, std::size_t n) {
             o->charge_->bytes() > 0)
             return Door::rejudge;
     return Door::waits;
+}
+
+bool Occupant::worth_a_look(const ClientHold& account) {
+    return now_ms() - account.vain_look_ms_.load(std::memory_order_relaxed) >= kLookMs;
 }
 
 void Occupant::keep_charge(const std::shared_ptr<HoldCharge>& charge) {

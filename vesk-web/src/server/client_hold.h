@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -220,6 +221,9 @@ private:
     // Of held_, what connections closed to make room still hold until they
     // have ended: counted as free already.
     std::atomic<std::size_t> leaving_{0};
+    // When room for it was last looked for in vain among its own
+    // connections (Occupant::worth_a_look).
+    std::atomic<std::int64_t> vain_look_ms_{std::numeric_limits<std::int64_t>::min() / 2};
     // Its prefix (common::client_key): the room-maker counts hosts by it.
     std::string prefix_;
     // Under the room's lock: its open connections (and how many of them are
@@ -305,6 +309,13 @@ public:
     };
     static constexpr std::int64_t kRejudgeMs = 2000;
     static Door at_the_door(const ClientHold& account, std::size_t n);
+    // Whether a wait at the door that is to look again (Door::rejudge)
+    // should look now: not while another look at the account, moments ago,
+    // found none of its connections waiting on its client. A host's
+    // thousand waits would otherwise search its connections hundreds of
+    // times a second, under the room's lock; this way, a few times.
+    static bool worth_a_look(const ClientHold& account);
+    static constexpr std::int64_t kLookMs = 250;
     const std::shared_ptr<ClientHold>& account() const { return account_; }
     int fd() const { return fd_; }  // -1: none
 

@@ -502,15 +502,10 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
     // Given back when the connection goes idle: parked, it holds no buffers.
     // While its client's allowance is full of what we work on, the request
     // waits for room, its connection unread.
-    std::optional<ExtraCharge> busy;
-    for (;;) {
-        busy.emplace(options.charge, kHttp1Cost);
-        if (*busy) break;
-        busy.reset();
-        if (!co_await wait_for_account_room(occupant, kHttp1Cost)) {
-            co_await answer_no_room(stream, occupant);
-            co_return;
-        }
+    auto busy = co_await extra_room(options.charge, occupant, kHttp1Cost);
+    if (!busy) {
+        co_await answer_no_room(stream, occupant);
+        co_return;
     }
     auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream));
     conn->occupant = options.occupant;

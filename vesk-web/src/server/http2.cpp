@@ -1243,14 +1243,10 @@ template <class Stream>
 asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options) {
     // While its client's allowance is full of what we work on, the session
-    // waits for room before it starts.
-    while (options.charge && *options.charge) {
-        {
-            ExtraCharge room(options.charge, kHttp2Cost);
-            if (room) break;
-        }
-        if (!co_await wait_for_account_room(options.occupant.get(), kHttp2Cost)) break;
-    }
+    // waits for room before it starts; refused there, it finds no room for
+    // itself and ends.
+    if (options.charge && *options.charge)
+        co_await extra_room(options.charge, options.occupant.get(), kHttp2Cost);
     auto conn = std::make_shared<H2Conn<Stream>>(std::move(stream), std::move(handler), options);
     if (!conn->charged()) throw Error("its client holds too much already");
     co_await conn->run(std::move(received));

@@ -94,7 +94,11 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
     if (door == Occupant::Door::rejudge)
         timer->expires_after(std::chrono::milliseconds(Occupant::kRejudgeMs));
     std::weak_ptr<asio::steady_timer> weak = timer;
-    auto wake = [ex, weak] {
+    // Set before the timer is cancelled: a wake that comes as the timer
+    // expires is not lost.
+    auto woken = std::make_shared<std::atomic<bool>>(false);
+    auto wake = [ex, weak, woken] {
+        woken->store(true);
         asio::post(ex, [weak] {
             if (auto t = weak.lock()) t->cancel();
         });
@@ -116,13 +120,27 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
             wake();
         });
     if (auto wait = occupant->account()->wait_for_room(n, wake)) {
-        boost::system::error_code ec;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        for (;;) {
+            boost::system::error_code ec;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || woken->load() || Occupant::worth_a_look(*occupant->account())) break;
+            timer->expires_after(std::chrono::milliseconds(Occupant::kRejudgeMs));
+        }
     }
     // It waited on the server, not on its client: its client's wait begins
     // now (the order in which waiting connections are closed).
     occupant->waiting();
     co_return !occupant->leaving() && !gone->load();
+}
+
+asio::awaitable<std::unique_ptr<ExtraCharge>> extra_room(std::shared_ptr<HoldCharge> charge,
+                                                         Occupant* occupant, std::size_t n) {
+    for (;;) {
+        auto extra = std::make_unique<ExtraCharge>(charge, n);
+        if (*extra) co_return extra;
+        extra.reset();
+        if (!co_await wait_for_account_room(occupant, n)) co_return nullptr;
+    }
 }
 
 web::Response body_not_held() {

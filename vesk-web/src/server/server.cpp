@@ -214,13 +214,12 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     if (served.charge && !*served.charge) {
         // Accepted while its client's allowance was full of what we work on:
         // nothing is read, and no handshake begun, before there is room.
+        // The accept found none a moment ago: it waits before it looks again.
         auto* o = served.occupant.get();
-        for (;;) {
-            if (!o) throw Error("its client holds too much already");
-            *served.charge = o->account()->take(kConnectionCost + kHttp1Cost, o, true);
-            if (*served.charge) break;
+        while (!*served.charge) {
             if (!co_await wait_for_account_room(o, kConnectionCost + kHttp1Cost))
                 throw Error("its client holds too much already");
+            *served.charge = o->account()->take(kConnectionCost + kHttp1Cost, o, true);
         }
         served.charge->shrink(kHttp1Cost);
     }
@@ -232,14 +231,8 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     if (classify_first_byte(byte) == FirstByte::tls_handshake) {
         // OpenSSL's handshake state is charged while the handshake runs; it
         // waits for room as a new connection does.
-        std::optional<ExtraCharge> handshake;
-        for (;;) {
-            handshake.emplace(served.charge, kHandshakeCost);
-            if (*handshake) break;
-            handshake.reset();
-            if (!co_await wait_for_account_room(served.occupant.get(), kHandshakeCost))
-                throw Error("its client holds too much already");
-        }
+        auto handshake = co_await extra_room(served.charge, served.occupant.get(), kHandshakeCost);
+        if (!handshake) throw Error("its client holds too much already");
         auto stream = co_await accept_tls(*tls, std::move(socket));
         handshake.reset();
         served.tls = true;

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <chrono>
 #include <limits>
@@ -531,6 +532,77 @@ TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
         EXPECT_EQ(let_in, std::optional<bool>(c.let_in)) << c.name;
         worker->work_end();
     }
+}
+
+// A host's waits at the door, its allowance full of answers that its client
+// still takes, look again with time (an answer may come to wait on its
+// client), but two thousand of them do not search its connections a
+// thousand times a second: a search runs under the room's lock, with a
+// system call for each answer. Told by the CPU time of the thread that runs
+// the waits (a look by each every two seconds took 60 per cent of it; a look
+// a few times a second and the waits' own timers take a few per cent).
+TEST(TakeRoom, AHostsManyWaitsAtTheDoorLookAFewTimesASecond) {
+    int answer_socket[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, answer_socket), 0);
+    auto account = ClientHold::of(ip::make_address("10.13.0.1"));
+    constexpr std::size_t kAnswers = 200, kWaits = 2000;
+    std::vector<std::shared_ptr<Occupant>> answers, waits;
+    std::vector<std::shared_ptr<HoldCharge>> charges;
+    for (std::size_t i = 0; i < kAnswers; ++i) {
+        // The kernel tells no TCP counts of this socket: never taken as
+        // waiting on its client, whatever the time.
+        auto o = Occupant::admit(account, answer_socket[0], {});
+        charges.push_back(std::make_shared<HoldCharge>(
+            account->take(account->limit() / kAnswers, o.get())));
+        ASSERT_TRUE(*charges.back());
+        o->keep_charge(charges.back());
+        o->answering(true);
+        answers.push_back(o);
+    }
+    std::size_t let_in = 0, ended = 0;
+    std::vector<std::unique_ptr<ExtraCharge>> kept;
+    {
+        boost::asio::io_context io;
+        for (std::size_t i = 0; i < kWaits; ++i) {
+            waits.push_back(Occupant::admit(account, -1, {}));
+            auto charge =
+                std::make_shared<HoldCharge>(account->take(0, waits.back().get()));
+            boost::asio::co_spawn(io, extra_room(charge, waits.back().get(), kHttp1Cost),
+                                  [&](std::exception_ptr, std::unique_ptr<ExtraCharge> in) {
+                                      ++ended;
+                                      if (in) ++let_in;
+                                      kept.push_back(std::move(in));
+                                  });
+        }
+        auto cpu = [] {
+            timespec ts{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        };
+        // Each has looked once, and has had its first turn to look again.
+        io.run_for(std::chrono::seconds(3));
+        auto used = cpu();
+        auto start = std::chrono::steady_clock::now();
+        io.run_for(std::chrono::seconds(6));
+        used = cpu() - used;
+        auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(ended, 0u) << "a wait ended while its allowance stayed full";
+        EXPECT_LT(used / wall, 0.15) << used << " s of CPU in " << wall << " s";
+        // Two answers end: a wait is let in in their room.
+        charges[0]->release();
+        charges[1]->release();
+        io.run_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(let_in, 1u);
+        std::printf("%.2f s of CPU in %.2f s\n", used, wall);
+        for (auto& o : answers) o->answering(false);
+        // The io_context ends the waits' frames before their occupants go.
+    }
+    kept.clear();
+    waits.clear();
+    answers.clear();
+    charges.clear();
+    ::close(answer_socket[0]);
+    ::close(answer_socket[1]);
 }
 
 // Taking nothing gives a charge of the account, past the budget too; the
