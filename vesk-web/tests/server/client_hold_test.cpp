@@ -492,26 +492,37 @@ TEST(TakeRoom, WaitsOnWhatIsShortUntilSomeIsGivenBack) {
 }
 
 // A connection or request waiting at the door for its host's allowance
-// (full of what the server works on) ends its wait as soon as its client
-// has gone, closed or reset, without waiting for room to come back; one
-// whose client stays is let in once some is given back.
+// (full of what the server works on, or of an answer its client still
+// takes, when the wait looks again with time) ends its wait as soon as its
+// client has gone, closed or reset, without waiting for room to come back;
+// one whose client stays is let in once some is given back.
 TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
     enum How { closes, resets, stays };
     const struct {
         const char* name;
         How how;
         bool let_in;
-    } cases[] = {{"its client closes", closes, false},
-                 {"its client resets", resets, false},
-                 {"its client stays, room comes back", stays, true}};
+        bool answer;  // the allowance is full of an answer, not of work
+    } cases[] = {{"its client closes", closes, false, false},
+                 {"its client resets", resets, false, false},
+                 {"its client stays, room comes back", stays, true, false},
+                 {"beside an answer, its client closes", closes, false, true},
+                 {"beside an answer, its client resets", resets, false, true}};
+    int unix_socket[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, unix_socket), 0);
     for (const auto& c : cases) {
         SocketPair pair;
         auto account = ClientHold::of(ip::make_address("10.12.0.1"));
-        auto worker = Occupant::admit(account, -1, {});
+        // A socket the kernel tells no TCP counts of: the answer is never
+        // taken as waiting on its client.
+        auto worker = Occupant::admit(account, c.answer ? unix_socket[0] : -1, {});
         auto work = std::make_shared<HoldCharge>(account->take(account->limit(), worker.get()));
         ASSERT_TRUE(*work) << c.name;
         worker->keep_charge(work);
-        worker->work_begin();
+        if (c.answer)
+            worker->answering(true);
+        else
+            worker->work_begin();
         auto o = Occupant::admit(account, pair.server, pair.peer);
         boost::asio::io_context io;
         std::optional<bool> let_in;
@@ -530,8 +541,13 @@ TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
         }
         for (int i = 0; i < 30 && !let_in; ++i) io.run_for(std::chrono::milliseconds(100));
         EXPECT_EQ(let_in, std::optional<bool>(c.let_in)) << c.name;
-        worker->work_end();
+        if (c.answer)
+            worker->answering(false);
+        else
+            worker->work_end();
     }
+    ::close(unix_socket[0]);
+    ::close(unix_socket[1]);
 }
 
 // A host's waits at the door, its allowance full of answers that its client
