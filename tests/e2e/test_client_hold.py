@@ -178,7 +178,7 @@ def large_file(device):
 # too. Without the bound, one address held a GiB. What is held is measured on
 # the build a device runs: the sanitizers' allocator pads every block and
 # keeps pages that the closed connections left partly used, by a varying
-# amount (+41 to +67 MiB for what the device build holds in +37).
+# amount (+38 to +67 MiB where the device build held +22 to +38).
 @pytest.mark.parametrize("build", ["sanitizers", "device"])
 @pytest.mark.parametrize("attack", list(ATTACKS))
 def test_one_address_holds_a_bounded_amount_in_connections(device, attack, build):

@@ -222,6 +222,18 @@ TEST(MakeRoom, FromThePrefixThenTheHostThatHoldsMostOfWhatIsShort) {
 }
 
 // A TCP connection on loopback: the server's end, and the client's.
+// A socket the kernel tells no TCP counts of: a connection on it that
+// answers is never taken as waiting on its client, whatever the time.
+struct UncountedSocket {
+    int fds[2] = {-1, -1};
+    UncountedSocket() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+    ~UncountedSocket() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    int fd() const { return fds[0]; }
+};
+
 struct SocketPair {
     int server = -1, client = -1;
     ip::tcp::endpoint peer;
@@ -508,14 +520,11 @@ TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
                  {"its client stays, room comes back", stays, true, false},
                  {"beside an answer, its client closes", closes, false, true},
                  {"beside an answer, its client resets", resets, false, true}};
-    int unix_socket[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, unix_socket), 0);
+    UncountedSocket answer_socket;
     for (const auto& c : cases) {
         SocketPair pair;
         auto account = ClientHold::of(ip::make_address("10.12.0.1"));
-        // A socket the kernel tells no TCP counts of: the answer is never
-        // taken as waiting on its client.
-        auto worker = Occupant::admit(account, c.answer ? unix_socket[0] : -1, {});
+        auto worker = Occupant::admit(account, c.answer ? answer_socket.fd() : -1, {});
         auto work = std::make_shared<HoldCharge>(account->take(account->limit(), worker.get()));
         ASSERT_TRUE(*work) << c.name;
         worker->keep_charge(work);
@@ -546,8 +555,6 @@ TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
         else
             worker->work_end();
     }
-    ::close(unix_socket[0]);
-    ::close(unix_socket[1]);
 }
 
 // A host's waits at the door, its allowance full of answers that its client
@@ -558,16 +565,13 @@ TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
 // the waits (a look by each every two seconds took 60 per cent of it; a look
 // a few times a second and the waits' own timers take a few per cent).
 TEST(TakeRoom, AHostsManyWaitsAtTheDoorLookAFewTimesASecond) {
-    int answer_socket[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, answer_socket), 0);
+    UncountedSocket answer_socket;
     auto account = ClientHold::of(ip::make_address("10.13.0.1"));
     constexpr std::size_t kAnswers = 200, kWaits = 2000;
     std::vector<std::shared_ptr<Occupant>> answers, waits;
     std::vector<std::shared_ptr<HoldCharge>> charges;
     for (std::size_t i = 0; i < kAnswers; ++i) {
-        // The kernel tells no TCP counts of this socket: never taken as
-        // waiting on its client, whatever the time.
-        auto o = Occupant::admit(account, answer_socket[0], {});
+        auto o = Occupant::admit(account, answer_socket.fd(), {});
         charges.push_back(std::make_shared<HoldCharge>(
             account->take(account->limit() / kAnswers, o.get())));
         ASSERT_TRUE(*charges.back());
@@ -617,8 +621,6 @@ TEST(TakeRoom, AHostsManyWaitsAtTheDoorLookAFewTimesASecond) {
     waits.clear();
     answers.clear();
     charges.clear();
-    ::close(answer_socket[0]);
-    ::close(answer_socket[1]);
 }
 
 // Taking nothing gives a charge of the account, past the budget too; the
