@@ -283,6 +283,16 @@ std::string JobPidPath(const std::string& jobId) {
     return "/run/plovex_agent_job_" + jobId + ".pid";
 }
 
+bool IsJobProcessFile(std::string_view name) {
+    const std::string path = "/run/" + std::string(name);
+    const std::string pidFile = JobPidPath("");
+    const size_t idAt = pidFile.find(".pid");
+    return path == RecordPath(JobProcessKind::kCommand) ||
+           path == RecordPath(JobProcessKind::kUpdate) ||
+           (path.size() > pidFile.size() && path.starts_with(pidFile.substr(0, idAt)) &&
+            path.ends_with(pidFile.substr(idAt)));
+}
+
 void MarkDescriptorsCloseOnExec() {
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return;

@@ -39,7 +39,8 @@ void JobHandler::InitialJobExecution() {
     }
     if (!inProgress.empty()) DescribeAndStartJobs(inProgress);
 
-    if (Exists(installDonePath) && !LiesAt(agentStartedPath)) {
+    // Whatever lies there (a FIFO, a link) is stale: it is removed, not opened.
+    if (LiesAt(installDonePath) && !LiesAt(agentStartedPath)) {
         std::error_code ec;
         if (std::filesystem::remove(installDonePath, ec)) {
             Logger::Log(LOG_WARN, "Deleted %s. This is incorrect behavior.",

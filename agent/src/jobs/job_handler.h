@@ -23,6 +23,9 @@ namespace plovex {
 
 using StatusDetails = std::map<std::string, std::string>;
 
+// Made at the end of each start's pass over the jobs; /run does not outlive a boot.
+inline constexpr const char* kAgentStartedPath = "/run/zundrel_plovex_agent_started";
+
 // What the cloud answered to a status update: accepted, or its rejection.
 // Neither when no answer came in time or the update could not be sent.
 struct UpdateAnswer {
@@ -157,7 +160,7 @@ private:
     ResultSlot<std::vector<iot::JobExecutionSummary>> inProgressJobs;
     ResultSlot<std::vector<iot::JobExecutionSummary>> queuedJobs;
     ResultSlot<std::optional<iot::RejectedError>> updateResult;
-    std::string agentStartedPath = "/run/zundrel_plovex_agent_started";
+    std::string agentStartedPath = kAgentStartedPath;
     std::string installDonePath = "/var/log/swupdate/zundrel_plovex_install_done";
     std::string swupdateWaitingPath = "/run/swupdate_waiting";
     std::string swUpdateJobId;
