@@ -40,8 +40,9 @@ def test_describes_without_answer_are_asked_again_in_one_pass_at_most_every_30_s
         world.cloud.wait_requests(rf"\$aws/things/{THING}/jobs/mute-{i}/get")
         time.sleep(4)
     notified = time.monotonic()
-    agent.wait_log(r"no answer to the describes of 3 jobs within 30 s; they are asked again",
-                   timeout=90)
+    # The line names them.
+    agent.wait_log(r"no answer to the describes of 3 jobs within 30 s; they are asked again: "
+                   r"mute-0, mute-1, mute-2\n", timeout=90)
     passes = [t for t in lists if t > notified]
     assert len(passes) >= 2, passes
     assert all(later - earlier > 28 for earlier, later in zip(passes, passes[1:])), passes

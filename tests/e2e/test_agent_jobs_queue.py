@@ -124,8 +124,8 @@ def test_a_flood_of_jobs_is_answered_on_a_few_threads(world, tmp_path):
     assert agent.running()
 
 
-def test_a_job_described_again_while_it_waits_or_runs_runs_once(world):
-    agent = start(world)
+def test_a_job_in_hand_is_described_once_and_runs_once(world):
+    start(world)
     # Updates go out one at a time: while the first waits for its answer, the
     # other job threads wait too, and the jobs beyond them wait for a thread.
     world.jobs.hold_updates()
@@ -134,9 +134,17 @@ def test_a_job_described_again_while_it_waits_or_runs_runs_once(world):
         world.jobs.add_job(job_id, [{"action": {"name": "Reboot", "input": {}}}])
     world.cloud.notify_jobs(THING)
     world.jobs.wait_held(1)
-    # All still queued in the cloud: the next notification describes them again.
-    world.cloud.notify_jobs(THING)
-    agent.wait_log(r"job odd-\d+ is in hand already", count=len(ids))
+    # All still queued in the cloud, and listed so by each turn of the agent
+    # on a notification: taken already, none is described again.
+    pending = rf"\$aws/things/{THING}/jobs/get"
+    for _ in range(3):
+        lists = len(world.cloud.requests(pending))
+        world.cloud.notify_jobs(THING)
+        world.cloud.wait_requests(pending, lists + 1)
+    settle(2)
+    describes = {job_id: len(world.cloud.requests(rf"\$aws/things/{THING}/jobs/{job_id}/get"))
+                 for job_id in ids}
+    assert describes == {job_id: 1 for job_id in ids}
     world.jobs.release_updates()
     for job_id in ids:
         world.jobs.wait_status(job_id, "FAILED")

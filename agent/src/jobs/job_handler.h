@@ -125,13 +125,15 @@ private:
     // On the main loop's thread: the job of an answered describe is queued.
     void StartDescribed(const std::string& jobId, Described described);
     // One turn of the main loop: the pending list, and a describe of each
-    // queued job not asked already; in a pass over the silent ones, also of
-    // each whose describe has gone without an answer. False when it is to
-    // be taken again soon.
+    // queued job neither taken nor asked already; in a pass over the silent
+    // ones, also of each whose describe has gone without an answer. False
+    // when it is to be taken again soon.
     bool Turn(bool silentPass);
     void ExecuteSteps(const std::string& jobId, const nlohmann::json& steps,
                       std::optional<Verdict> first);
     void AdmitJob(const iot::JobExecutionData& execution, nlohmann::json steps);
+    // True when the execution waits in the queue, runs, or ended lately.
+    bool TakenAlready(const std::string& jobId, const std::optional<int64_t>& number);
     void StartJobThreads();
     void JobThread();
     bool JobsWaitForAThread();
