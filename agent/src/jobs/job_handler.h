@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,9 +152,13 @@ private:
     bool EndedByAnEarlierStep(const std::string& jobId);
     // Whether a step whose IN_PROGRESS got this answer may start its process.
     bool StepMayStart(const std::string& jobId, const UpdateAnswer& inProgress);
-    // Sends a step's final status, and once more as it was when no answer came.
+    // Sends a step's final status, twice at most: once more as it was when
+    // no answer came, or, when the cloud refused it and ifRefused is given,
+    // once more with the details ifRefused makes for the refusal.
+    using RefusedDetails = std::function<StatusDetails(const iot::RejectedError&)>;
     UpdateAnswer SendFinalStatus(const std::string& jobId, const std::string& status,
-                                 const StatusDetails& details);
+                                 const StatusDetails& details,
+                                 const RefusedDetails& ifRefused = nullptr);
     void SwUpdateNewRun(const std::string& jobId, const nlohmann::json& input);
     void SwUpdateResume(const std::string& jobId);
 
