@@ -41,7 +41,9 @@ struct JobProcessStart {
 // timeoutMs >= 1 the command's process group gets SIGTERM once the time is up,
 // then SIGKILL every 5 seconds until it has ended; *timedOut tells whether a
 // time-out signal was sent. Output is appended to stdoutText and stderrText.
-// `job`, when given, makes the command that job's process.
+// `job`, when given, makes the command that job's process; when the keeper
+// of an update tool's output cannot be started, the tool does not run and
+// the cause is appended to stderrText as a line.
 int RunCommand(const std::string& command, std::string& stdoutText, std::string& stderrText,
                int timeoutMs = 0, bool* timedOut = nullptr, const std::string& jobId = "",
                JobProcessStart* job = nullptr);
