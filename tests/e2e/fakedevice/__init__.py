@@ -360,13 +360,15 @@ class FakeDevice:
             **kw)
 
     def start(self, args=None, port=None, env=None, binary=None, wait=True, argv0=None,
-              tied=False, files=None):
+              tied=False, files=None, listen=None):
         """Starts the server on a free loopback port (unless args name a
         --listen-addr) and waits until it accepts connections. A tied server
         dies with the thread that started it. `files`: its RLIMIT_NOFILE, a
-        (soft, hard) pair or one number for both, as a device sets it."""
+        (soft, hard) pair or one number for both, as a device sets it.
+        `listen`: the address to listen on, with the free port the harness
+        chooses as `{port}` (e.g. "[::]:{port}")."""
         for attempt in range(5):
-            server = Server(self, args or [], port, env, binary, argv0, tied, files)
+            server = Server(self, args or [], port, env, binary, argv0, tied, files, listen)
             self.servers.append(server)
             if not wait:
                 return server
@@ -394,14 +396,16 @@ class FakeDevice:
 
 
 class Server:
-    def __init__(self, device, args, port, env, binary, argv0, tied=False, files=None):
+    def __init__(self, device, args, port, env, binary, argv0, tied=False, files=None,
+                 listen=None):
         self.device = device
         self.port = port or free_port()
         self.host = "127.0.0.1"
         args = list(args)
         named = any(a == "--listen-addr" or a.startswith("--listen-addr=") for a in args)
         if not named:
-            args = ["--listen-addr", f"{self.host}:{self.port}"] + args
+            address = listen.format(port=self.port) if listen else f"{self.host}:{self.port}"
+            args = ["--listen-addr", address] + args
         # True when this harness chose the address: then only our own listener counts.
         self.own_port = port is None and not named
         binary = binary or os.environ["VESK_WEB_BIN"]
