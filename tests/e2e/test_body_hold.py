@@ -823,3 +823,59 @@ def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, bound_
     assert held <= bound_mib
     assert back
     assert server.proc.poll() is None
+
+
+def h2_held_logins(server, source, connections):
+    """`connections` HTTP/2 connections of 30 login forms of 1.9 MB that never
+    end."""
+    return [H2Bodies(server, source, b"/login", 30, 1_900_000, extra=content_type(FORM))
+            for _ in range(connections)]
+
+
+def h1_held_logins(server, source, connections):
+    """`connections` HTTP/1.1 login forms of 2,000,010 bytes, 2,000,000 sent;
+    those closed before their request (to make room) are left out."""
+    def one():
+        try:
+            return H1Body(server, source, "/login", 2_000_010, 2_000_000)
+        except OSError:
+            return None
+    return [c for c in (one() for _ in range(connections)) if c]
+
+
+# Hosts whose bodies never end fill the server's budget before any of them
+# fills its own allowance (32 MiB): the server holds their bodies back for the
+# budget. Those are no host's own doing, and a host that holds more gives way
+# to one that holds less like anything else: a new host logs in and loads a
+# page over either protocol (before, it was closed in its handshake for as
+# long as the bodies stayed open: they counted as the server's own work). The
+# bodies that gave way end with a reset or an answer, never a silent close.
+@pytest.mark.parametrize("opener, mib, hosts, connections", [
+    (h2_held_logins, 256, 3, 3),
+    (h2_held_logins, 64, 1, 2),
+    (h1_held_logins, 256, 3, 30),
+], ids=["h2_three_hosts", "h2_one_host", "h1_three_hosts"])
+def test_bodies_held_back_for_the_budget_give_way(device, opener, mib, hosts, connections):
+    registered(device)
+    small_device(device, mib)
+    server = device.start()
+    before = anon_mib(server)
+    conns = []
+    try:
+        with ThreadPoolExecutor(hosts) as pool:
+            conns = sum(pool.map(lambda h: opener(server, f"127.0.7.{h + 1}", connections),
+                                 range(hosts)), [])
+        wait_stalled(server, conns, before)
+        sent = progress(conns)
+        took = login_seconds(server, NEIGHBOUR)
+        answers = {}
+        for c in conns:
+            for a in getattr(c, "answers", {}).values():
+                answers[a] = answers.get(a, 0) + 1
+    finally:
+        for c in conns:
+            c.stop()
+    print(f"{len(conns)} connections, {sent / 2**20:.1f} MiB of body sent, answers {answers}; "
+          f"a new host's login took {took:.2f} s")
+    assert set(answers) <= {401, 503, "reset 7", "reset 8"}, answers
+    assert server.proc.poll() is None
