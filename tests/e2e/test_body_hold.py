@@ -825,22 +825,26 @@ def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, bound_
     assert server.proc.poll() is None
 
 
-def h2_held_logins(server, source, connections):
-    """`connections` HTTP/2 connections of 30 login forms of 1.9 MB that never
-    end."""
-    return [H2Bodies(server, source, b"/login", 30, 1_900_000, extra=content_type(FORM))
-            for _ in range(connections)]
-
-
-def h1_held_logins(server, source, connections):
-    """`connections` HTTP/1.1 login forms of 2,000,010 bytes, 2,000,000 sent;
-    those closed before their request (to make room) are left out."""
+def opened(connections, open_one):
+    """Those of `connections` opened: the hosts' bodies make room from one
+    another's as they come, so some are closed before their requests."""
     def one():
         try:
-            return H1Body(server, source, "/login", 2_000_010, 2_000_000)
+            return open_one()
         except OSError:
             return None
     return [c for c in (one() for _ in range(connections)) if c]
+
+
+def h2_held_logins(server, source, connections, bodies):
+    """HTTP/2 connections of `bodies` login forms of 1.9 MB that never end."""
+    return opened(connections, lambda: H2Bodies(server, source, b"/login", bodies, 1_900_000,
+                                                 extra=content_type(FORM)))
+
+
+def h1_held_logins(server, source, connections, _bodies):
+    """HTTP/1.1 login forms of 2,000,010 bytes, 2,000,000 sent."""
+    return opened(connections, lambda: H1Body(server, source, "/login", 2_000_010, 2_000_000))
 
 
 # Hosts whose bodies never end fill the server's budget before any of them
@@ -850,12 +854,17 @@ def h1_held_logins(server, source, connections):
 # page over either protocol (before, it was closed in its handshake for as
 # long as the bodies stayed open: they counted as the server's own work). The
 # bodies that gave way end with a reset or an answer, never a silent close.
-@pytest.mark.parametrize("opener, mib, hosts, connections", [
-    (h2_held_logins, 256, 3, 3),
-    (h2_held_logins, 64, 1, 2),
-    (h1_held_logins, 256, 3, 30),
+# Over HTTP/2 what each host sends is less than its allowance holds (a
+# stream's body and window come to 3 MiB at most), so that no host's bodies
+# are held back for its own allowance, which is that host's own doing and
+# waits: two such hosts fill a 64 MiB budget on their own.
+@pytest.mark.parametrize("opener, mib, hosts, connections, bodies", [
+    (h2_held_logins, 256, 3, 3, 3),
+    (h2_held_logins, 64, 1, 2, 30),
+    (h1_held_logins, 256, 3, 30, 1),
 ], ids=["h2_three_hosts", "h2_one_host", "h1_three_hosts"])
-def test_bodies_held_back_for_the_budget_give_way(device, opener, mib, hosts, connections):
+def test_bodies_held_back_for_the_budget_give_way(device, opener, mib, hosts, connections,
+                                                  bodies):
     registered(device)
     small_device(device, mib)
     server = device.start()
@@ -863,8 +872,8 @@ def test_bodies_held_back_for_the_budget_give_way(device, opener, mib, hosts, co
     conns = []
     try:
         with ThreadPoolExecutor(hosts) as pool:
-            conns = sum(pool.map(lambda h: opener(server, f"127.0.7.{h + 1}", connections),
-                                 range(hosts)), [])
+            conns = sum(pool.map(lambda h: opener(server, f"127.0.7.{h + 1}", connections,
+                                                  bodies), range(hosts)), [])
         wait_stalled(server, conns, before)
         sent = progress(conns)
         took = login_seconds(server, NEIGHBOUR)
