@@ -62,6 +62,10 @@ constexpr double kResetsPerSecond = 50;
 // How long a session closed to make room waits for its client to take the
 // answers its GOAWAY covers, and the GOAWAY itself.
 constexpr auto kLeaveGrace = std::chrono::seconds(2);
+// How long it then waits for its client to take the goodbye (the GOAWAY and
+// the resets of what was cut) before its socket is shut down: a client that
+// reads in bursts, with pauses, is told how its answers ended.
+constexpr auto kGoodbyeGrace = std::chrono::seconds(4);
 
 // The memory a string's buffer holds beside the string itself.
 std::size_t buffer_bytes(const std::string& s) {
@@ -1012,13 +1016,13 @@ void H2Conn<Stream>::leave() {
 // a body a request waits for) is not waited for beyond kLeaveGrace: what is
 // left of the streams the GOAWAY covers is cut, each with RST_STREAM, so that
 // no client reads a cut answer as whole, and the goodbye follows
-// (write_loop). One that takes nothing of that either within kLeaveGrace
+// (write_loop). One that takes nothing of that either within kGoodbyeGrace
 // has its socket shut down. A handler still making the answer of a stream
 // the GOAWAY covers is waited for: the server's own work, which would never
 // have been chosen to make room while it ran.
 template <class Stream>
 void H2Conn<Stream>::wait_to_leave() {
-    leave_timer_.expires_after(kLeaveGrace);
+    leave_timer_.expires_after(cut_ ? kGoodbyeGrace : kLeaveGrace);
     leave_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->dead_ || self->writing_done_) return;
