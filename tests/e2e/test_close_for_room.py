@@ -9,7 +9,6 @@ address, so that the tabs' and the idle connections' turns come."""
 
 import os
 import random
-import resource
 import select
 import socket
 import ssl
@@ -24,7 +23,6 @@ from h2attack import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM
                       window_update)
 from netpages import registered
 
-HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 SOURCE = "127.0.6.1"
 SECONDS = 12
 
@@ -271,11 +269,7 @@ def keep_opening(server, until, opened, source=SOURCE):
 # dropped; idle HTTP/1.1 connections were shut down without close_notify.
 def test_connections_closed_for_room_end_cleanly(device):
     registered(device)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (256, HARD_FILES))
-    try:
-        server = device.start()
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    server = device.start(files=256)
     until = time.monotonic() + SECONDS
     tabs = [Tab(server, until) for _ in range(4)]
     idle = [IdleH1(server, until) for _ in range(3)]
@@ -440,11 +434,7 @@ class Fetcher(threading.Thread):
 # for a while were cut, their DATA followed by the end of the connection.)
 def test_every_session_closed_for_room_is_told(device):
     device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(ANSWER))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (160, HARD_FILES))
-    try:
-        server = device.start()
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    server = device.start(files=160)
     until = time.monotonic() + 20
     fetchers = [Fetcher(server, until) for _ in range(100)]
     opened = [0]
