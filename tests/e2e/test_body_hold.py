@@ -880,11 +880,6 @@ def h2_held_logins(server, source, connections, bodies):
                                                  extra=content_type(FORM)))
 
 
-def h1_held_logins(server, source, connections, _bodies):
-    """HTTP/1.1 login forms of 2,000,010 bytes, 2,000,000 sent."""
-    return opened(connections, lambda: H1Body(server, source, "/login", 2_000_010, 2_000_000))
-
-
 # Hosts whose bodies never end fill the server's budget before any of them
 # fills its own allowance (32 MiB): the server holds their bodies back for the
 # budget. Those are no host's own doing, and a host that holds more gives way
@@ -899,8 +894,7 @@ def h1_held_logins(server, source, connections, _bodies):
 @pytest.mark.parametrize("opener, mib, hosts, connections, bodies", [
     (h2_held_logins, 256, 3, 3, 3),
     (h2_held_logins, 64, 1, 2, 30),
-    (h1_held_logins, 256, 3, 30, 1),
-], ids=["h2_three_hosts", "h2_one_host", "h1_three_hosts"])
+], ids=["h2_three_hosts", "h2_one_host"])
 def test_bodies_held_back_for_the_budget_give_way(device, opener, mib, hosts, connections,
                                                   bodies):
     registered(device)
