@@ -376,15 +376,6 @@ public:
     private:
         Occupant* o_;
     };
-    // The same for a connection that holds something back across waits (an
-    // HTTP/2 session whose streams' windows wait for room); on its strand.
-    void held_back(bool on) {
-        if (on == held_back_flag_) return;
-        held_back_flag_ = on;
-        if (on && held_back_.fetch_add(1, std::memory_order_relaxed) == 0)
-            held_since_ms_.store(now_ms(), std::memory_order_relaxed);
-        if (!on) end_held_back();
-    }
 
 private:
     friend struct Room;
@@ -414,7 +405,6 @@ private:
     std::atomic<std::int64_t> since_;
     std::atomic<bool> leaving_{false};
     std::atomic<int> held_back_{0};
-    bool held_back_flag_ = false;  // held_back(), on the strand
     std::atomic<std::int64_t> held_since_ms_{0};
     std::atomic<std::int64_t> held_total_ms_{0};
     // When its request began, and how long it had been held back by then.
