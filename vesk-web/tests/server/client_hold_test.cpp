@@ -118,6 +118,99 @@ TEST(MakeRoom, ALeavingConnectionsChargeCountsAsFree) {
     EXPECT_EQ(account->held(), 12 * kMiB);
 }
 
+// What a connection chosen to close still holds counts as free until it has
+// ended, and no more: what its charge gives back meanwhile is freed once
+// (before, what it held when chosen stayed free until it ended, and what it
+// gave back was freed twice), what it takes meanwhile is not free, and once it
+// has ended what others still hold of its charge is held again. An account of
+// 32 MiB: a connection holding 20 MiB and a request 10 MiB; 8 MiB more
+// closes the connection.
+TEST(MakeRoom, WhatAConnectionChosenToCloseHoldsIsFreedOnce) {
+    using Then = std::function<void(std::shared_ptr<HoldCharge>&, std::shared_ptr<Occupant>&)>;
+    const struct {
+        const char* name;
+        Then then;
+        std::size_t used;  // what counts as held afterwards
+    } cases[] = {
+        {"nothing more", [](auto&, auto&) {}, 18 * kMiB},
+        {"its charge shrinks", [](auto& c, auto&) { c->shrink(15 * kMiB); }, 18 * kMiB},
+        {"its charge shrinks to nothing", [](auto& c, auto&) { c->shrink(20 * kMiB); }, 18 * kMiB},
+        {"its charge is released", [](auto& c, auto&) { c->release(); }, 18 * kMiB},
+        {"its charge grows", [](auto& c, auto&) { c->grow_past(3 * kMiB); }, 21 * kMiB},
+        {"its charge shrinks, then grows",
+         [](auto& c, auto&) {
+             c->shrink(15 * kMiB);
+             c->grow_past(5 * kMiB);
+         },
+         23 * kMiB},
+        {"it ends",
+         [](auto& c, auto& o) {
+             c.reset();
+             o.reset();
+         },
+         18 * kMiB},
+        {"it ends, its charge still held", [](auto&, auto& o) { o.reset(); }, 38 * kMiB},
+    };
+    for (const auto& c : cases) {
+        auto account = ClientHold::of(ip::make_address("10.14.0.1"));
+        auto o = Occupant::admit(account, -1, {});
+        auto charge = std::make_shared<HoldCharge>(account->take(20 * kMiB, o.get()));
+        o->keep_charge(charge);
+        bool left = false;
+        o->on_leave([&left] { left = true; });
+        o->request_begins(false);
+        o->waiting();
+        auto request = account->take(10 * kMiB);
+        auto more = account->take(8 * kMiB);
+        ASSERT_TRUE(request && more && left) << c.name;
+        c.then(charge, o);
+        auto limit = account->limit();
+        EXPECT_EQ(account->fits(0), c.used <= limit) << c.name;
+        if (c.used <= limit) {
+            EXPECT_TRUE(account->fits(limit - c.used)) << c.name;
+            EXPECT_FALSE(account->fits(limit - c.used + 1)) << c.name;
+        }
+        o.reset();
+        charge.reset();
+    }
+}
+
+// Room freed by a connection chosen to close wakes those who wait for it at
+// once, as a give-back does, not once the connection has ended: those it
+// has room for, of its own account or of the budget.
+TEST(MakeRoom, RoomMadeByClosingAConnectionWakesItsWaiters) {
+    const struct {
+        const char* name;
+        const char* closed;  // its client, holding `closed_mib` on one connection
+        std::size_t closed_mib;
+        const char* waiter;  // its client, holding `busy_mib` of what is short
+        std::size_t busy_mib;
+        std::size_t budget;
+        const char* asker;  // takes 8 MiB
+        std::size_t room;   // left after the asker's
+    } cases[] = {
+        {"the account's limit", "10.15.0.1", 20, "10.15.0.1", 12, kNoLimit, "10.15.0.1", 12 * kMiB},
+        {"the budget", "10.15.1.1", 16, "10.15.2.1", 8, 24 * kMiB, "10.15.3.1", 8 * kMiB},
+    };
+    for (const auto& c : cases) {
+        Connections conns;
+        conns.open_one(c.closed, c.closed_mib, "closed");
+        set_room_limits({kNoLimit, c.budget});
+        auto waiter = ClientHold::of(ip::make_address(c.waiter));
+        auto busy = waiter->take(c.busy_mib * kMiB);
+        ASSERT_TRUE(busy) << c.name;
+        int fits = 0, too_much = 0;
+        auto wait = waiter->wait_for_room(c.room, [&] { ++fits; });
+        auto wait_more = waiter->wait_for_room(c.room + 1, [&] { ++too_much; });
+        ASSERT_TRUE(wait && wait_more) << c.name;
+        auto taken = ClientHold::of(ip::make_address(c.asker))->take(8 * kMiB);
+        EXPECT_TRUE(taken) << c.name;
+        EXPECT_EQ(conns.left, Left{"closed"}) << c.name;
+        EXPECT_EQ(fits, 1) << c.name;
+        EXPECT_EQ(too_much, 0) << c.name;
+    }
+}
+
 // The server's budget and its descriptors: room is made from the client that
 // holds most, its least recently active waiting connection first, whoever
 // asks, a connection just let in included (a flood of new connections would
@@ -651,63 +744,112 @@ TEST(TakeRoom, TheOverdraftEndsWithTheChargeThatTookIt) {
 
 // A threaded model of two accounts and a budget smaller than both: 16
 // requests on their own strands, run by four threads, each take room (waiting
-// for it), hold it a moment and give it back, 100 times. None waits for
-// ever, each looks at the room again only after some was given back (its
-// turns are bounded by the give-backs), and all is given back at the end.
+// for it), hold it a moment and give it back, 100 times, while two more
+// threads race them with charges that never wait (grow, and grow_within that
+// makes no room), given back at once. None waits for ever, each looks at the
+// room again only after some was given back (its turns are bounded by the
+// give-backs), and all is given back at the end. Run twice: with the
+// overdraft free to take, and with each account's turn kept by the model, so
+// that nothing may pass an account's limit or the budget, where each grow is
+// checked once made and the requests go on until the racers have grown half
+// a million times. (A look under the room's lock and a take after it let a
+// lock-free take pass in between: 20 to 150 grows in a run ended past a
+// bound.)
 TEST(TakeRoom, AThreadedModelOfTwoAccountsAndTheBudget) {
     namespace asio = boost::asio;
-    set_room_limits({kNoLimit, 3 * kMiB});
-    std::shared_ptr<ClientHold> accounts[] = {std::make_shared<ClientHold>(2 * kMiB),
-                                              std::make_shared<ClientHold>(2 * kMiB)};
-    constexpr int kTasks = 16, kRounds = 100;
-    asio::io_context io;
-    std::atomic<long> turns{0}, takes{0}, gives{0};
-    std::atomic<int> finished{0}, refused{0};
-    asio::steady_timer watchdog(io, std::chrono::seconds(120));
-    watchdog.async_wait([&](boost::system::error_code ec) {
-        if (!ec) io.stop();  // a wait that never ends fails the test, not hangs it
-    });
-    auto task = [&](int t) -> asio::awaitable<void> {
-        auto& account = *accounts[t % 2];
-        auto ex = co_await asio::this_coro::executor;
-        std::mt19937 rng(t);
-        asio::steady_timer hold(ex);
-        auto charge = account.take(0);
-        for (int r = 0; r < kRounds; ++r) {
-            std::size_t n = (rng() % 512 + 1) << 10;
-            ++takes;
-            if (!co_await take_room(charge, account, n, charge.bytes(), [&] {
-                    ++turns;
-                    return false;
-                }))
-                ++refused;
-            hold.expires_after(std::chrono::microseconds(rng() % 500));
-            co_await hold.async_wait(asio::use_awaitable);
-            ++gives;
-            if (rng() % 4 == 0) {
-                charge.release();
-                charge = account.take(0);
-            } else {
-                charge.shrink(n);
+    for (bool turn_kept : {false, true}) {
+        SCOPED_TRACE(turn_kept ? "the turn kept" : "the overdraft free");
+        set_room_limits({kNoLimit, 3 * kMiB});
+        std::shared_ptr<ClientHold> accounts[] = {std::make_shared<ClientHold>(2 * kMiB),
+                                                  std::make_shared<ClientHold>(2 * kMiB)};
+        std::vector<HoldCharge> turns_kept;
+        if (turn_kept)
+            for (auto& account : accounts) {
+                turns_kept.push_back(account->take(0));
+                ASSERT_TRUE(account->overdraw(turns_kept.back()));
             }
+        // The racers' grows that end past a bound were a few in 100,000.
+        constexpr int kTasks = 16, kRounds = 100;
+        constexpr long kRaces = 500'000;
+        asio::io_context io;
+        std::atomic<long> turns{0}, takes{0}, gives{0}, races{0}, past{0};
+        std::atomic<int> finished{0}, refused{0};
+        asio::steady_timer watchdog(io, std::chrono::seconds(120));
+        watchdog.async_wait([&](boost::system::error_code ec) {
+            if (!ec) io.stop();  // a wait that never ends fails the test, not hangs it
+        });
+        // Nothing may be past its bound while the turn is kept.
+        auto check = [&](const ClientHold& account) {
+            if (turn_kept && !account.fits(0)) ++past;
+        };
+        auto task = [&](int t) -> asio::awaitable<void> {
+            auto& account = *accounts[t % 2];
+            auto ex = co_await asio::this_coro::executor;
+            std::mt19937 rng(t);
+            asio::steady_timer hold(ex);
+            auto charge = account.take(0);
+            for (int r = 0; r < kRounds || (turn_kept && races < kRaces); ++r) {
+                std::size_t n = (rng() % 512 + 1) << 10;
+                ++takes;
+                if (co_await take_room(charge, account, n, charge.bytes(), [&] {
+                        ++turns;
+                        return false;
+                    }))
+                    check(account);
+                else
+                    ++refused;
+                hold.expires_after(std::chrono::microseconds(rng() % 500));
+                co_await hold.async_wait(asio::use_awaitable);
+                ++gives;
+                if (rng() % 4 == 0) {
+                    charge.release();
+                    charge = account.take(0);
+                } else {
+                    charge.shrink(n);
+                }
+            }
+            charge.release();
+            if (++finished == kTasks) watchdog.cancel();
+        };
+        for (int t = 0; t < kTasks; ++t)
+            asio::co_spawn(asio::make_strand(io), task(t), asio::detached);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+        std::atomic<bool> running{true};
+        std::vector<std::thread> racers;
+        for (int i = 0; i < 2; ++i)
+            racers.emplace_back([&, i] {
+                std::mt19937 rng(100 + i);
+                std::vector<HoldCharge> charges;
+                for (auto& account : accounts) charges.push_back(account->take(0));
+                while (running) {
+                    auto which = rng() % 2;
+                    auto& charge = charges[which];
+                    std::size_t n = rng() % (16 << 10) + 1;
+                    if (rng() % 2 ? charge.grow(n, true) : charge.grow_within(n)) {
+                        check(*accounts[which]);
+                        charge.shrink(n);
+                    }
+                    ++races;
+                }
+            });
+        for (auto& th : threads) th.join();
+        running = false;
+        for (auto& th : racers) th.join();
+        EXPECT_EQ(finished, kTasks);
+        EXPECT_EQ(refused, 0);
+        EXPECT_LE(turns, takes + gives * kTasks);
+        EXPECT_EQ(past, 0) << "charges that ended past an account's limit or the budget";
+        turns_kept.clear();
+        for (auto& account : accounts) {
+            EXPECT_EQ(account->held(), 0u);
+            auto charge = account->take(0);
+            EXPECT_TRUE(account->overdraw(charge));  // the turn was given back too
         }
-        charge.release();
-        if (++finished == kTasks) watchdog.cancel();
-    };
-    for (int t = 0; t < kTasks; ++t) asio::co_spawn(asio::make_strand(io), task(t), asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(finished, kTasks);
-    EXPECT_EQ(refused, 0);
-    EXPECT_LE(turns, takes + gives * kTasks);
-    for (auto& account : accounts) {
-        EXPECT_EQ(account->held(), 0u);
-        auto charge = account->take(0);
-        EXPECT_TRUE(account->overdraw(charge));  // the turn was given back too
+        std::printf("%ld takes, %ld turns, %ld racing grows\n", takes.load(), turns.load(),
+                    races.load());
+        set_room_limits({kNoLimit, kNoLimit});
     }
-    std::printf("%ld takes, %ld turns\n", takes.load(), turns.load());
-    set_room_limits({kNoLimit, kNoLimit});
 }
 
 }  // namespace
