@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -650,13 +651,33 @@ TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
     }
 }
 
+// What extra_room does for a connection's next step, counting the waits at
+// the door that found no room (`waited`), and each time a wait ends for its
+// connection to look again (`looks`): each look searches the account's
+// connections for room, under the room's lock.
+boost::asio::awaitable<void> enter_counting_looks(std::shared_ptr<HoldCharge> charge, Occupant* o,
+                                                  std::size_t n, long& waited, long& looks,
+                                                  std::unique_ptr<ExtraCharge>& in) {
+    for (bool first = true;; first = false) {
+        auto extra = std::make_unique<ExtraCharge>(charge, n);
+        if (*extra) {
+            in = std::move(extra);
+            co_return;
+        }
+        extra.reset();
+        if (first) ++waited;
+        if (!co_await wait_for_account_room(o, n)) co_return;
+        ++looks;
+    }
+}
+
 // A host's waits at the door, its allowance full of answers that its client
 // still takes, look again with time (an answer may come to wait on its
-// client), but two thousand of them do not search its connections a
-// thousand times a second: a search runs under the room's lock, with a
-// system call for each answer. Told by the CPU time of the thread that runs
-// the waits (a look by each every two seconds took 60 per cent of it; a look
-// a few times a second and the waits' own timers take a few per cent).
+// client), but two thousand of them do not look a thousand times a second
+// (each wait's turn comes every 2 s): after a look that found none of its
+// connections waiting on its client, none looks for a while, so that they
+// look a few times a second in all. What they do is counted, not the CPU
+// time it takes (a busy machine slows both).
 TEST(TakeRoom, AHostsManyWaitsAtTheDoorLookAFewTimesASecond) {
     UncountedSocket answer_socket;
     auto account = ClientHold::of(ip::make_address("10.13.0.1"));
@@ -665,52 +686,53 @@ TEST(TakeRoom, AHostsManyWaitsAtTheDoorLookAFewTimesASecond) {
     std::vector<std::shared_ptr<HoldCharge>> charges;
     for (std::size_t i = 0; i < kAnswers; ++i) {
         auto o = Occupant::admit(account, answer_socket.fd(), {});
-        charges.push_back(std::make_shared<HoldCharge>(
-            account->take(account->limit() / kAnswers, o.get())));
+        charges.push_back(
+            std::make_shared<HoldCharge>(account->take(account->limit() / kAnswers, o.get())));
         ASSERT_TRUE(*charges.back());
         o->keep_charge(charges.back());
         o->answering(true);
         answers.push_back(o);
     }
-    std::size_t let_in = 0, ended = 0;
-    std::vector<std::unique_ptr<ExtraCharge>> kept;
+    std::size_t ended = 0;
+    long waited = 0, looks = 0;
+    std::vector<std::unique_ptr<ExtraCharge>> let_in(kWaits);
+    auto count_let_in = [&] {
+        return std::count_if(let_in.begin(), let_in.end(), [](auto& in) { return in != nullptr; });
+    };
     {
         boost::asio::io_context io;
         for (std::size_t i = 0; i < kWaits; ++i) {
             waits.push_back(Occupant::admit(account, -1, {}));
-            auto charge =
-                std::make_shared<HoldCharge>(account->take(0, waits.back().get()));
-            boost::asio::co_spawn(io, extra_room(charge, waits.back().get(), kHttp1Cost),
-                                  [&](std::exception_ptr, std::unique_ptr<ExtraCharge> in) {
-                                      ++ended;
-                                      if (in) ++let_in;
-                                      kept.push_back(std::move(in));
-                                  });
+            auto charge = std::make_shared<HoldCharge>(account->take(0, waits.back().get()));
+            boost::asio::co_spawn(io,
+                                  enter_counting_looks(charge, waits.back().get(), kHttp1Cost,
+                                                       waited, looks, let_in[i]),
+                                  [&](std::exception_ptr) { ++ended; });
         }
-        auto cpu = [] {
-            timespec ts{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-        };
-        // Each has looked once, and has had its first turn to look again.
-        io.run_for(std::chrono::seconds(3));
-        auto used = cpu();
+        // Each has looked once, and waits (each of these first looks keeps
+        // the others from looking again: on a busy machine they take seconds).
+        for (int i = 0; i < 600 && waited < static_cast<long>(kWaits); ++i)
+            io.run_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(waited, static_cast<long>(kWaits));
+        auto before = looks;
         auto start = std::chrono::steady_clock::now();
         io.run_for(std::chrono::seconds(6));
-        used = cpu() - used;
-        auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto per_second = static_cast<double>(looks - before) / seconds;
         EXPECT_EQ(ended, 0u) << "a wait ended while its allowance stayed full";
-        EXPECT_LT(used / wall, 0.15) << used << " s of CPU in " << wall << " s";
+        EXPECT_GT(looks, before) << "the waits did not look again with time";
+        EXPECT_LT(per_second, 10) << looks - before << " looks in " << seconds << " s";
+        std::printf("%ld looks in %.2f s\n", looks - before, seconds);
         // Two answers end: a wait is let in in their room.
         charges[0]->release();
         charges[1]->release();
         io.run_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(let_in, 1u);
-        std::printf("%.2f s of CPU in %.2f s\n", used, wall);
+        EXPECT_EQ(count_let_in(), 1);
         for (auto& o : answers) o->answering(false);
         // The io_context ends the waits' frames before their occupants go.
     }
-    kept.clear();
+    let_in.clear();
     waits.clear();
     answers.clear();
     charges.clear();
