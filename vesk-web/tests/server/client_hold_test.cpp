@@ -290,11 +290,12 @@ TEST(MakeRoom, FromThePrefixThenTheHostThatHoldsMostOfWhatIsShort) {
         conns.open_one("fd00:2::b", 5, "b-0");
         conns.open_one("fd00:2::b", 5, "b-1");
         std::vector<Occupant*> attacker;
-        for (int host = 1; host <= 3; ++host)
+        for (int host = 1; host <= 3; ++host) {
+            auto h = std::to_string(host);
             for (int i = 0; i < (host == 1 ? 3 : 2); ++i)
                 attacker.push_back(
-                    conns.open_one("fd00:1::" + std::to_string(host), 2,
-                                   "a" + std::to_string(host) + "-" + std::to_string(i)));
+                    conns.open_one("fd00:1::" + h, 2, "a" + h + "-" + std::to_string(i)));
+        }
         if (c.attacker_works)
             for (auto* o : attacker) o->work_begin();
         // 9 connections, 24 MiB: full.
