@@ -481,6 +481,10 @@ class H2Logins:
         with self.lock:
             return self.sent[sid] == self.allowed[sid]
 
+    def unallowed(self, sid):
+        with self.lock:
+            return len(self.body[sid]) - self.allowed[sid]
+
     def send_allowed(self):
         for sid, body in self.body.items():
             while sid not in self.answers and self.sent[sid] < self.allowed[sid]:
@@ -564,6 +568,10 @@ class H1Login:
         with self.changed:
             return self.sent == self.allowed
 
+    def unallowed(self, _sid):
+        with self.changed:
+            return len(self.body) - self.allowed
+
     def answered(self, _sid):
         return 0 in self.answers
 
@@ -598,8 +606,12 @@ class H1Login:
 
 class Trickles:
     """HTTP/1.1 logins of 2 MB from `sources`, opened until the server takes
-    no more (or `most`), each sent a byte every half second: uploads under
-    way, which no room-maker closes."""
+    no more (or `most`), each sent 400 bytes every half second: uploads under
+    way, faster than the least a body must move once room is short (500
+    bytes a second), which no room-maker closes however long they last (a
+    byte every half second was closed for room 10 s after its start, so that
+    on a busy machine, where opening them took longer, new ones took the
+    room of old ones up to `most`)."""
 
     def __init__(self, server, sources, most=400):
         self.socks = []
@@ -635,7 +647,7 @@ class Trickles:
                 socks = list(self.socks)
             for s in socks:
                 try:
-                    s.sendall(b"x")
+                    s.sendall(b"x" * 400)
                 except OSError:
                     pass
 
@@ -671,14 +683,17 @@ def test_a_wait_for_the_budget_waits(device, opener):
     conns, (first, second) = opener(server, "127.0.8.1", [first_length, second_length])
     # Its bodies move too, 400 bytes every half second: faster than the least
     # a body must move once room is short (500 bytes a second), so never
-    # closed for room.
+    # closed for room; but never their last byte, which the test sends (on a
+    # busy machine the steps before the check took long enough for this
+    # alone to end the second body, which was answered).
     stop = threading.Event()
 
     def keep_sending():
         while not stop.wait(0.5):
             for conn, sid in (first, second):
-                if not conn.answered(sid):
-                    conn.allow(sid, 400)
+                n = min(400, conn.unallowed(sid) - 1)
+                if n > 0 and not conn.answered(sid):
+                    conn.allow(sid, n)
 
     sending = threading.Thread(target=keep_sending, daemon=True)
     sending.start()
