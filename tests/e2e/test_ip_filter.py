@@ -20,7 +20,6 @@ def start_without_tool(device, tool, **kw):
     return device.start(binary=str(wrapper), **kw)
 
 
-from fakedevice import free_port
 from fakedevice.http import tls_context
 
 STATIC = "/static/common/css/main.css"
@@ -96,8 +95,7 @@ def test_missing_ip_refuses_with_the_system_error(device):
 
 def test_ipv4_client_on_dual_stack_listener_is_seen_as_ipv4(device):
     device.stub("ip", stdout=VIA)
-    port = free_port()
-    srv = device.start(args=["--listen-addr", f"[::]:{port}"], port=port)
+    srv = device.start(listen="[::]:{port}")
     r = srv.client().get(STATIC)
     assert r.status == 403
     assert r.text == refusal("127.0.0.1", "routed via 192.168.10.254")

@@ -294,8 +294,8 @@ def test_own_origin_scripts_and_credentials_still_act(dev, how):
 
 
 def test_same_origin_on_an_ipv6_literal(dev):
-    port = free_port()
-    srv = dev.start(["--listen-addr", f"[::]:{port}"], port=port)
+    srv = dev.start(listen="[::]:{port}")
+    port = srv.port
     c = Client("::1", port)
     r = c.post("/login", form={"password": PASSWORD})
     assert (r.status, r.header("Location")) == (303, "/top")

@@ -19,7 +19,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from fakedevice import FakeDevice, free_port
+from fakedevice import FakeDevice
 from fakedevice.http import tls_context
 from netpages import wait_for
 
@@ -226,8 +226,8 @@ def test_bind_failure_ends_the_process(server, device):
 
 
 def test_dual_stack_listener(device):
-    port = free_port()
-    server = device.start(["--listen-addr", f"[::]:{port}"], port=port)
+    server = device.start(listen="[::]:{port}")
+    port = server.port
     for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
         with socket.socket(family) as raw:
             raw.settimeout(10)

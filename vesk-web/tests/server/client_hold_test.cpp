@@ -725,9 +725,8 @@ TEST(TakeRoom, AHostsManyWaitsAtTheDoorLookAFewTimesASecond) {
         EXPECT_GT(looks, before) << "the waits did not look again with time";
         EXPECT_LT(per_second, 10) << looks - before << " looks in " << seconds << " s";
         std::printf("%ld looks in %.2f s\n", looks - before, seconds);
-        // Two answers end: a wait is let in in their room.
-        charges[0]->release();
-        charges[1]->release();
+        // An answer gives back the room of one wait: it is let in.
+        charges[0]->shrink(kHttp1Cost);
         io.run_for(std::chrono::milliseconds(500));
         EXPECT_EQ(count_let_in(), 1);
         for (auto& o : answers) o->answering(false);
