@@ -745,9 +745,9 @@ void Occupant::keep_charge(const std::shared_ptr<HoldCharge>& charge) {
     if (leaving_.load(std::memory_order_relaxed)) charge_->begin_leaving(*account_);
 }
 
-void Occupant::on_leave(std::function<void()> leave) {
+std::function<void()> Occupant::on_leave(std::function<void()> leave) {
     std::lock_guard lock(Room::get().mutex);
-    leave_ = std::move(leave);
+    return std::exchange(leave_, std::move(leave));
 }
 
 std::int64_t Occupant::now_ms() {

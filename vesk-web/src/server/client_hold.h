@@ -312,7 +312,9 @@ public:
     void answering(bool on) { answering_.store(on, std::memory_order_relaxed); }
     // How it leaves when room is made, instead of having its descriptor shut
     // down (an HTTP/2 session sends GOAWAY first); called on any thread.
-    void on_leave(std::function<void()> leave);
+    // Returns the way it had, for one that stands in for it a while to put
+    // back.
+    std::function<void()> on_leave(std::function<void()> leave);
     // Chosen to make room: it ends at its next step.
     bool leaving() const { return leaving_.load(std::memory_order_relaxed); }
 

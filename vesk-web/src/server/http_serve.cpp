@@ -103,12 +103,14 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
             if (auto t = weak.lock()) t->cancel();
         });
     };
-    // Closed to make room meanwhile (it counts as idle): the wait ends.
-    occupant->on_leave(wake);
+    // Closed to make room meanwhile (it counts as idle): the wait ends. Its
+    // connection's own way of leaving (an idle one's close_notify) is put
+    // back after: it is set once per connection.
     struct Restore {
         Occupant* o;
-        ~Restore() { o->on_leave(nullptr); }
-    } restore{occupant};
+        std::function<void()> before;
+        ~Restore() { o->on_leave(std::move(before)); }
+    } restore{occupant, occupant->on_leave(wake)};
     if (occupant->leaving()) co_return false;
     // Nothing is read while it waits: a client that has gone would be
     // noticed only once room came back, and take it from those still there.
