@@ -73,7 +73,7 @@ demo-agent:
 bench: deps-build
 	scripts/install-bench-deps.sh
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target vesk-web -j4
+	cmake --build --preset release --target vesk-web
 	/usr/bin/python3 scripts/bench/bench.py
 
 clean:

@@ -117,19 +117,22 @@ void CloseAll(std::initializer_list<int*> fds) {
     for (int* fd : fds) CloseIf(*fd);
 }
 
-bool StartOutputKeeper(KeptOutput& kept) {
+// False, with the cause logged and in `cause`, when the keeper could not be started.
+bool StartOutputKeeper(KeptOutput& kept, std::string& cause) {
     int toolOut[2] = {-1, -1}, toolErr[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1},
         runs[2] = {-1, -1};
-    auto fail = [&] {
+    auto fail = [&](const char* what, int error) {
         CloseAll({&toolOut[0], &toolOut[1], &toolErr[0], &toolErr[1], &out[0], &out[1], &err[0],
                   &err[1], &runs[0], &runs[1]});
+        cause = what;
+        if (error != 0) cause = cause + ": " + std::strerror(error);
+        Logger::Log(LOG_WARN, "%s", cause.c_str());
         return false;
     };
     if (::pipe2(toolOut, O_CLOEXEC) != 0 || ::pipe2(toolErr, O_CLOEXEC) != 0 ||
         ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
         ::pipe2(runs, O_CLOEXEC) != 0) {
-        Logger::Log(LOG_WARN, "could not make the pipes of the update tool's output: %d", errno);
-        return fail();
+        return fail("could not make the pipes of the update tool's output", errno);
     }
     // Copies above the keeper's own numbers, so that setting those up
     // overwrites none of them.
@@ -139,9 +142,9 @@ bool StartOutputKeeper(KeptOutput& kept) {
     for (int i = 0; i < 5; ++i) {
         high[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, kKeeperToolRuns + 1);
         if (high[i] < 0) {
-            Logger::Log(LOG_WARN, "could not pass the update tool's output on: %d", errno);
+            const int error = errno;
             closeHigh();
-            return fail();
+            return fail("could not pass the update tool's output on", error);
         }
     }
     posix_spawn_file_actions_t actions;
@@ -167,17 +170,13 @@ bool StartOutputKeeper(KeptOutput& kept) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     closeHigh();
-    if (rc != 0) {
-        Logger::Log(LOG_WARN, "could not start the keeper of the update tool's output: %d", rc);
-        return fail();
-    }
+    if (rc != 0) return fail("could not start the keeper of the update tool's output", rc);
     // It leaves at once, the keeper proper running on by itself.
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        Logger::Log(LOG_WARN, "the keeper of the update tool's output did not start");
-        return fail();
+        return fail("the keeper of the update tool's output did not start", 0);
     }
     CloseAll({&toolOut[0], &toolErr[0], &out[1], &err[1], &runs[0]});
     kept = {out[0], err[0], runs[1], toolOut[1], toolErr[1]};
@@ -283,6 +282,16 @@ std::string JobPidPath(const std::string& jobId) {
     return "/run/plovex_agent_job_" + jobId + ".pid";
 }
 
+bool IsJobProcessFile(std::string_view name) {
+    const std::string path = "/run/" + std::string(name);
+    const std::string pidFile = JobPidPath("");
+    const size_t idAt = pidFile.find(".pid");
+    return path == RecordPath(JobProcessKind::kCommand) ||
+           path == RecordPath(JobProcessKind::kUpdate) ||
+           (path.size() > pidFile.size() && path.starts_with(pidFile.substr(0, idAt)) &&
+            path.ends_with(pidFile.substr(idAt)));
+}
+
 void MarkDescriptorsCloseOnExec() {
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) return;
@@ -347,7 +356,12 @@ int RunCommand(const std::string& command, std::string& stdoutText, std::string&
     int errChild = -1;
     if (kept) {
         KeptOutput keeper;
-        if (!StartOutputKeeper(keeper)) return -1;
+        std::string cause;
+        if (!StartOutputKeeper(keeper, cause)) {
+            // What the job reports of a tool that did not run.
+            stderrText += cause + "\n";
+            return -1;
+        }
         outFd = keeper.out;
         errFd = keeper.err;
         toolRuns = keeper.toolRuns;

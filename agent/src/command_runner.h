@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace plovex {
 
@@ -15,6 +16,10 @@ inline constexpr size_t kMaxCommandOutput = 1024 * 1024;
 // command runs. The shell leads its own process group, so a cancellation can
 // signal the whole command with kill(-pid, ...).
 std::string JobPidPath(const std::string& jobId);
+
+// True for the name of a file in /run that notes a job process: a record
+// below, or a job's pid file.
+bool IsJobProcessFile(std::string_view name);
 
 // The processes of jobs: the command of a "Run-Command" job and the update
 // tool of a "SWUpdate" job, one of each at a time. While one runs it is noted
@@ -36,7 +41,9 @@ struct JobProcessStart {
 // timeoutMs >= 1 the command's process group gets SIGTERM once the time is up,
 // then SIGKILL every 5 seconds until it has ended; *timedOut tells whether a
 // time-out signal was sent. Output is appended to stdoutText and stderrText.
-// `job`, when given, makes the command that job's process.
+// `job`, when given, makes the command that job's process; when the keeper
+// of an update tool's output cannot be started, the tool does not run and
+// the cause is appended to stderrText as a line.
 int RunCommand(const std::string& command, std::string& stdoutText, std::string& stderrText,
                int timeoutMs = 0, bool* timedOut = nullptr, const std::string& jobId = "",
                JobProcessStart* job = nullptr);

@@ -10,6 +10,8 @@
 #include <map>
 #include <vector>
 
+#include "util.h"
+
 namespace plovex {
 
 namespace {
@@ -117,8 +119,9 @@ LogWriter::LogWriter(std::string path, std::FILE* console)
     : path_(std::move(path)), console_(console) {}
 
 void LogWriter::RotateIfFull() {
+    // What lies at the path itself: a link is not followed to its target's size.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_size >= kRotateSize) {
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kRotateSize) {
         // A failed rename leaves the file growing; the message is still written.
         ::rename(path_.c_str(), (path_ + ".1").c_str());
     }
@@ -138,7 +141,11 @@ void LogWriter::Write(int level, const char* format, va_list args) {
     }
     if (level < fileLevel_) return;
     if (!formatted) message = OneLine(Format(format, args));
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A regular file or nothing: a FIFO there would hold every thread that
+    // logs, and the agent's end, for as long as nobody reads it; a link
+    // would take the lines elsewhere.
+    OwnFile kind;
+    const int fd = OpenOwnFile(path_, O_WRONLY | O_APPEND | O_CREAT, kind);
     if (fd < 0) {
         std::fprintf(stderr, "failed to open %s\n", path_.c_str());
         return;

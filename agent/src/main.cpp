@@ -90,7 +90,12 @@ int main(int argc, char** argv) {
 
     AgentConfig config;
     const bool allowExecCommand = ApplyConfig(config, *registry);
-    // The only instance now: what a former run left running is ours to settle.
+    // The only instance now: what a former run left running is ours to
+    // settle, and so are the new files of its writes in /run cut short.
+    RemoveReplacingLeftovers("/run", [](std::string_view name) {
+        const std::string path = "/run/" + std::string(name);
+        return path == kAgentPidFile || path == kAgentStartedPath || IsJobProcessFile(name);
+    });
     EndFormerJobProcesses();
 
     const std::string thingName = registry->RequireOption(kOptionThingName);

@@ -1,10 +1,12 @@
 #include "util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -58,15 +60,50 @@ bool WriteFileReplacing(const std::string& path, const std::string& text) {
     return false;
 }
 
-OwnFile ReadOwnFile(const std::string& path, std::string& text, size_t maxBytes) {
-    text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? OwnFile::kAbsent : OwnFile::kOther;
+void RemoveReplacingLeftovers(const std::string& directory,
+                              const std::function<bool(std::string_view)>& isOwn) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    // The template's "XXXXXX", as mkostemp fills it in.
+    constexpr size_t kSuffix = 7;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= kSuffix || name[name.size() - kSuffix] != '.') continue;
+        const std::string_view letters = name.substr(name.size() - kSuffix + 1);
+        if (!std::all_of(letters.begin(), letters.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }) ||
+            !isOwn(name.substr(0, name.size() - kSuffix))) {
+            continue;
+        }
+        const std::string path = directory + "/" + std::string(name);
+        if (::unlink(path.c_str()) == 0) {
+            Logger::Log(LOG_INFO, "removed %s, left by a write cut short", path.c_str());
+        }
+    }
+    ::closedir(dir);
+}
+
+int OpenOwnFile(const std::string& path, int flags, OwnFile& kind, mode_t mode) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        kind = errno == ENOENT ? OwnFile::kAbsent : OwnFile::kOther;
+        return -1;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return OwnFile::kOther;
+        kind = OwnFile::kOther;
+        return -1;
     }
+    kind = OwnFile::kRegular;
+    return fd;
+}
+
+OwnFile ReadOwnFile(const std::string& path, std::string& text, size_t maxBytes) {
+    text.clear();
+    OwnFile kind;
+    const int fd = OpenOwnFile(path, O_RDONLY, kind);
+    if (fd < 0) return kind;
     char buf[4096];
     while (text.size() < maxBytes) {
         const ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - text.size()));

@@ -1,8 +1,12 @@
 // Small helpers shared by the agent's parts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace plovex {
 
@@ -16,14 +20,29 @@ std::string ReadFile(const std::string& path);
 // cannot be written or put in place (a directory there, say).
 bool WriteFileReplacing(const std::string& path, const std::string& text);
 
-// What lies at the path of one of the agent's own files (in /run).
+// Removes what WriteFileReplacing left in the directory when its process
+// ended between making the new file and renaming it: entries named after one
+// of the files written there (isOwn says which, by name) with mkostemp's six
+// letters or digits after a dot. Only for a process that no other writes
+// beside (a second instance would lose a write under way).
+void RemoveReplacingLeftovers(const std::string& directory,
+                              const std::function<bool(std::string_view)>& isOwn);
+
+// What lies at the path of one of the agent's own files (in /run, the log,
+// the install-done marker).
 enum class OwnFile { kAbsent, kRegular, kOther };
 
-// Reads one of the agent's own small files, at most maxBytes of it: only a
-// regular file, opened without following a link and without waiting (a FIFO
-// there would hold the open, or the read, for ever). kOther when something
-// else lies at the path, or what lies there cannot be opened; the text is
-// then empty.
+// Opens one of the agent's own files: only a regular file, opened without
+// following a link and without waiting (a FIFO there would hold the open, or
+// a read or write, for ever). flags add the access mode and O_APPEND,
+// O_CREAT; mode is the new file's. The descriptor (close-on-exec), or -1 with
+// kind saying why: nothing there, or something else (or what lies there
+// cannot be opened). Logs nothing, so that the logger may use it.
+int OpenOwnFile(const std::string& path, int flags, OwnFile& kind, mode_t mode = 0644);
+
+// Reads one of the agent's own small files, at most maxBytes of it, opened
+// as OpenOwnFile does. kOther when something else lies at the path, or what
+// lies there cannot be opened; the text is then empty.
 OwnFile ReadOwnFile(const std::string& path, std::string& text, size_t maxBytes = 4096);
 
 // True when anything lies at the path, a link included (it is not followed).

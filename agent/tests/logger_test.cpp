@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,40 @@ TEST_F(LoggerTest, MissingDirectoryKeepsTheConsole) {
     LogWriter w(dir_ / "missing" / "agent_log", console_);
     Log(w, LOG_ERROR, "boom");
     EXPECT_EQ(Console(), "boom\n");
+}
+
+// Only a regular file takes the lines: a FIFO (here with a reader, which
+// would get them) or a link at the path gets none, the console still does,
+// and standard error says that the log could not be opened.
+TEST_F(LoggerTest, WhatIsNoRegularFileAtThePathGetsNoLine) {
+    const fs::path target = dir_ / "target";
+    for (const std::string kind : {"fifo", "link"}) {
+        fs::remove(path_);
+        int reader = -1;
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo(path_.c_str(), 0644), 0);
+            reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        } else {
+            std::ofstream(target) << "untouched\n";
+            fs::create_symlink(target, path_);
+        }
+        LogWriter w(path_, console_);
+        ::testing::internal::CaptureStderr();
+        Log(w, LOG_ERROR, "line of %s", kind.c_str());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "failed to open " + path_.string() + "\n")
+            << kind;
+        if (reader >= 0) {
+            char buf[64];
+            EXPECT_LE(::read(reader, buf, sizeof buf), 0) << kind;
+            ::close(reader);
+        } else {
+            EXPECT_TRUE(fs::is_symlink(path_));
+            EXPECT_EQ(Slurp(target), "untouched\n");
+        }
+    }
+    EXPECT_EQ(Console(), "line of fifo\nline of link\n");
 }
 
 TEST_F(LoggerTest, AMessageStaysOneLineWhateverItsArgumentsHold) {

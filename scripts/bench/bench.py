@@ -24,10 +24,12 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tests/e2e"))
 
 from fakedevice import SOURCE_DIR, FakeDevice  # noqa: E402
+from swu_upload import HASHING_SWUPDATE, curl_upload, make_image  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "8"))
 IDLE_CONNECTIONS = 1000
+UPLOAD_MIB = 64
 FILE = "bench-4k.txt"
 TOKEN = "0b1e5c7a-6d2f-4c3b-9a8e-7f6d5c4b3a21"
 HELPER = "#!/bin/sh\nprintf 'lan:0d4c2a61:bridge:br0:activated\\n'\n"
@@ -167,6 +169,22 @@ def idle_connections(port, path, pids, n=IDLE_CONNECTIONS):
     return (after - before) / n
 
 
+def upload_mib_s(url, image, digest, http):
+    """An update image through curl, MiB/s; 0 when it stalled or the update
+    script did not read it whole (said on stderr)."""
+    try:
+        seconds, answer = curl_upload(url, TOKEN, image, http, max_seconds=60)
+    except subprocess.CalledProcessError as e:
+        print(f"{http} upload: curl failed ({e.returncode}): {e.stderr.decode().strip()}",
+              file=sys.stderr, flush=True)
+        return 0.0
+    if digest not in answer:
+        print(f"{http} upload: the update script did not read the image whole: {answer[-300:]}",
+              file=sys.stderr, flush=True)
+        return 0.0
+    return image.stat().st_size / (1 << 20) / seconds
+
+
 def helper_request_us(url):
     rps, _ = wrk(url, connections=1, threads=1, seconds=max(3, SECONDS // 2),
                  headers=[f"Authorization: Bearer {TOKEN}"])
@@ -215,6 +233,7 @@ def main():
         device.write(f"/etc/korvane/vesk_web/tokens/{TOKEN}.token", '{"permissions":["Admin"]}')
         device.stub("vesk-ctrl", exit=1)
         script = device.install_script("nmcli.sh", _write(work / "nmcli.sh", HELPER))
+        device.install_script("swupdate.sh", _write(work / "swupdate.sh", HASHING_SWUPDATE))
         # The client-address check runs `ip` for a client once a minute, and
         # for every request that arrives while it runs: the recording stub,
         # an interpreter, would stall a whole round on this machine where the
@@ -264,10 +283,23 @@ def main():
         pss_after = pss_kib([vpid])
         helper_after = [helper_request_us(rest_url) / bare_spawn_us(spawn, script)
                         for _ in range(2)]
+        # The same image over both versions, in interleaved rounds, once
+        # every other figure has been taken.
+        image = work / "image.swu"
+        digest = make_image(image, UPLOAD_MIB)
+        upload_url = f"{vbase}/api/swu/install/upload"
+        uploads = []
+        h1_flag, h2_flag = "--http1.1", "--http2-prior-knowledge"  # vesk-web offers no ALPN
+        for r in range(ROUNDS):
+            order = [h2_flag, h1_flag] if r % 2 else [h1_flag, h2_flag]
+            got = {http: upload_mib_s(upload_url, image, digest, http) for http in order}
+            uploads.append((got[h2_flag], got[h1_flag]))
+            print(f"upload round {r + 1}/{ROUNDS}: h2 {uploads[-1][0]:.1f} "
+                  f"h1 {uploads[-1][1]:.1f} MiB/s", flush=True)
         load_end = system_load()
 
         def ratios(pairs):
-            return [a / b for a, b in pairs]
+            return [a / b if b else 0.0 for a, b in pairs]
 
         def med(pairs, i):
             return statistics.median(p[i] for p in pairs)
@@ -289,6 +321,9 @@ def main():
              "", fmt_ratio(helper_before), "<= 1.3x"),
             ("REST request running one helper / bare spawn, after the load",
              "", fmt_ratio(helper_after), "<= 1.3x"),
+            (f"update upload of {UPLOAD_MIB} MiB (curl -F), HTTP/2 against HTTP/1.1 (vesk-web)",
+             f"{med(uploads, 0):.1f} / {med(uploads, 1):.1f} MiB/s", fmt_ratio(ratios(uploads)),
+             ">= 0.8x"),
             ("stripped binary", f"{stripped.stat().st_size / 1e6:.2f} MB", "", "<= 4 MiB"),
         ]
         print(f"\nload average during the run: {load} at start, {load_end} at the end; "

@@ -63,10 +63,14 @@ def make_image(path, mib):
     return digest.hexdigest()
 
 
-def curl_upload(url, token, image):
+def curl_upload(url, token, image, http="--http1.1", max_seconds=None):
+    """`http`: curl's --http1.1, or --http2-prior-knowledge (vesk-web offers no
+    ALPN). A stall that passes `max_seconds` fails as curl does (exit status
+    28)."""
     start = time.monotonic()
+    limit = ["--max-time", str(max_seconds)] if max_seconds else []
     out = subprocess.run(
-        ["curl", "-sS", "-k", "--http1.1", "-H", f"Authorization: Bearer {token}",
+        ["curl", "-sS", "-k", http, *limit, "-H", f"Authorization: Bearer {token}",
          "-F", f"file=@{image};type=application/octet-stream", url],
         check=True, capture_output=True)
     return time.monotonic() - start, out.stdout.decode()
@@ -111,6 +115,12 @@ def plain_socket_baseline(image, size):
     return seconds, received[0]
 
 
+def script_read(records):
+    """The hash the update script printed of what it read."""
+    lines = [r.get("stdout", "").strip() for r in records if "stdout" in r]
+    return lines[-1] if lines else None
+
+
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     binary = os.environ.get("VESK_WEB_BIN") or default_binary()
@@ -140,8 +150,17 @@ def main():
         seconds, body = curl_upload(url, token, image)
         hwm_after = status_kib(pid, "VmHWM")
         records = [json.loads(line) for line in body.splitlines() if line.strip()]
-        lines = [r.get("stdout", "").strip() for r in records if "stdout" in r]
-        seen = lines[-1] if lines else None
+        seen = script_read(records)
+        # The same image over HTTP/2, beside it (its peak counts from the
+        # first one's).
+        try:
+            h2_seconds, h2_body = curl_upload(url, token, image, "--http2-prior-knowledge",
+                                              max_seconds=120)
+        except subprocess.CalledProcessError as e:
+            h2_seconds, h2_body = None, ""
+            print(f"HTTP/2 upload: curl failed ({e.returncode}): {e.stderr.decode().strip()}")
+        h2_hwm = status_kib(pid, "VmHWM")
+        h2_seen = script_read([json.loads(line) for line in h2_body.splitlines() if line.strip()])
 
     base_seconds, base_bytes = plain_socket_baseline(image, size)
     image.unlink()
@@ -158,8 +177,14 @@ def main():
     print(f"hash of the script's stdin {'EQUALS' if seen == expected else 'DIFFERS FROM'} "
           f"the file's ({expected})")
     print(f"upload through vesk-web: {seconds:.2f} s, {mib_s:.1f} MiB/s")
+    if h2_seconds:
+        print(f"the same over HTTP/2: {h2_seconds:.2f} s, {size / (1 << 20) / h2_seconds:.1f} "
+              f"MiB/s ({seconds / h2_seconds:.2f}x of HTTP/1.1's rate); hash "
+              f"{'EQUALS' if h2_seen == expected else 'DIFFERS'}; peak RSS growth "
+              f"{(h2_hwm - hwm_before) / 1024:.1f} MiB")
     print(f"curl into a plain socket: {base_seconds:.2f} s, {base_mib_s:.1f} MiB/s")
-    ok = seen == expected and hwm_after - hwm_before < 16 * 1024
+    ok = (seen == expected and h2_seen == expected and
+          max(hwm_after, h2_hwm) - hwm_before < 16 * 1024)
     sys.exit(0 if ok else 1)
 
 

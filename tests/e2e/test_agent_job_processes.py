@@ -3,6 +3,7 @@ that lands as the command starts, a command or an update tool still
 running when the agent ends (SIGTERM, SIGKILL, a lost link), what the update
 tool's output holds in memory, and what lies at the agent's paths in /run."""
 
+import errno
 import fcntl
 import os
 import re
@@ -27,6 +28,9 @@ from agent_jobs.world import (
     settle,
     swupdate_calls,
     ended,
+    needs_pids_cgroup,
+    NoNewThreads,
+    NoNewDescriptors,
 )
 
 
@@ -462,6 +466,34 @@ def test_what_the_update_tool_writes_holds_little_memory_whether_or_not_the_agen
     # Whatever held the tool's output has gone with it.
     for pid in holders - {agent.pid}:
         wait_process_gone(pid)
+
+
+# The keeper of the tool's output cannot start (no descriptors, no
+# processes left): the update fails at once, and says why.
+KEEPER_CAUSES = {
+    "descriptors": f"could not make the pipes of the update tool's output: "
+                   f"{os.strerror(errno.EMFILE)}\n",
+    "processes": f"could not start the keeper of the update tool's output: "
+                 f"{os.strerror(errno.EAGAIN)}\n",
+}
+
+
+@pytest.mark.parametrize("short", ["descriptors",
+                                   pytest.param("processes", marks=needs_pids_cgroup)])
+def test_an_update_whose_output_keeper_cannot_start_fails_with_the_cause(world, short):
+    agent = start(world)
+    world.jobs.hold_updates()
+    world.jobs.add_job("upd", swupdate(post="container"), notify=True)
+    # Its first status: the modem probe has run, the tool is next.
+    world.jobs.wait_held(1)
+    with NoNewDescriptors(agent) if short == "descriptors" else NoNewThreads(agent):
+        world.jobs.release_updates()
+        job = world.jobs.wait_status("upd", "FAILED")
+    assert job["updates"][-1]["statusDetails"] == {
+        "beforeVer": "base 1.0.0\n", "errMsg": KEEPER_CAUSES[short], "waitingReboot": "0"}
+    assert swupdate_calls(world) == []
+    world.jobs.add_job("next", swupdate(post="container"), notify=True)
+    assert ended(world, "next") == "SUCCEEDED"
 
 
 OWN_FILES = {

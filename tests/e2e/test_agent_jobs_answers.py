@@ -40,8 +40,9 @@ def test_describes_without_answer_are_asked_again_in_one_pass_at_most_every_30_s
         world.cloud.wait_requests(rf"\$aws/things/{THING}/jobs/mute-{i}/get")
         time.sleep(4)
     notified = time.monotonic()
-    agent.wait_log(r"no answer to the describes of 3 jobs within 30 s; they are asked again",
-                   timeout=90)
+    # The line names them.
+    agent.wait_log(r"no answer to the describes of 3 jobs within 30 s; they are asked again: "
+                   r"mute-0, mute-1, mute-2\n", timeout=90)
     passes = [t for t in lists if t > notified]
     assert len(passes) >= 2, passes
     assert all(later - earlier > 28 for earlier, later in zip(passes, passes[1:])), passes
@@ -64,8 +65,12 @@ def apply_unanswered(world, job_id, payload):
         world.cloud.lock.notify_all()
 
 
-@pytest.mark.parametrize("code", ["TerminalStateReached", "InvalidStateTransition"])
-def test_a_final_status_refused_as_ended_after_its_answer_was_lost_is_sent_no_more(world, code):
+# The resend is refused as one of an ended execution, of one that changed
+# meanwhile, of one that is gone, or with a code the agent does not know: a
+# command's final goes out twice in all, never a third time without its output.
+@pytest.mark.parametrize("code", ["TerminalStateReached", "InvalidStateTransition",
+                                  "VersionMismatch", "ResourceNotFound", "NewCode"])
+def test_a_final_status_refused_after_its_answer_was_lost_is_sent_no_more(world, code):
     start(world)
     lost = []
 
@@ -77,9 +82,10 @@ def test_a_final_status_refused_as_ended_after_its_answer_was_lost_is_sent_no_mo
         return True
 
     world.cloud.on(rf"\$aws/things/{THING}/jobs/job/update", first_final_applied_unanswered)
-    # The resend finds the execution ended: refused as the cloud refuses it.
+    # The resend is refused; an ended execution is refused by the cloud itself
+    # with InvalidStateTransition.
     world.jobs.reject_update = lambda job_id, update: (
-        code if lost and code == "TerminalStateReached" else None)
+        code if lost and code != "InvalidStateTransition" else None)
     world.jobs.add_job("job", command("echo out"), notify=True)
     world.jobs.wait_updates("job", 3, timeout=90)
     settle(3)

@@ -4,7 +4,6 @@ job that ended in the cloud before its command started."""
 
 import json
 import os
-import re
 import threading
 import time
 
@@ -24,6 +23,9 @@ from agent_jobs.world import (
     settle,
     swupdate_calls,
     ended,
+    thread_count,
+    needs_pids_cgroup,
+    NoNewThreads,
 )
 
 
@@ -61,11 +63,6 @@ def test_job_whose_document_is_nested_too_deep_fails(world, found):
     job = world.jobs.wait_status("next", "SUCCEEDED")
     assert job["statusDetails"] == {"exitCode": "0", "stdout": "next\n", "timeout": "0"}
     assert all(agent.running() for agent in world.agents)
-
-
-def thread_count(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"^Threads:\s*(\d+)", f.read(), re.M).group(1))
 
 
 class ThreadPeak:
@@ -124,8 +121,8 @@ def test_a_flood_of_jobs_is_answered_on_a_few_threads(world, tmp_path):
     assert agent.running()
 
 
-def test_a_job_described_again_while_it_waits_or_runs_runs_once(world):
-    agent = start(world)
+def test_a_job_in_hand_is_described_once_and_runs_once(world):
+    start(world)
     # Updates go out one at a time: while the first waits for its answer, the
     # other job threads wait too, and the jobs beyond them wait for a thread.
     world.jobs.hold_updates()
@@ -134,54 +131,22 @@ def test_a_job_described_again_while_it_waits_or_runs_runs_once(world):
         world.jobs.add_job(job_id, [{"action": {"name": "Reboot", "input": {}}}])
     world.cloud.notify_jobs(THING)
     world.jobs.wait_held(1)
-    # All still queued in the cloud: the next notification describes them again.
-    world.cloud.notify_jobs(THING)
-    agent.wait_log(r"job odd-\d+ is in hand already", count=len(ids))
+    # All still queued in the cloud, and listed so by each turn of the agent
+    # on a notification: taken already, none is described again.
+    pending = rf"\$aws/things/{THING}/jobs/get"
+    for _ in range(3):
+        lists = len(world.cloud.requests(pending))
+        world.cloud.notify_jobs(THING)
+        world.cloud.wait_requests(pending, lists + 1)
+    settle(2)
+    describes = {job_id: len(world.cloud.requests(rf"\$aws/things/{THING}/jobs/{job_id}/get"))
+                 for job_id in ids}
+    assert describes == {job_id: 1 for job_id in ids}
     world.jobs.release_updates()
     for job_id in ids:
         world.jobs.wait_status(job_id, "FAILED")
     settle(2)
     assert {job_id: len(world.jobs.updates(job_id)) for job_id in ids} == {i: 1 for i in ids}
-
-
-PIDS_CGROUP = "/sys/fs/cgroup/pids"
-needs_pids_cgroup = pytest.mark.skipif(not os.access(f"{PIDS_CGROUP}/cgroup.procs", os.W_OK),
-                                       reason="no pids cgroup to limit the agent's threads")
-
-
-class NoNewThreads:
-    """While inside, the agent can make no thread and no process: its jobs
-    wait for the threads it has. lift() ends that early."""
-
-    def __init__(self, agent):
-        self.agent = agent
-        self.group = f"{PIDS_CGROUP}/agent-jobs-{os.getpid()}"
-
-    def __enter__(self):
-        os.mkdir(self.group)
-        self._write("pids.max", str(thread_count(self.agent.pid)))
-        self._write("cgroup.procs", str(self.agent.pid))
-        return self
-
-    def lift(self):
-        self._write("pids.max", "max")
-
-    def __exit__(self, *exc):
-        self.lift()
-        # The agent and the children it made in the group go back.
-        with open(f"{self.group}/cgroup.procs") as f:
-            pids = f.read().split()
-        for pid in pids:
-            try:
-                with open(f"{PIDS_CGROUP}/cgroup.procs", "w") as f:
-                    f.write(pid)
-            except OSError:
-                pass  # ended meanwhile
-        os.rmdir(self.group)
-
-    def _write(self, name, text):
-        with open(f"{self.group}/{name}", "w") as f:
-            f.write(text)
 
 
 @needs_pids_cgroup

@@ -6,7 +6,9 @@ browser's page load is never refused."""
 import base64
 import os
 import resource
+import socket
 import struct
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -17,7 +19,7 @@ from demo import simulate_gateway
 from conn_attack import ATTACKS, LARGE_FILE, WINDOW_UPDATE
 from demo_network import INTERFACES
 from fakedevice import FakeDevice, browser
-from fakedevice.http import Client
+from fakedevice.http import Client, tls_context
 from h2attack import (END_HEADERS, END_STREAM, HEADERS, REFUSED_STREAM, RST_STREAM,
                       basic_guesses, connect, fetch, frame, open_connection, read_frames,
                       request_block, table_streams)
@@ -296,3 +298,55 @@ def test_a_browser_from_one_address_is_not_refused(device, tabs, http1, http2, s
     finally:
         for conn in held:
             conn.close()
+
+
+# A host's idle keep-alive connections (a request each, then idle long enough
+# to wait in the parking lot) all closed at once, again and again, while the
+# host opens more: each one woken by its close asks room for a request, as
+# does each new one, and room is made by closing others of the host that are
+# still in the lot, from other threads, while the lot's thread goes through
+# the events that named them. Such a connection was taken out of the lot
+# twice, and its SSL object freed twice: the build a device runs crashed in
+# SSL_free, most often while every core was busy.
+def test_idle_connections_closed_at_once_end_once(device):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    device.write("/usr/share/vesk-web/static/test/page.bin", os.urandom(4096))
+    server = start_device_build(device)
+    ctx = tls_context()  # one for all: each new one reads the system's certificates
+
+    def idle_one(_):
+        """A connection after its answer; None when it failed."""
+        try:
+            s = ctx.wrap_socket(socket.create_connection((server.host, server.port), timeout=30,
+                                                         source_address=(BROWSER, 0)),
+                                server_hostname="localhost")
+            s.sendall(b"GET /static/test/page.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            answer = b""
+            while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < 4096:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return None
+                answer += chunk
+            return s if answer.startswith(b"HTTP/1.1 200 ") else None
+        except OSError:
+            return None
+
+    files = fd_count(server)
+    for round in range(5):
+        with ThreadPoolExecutor(8) as pool:
+            held = list(pool.map(idle_one, range(1016)))
+        assert server.proc.poll() is None, f"round {round}: the server ended"
+        assert None not in held, f"round {round}: {held.count(None)} not served"
+        time.sleep(1.5)
+        for s in held:
+            s.close()
+        newcomers = [socket.create_connection((server.host, server.port),
+                                              source_address=(BROWSER, 0)) for _ in range(256)]
+        for s in newcomers:
+            s.close()
+        # Until they have ended (the server opens a few files of its own
+        # meanwhile).
+        assert wait_for(lambda: server.proc.poll() is not None or fd_count(server) < files + 16,
+                        timeout=30)
+        assert server.proc.poll() is None, f"round {round}: the server ended"
+    assert served_again(server, BROWSER)

@@ -51,13 +51,22 @@ std::optional<std::string> JobIdMember(const json& object) {
     return id;
 }
 
+std::optional<int64_t> ExecutionNumberMember(const json& object) {
+    auto it = object.find("executionNumber");
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+}
+
 std::optional<std::vector<JobExecutionSummary>> Summaries(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_array()) return std::nullopt;
     std::vector<JobExecutionSummary> list;
     for (const auto& item : *it) {
         JobExecutionSummary summary;
-        if (item.is_object()) summary.JobId = JobIdMember(item);
+        if (item.is_object()) {
+            summary.JobId = JobIdMember(item);
+            summary.ExecutionNumber = ExecutionNumberMember(item);
+        }
         list.push_back(std::move(summary));
     }
     return list;
@@ -88,10 +97,7 @@ DescribeJobExecutionResponse ReadDescribe(const json& object) {
         data.JobId = JobIdMember(*it);
         if (auto doc = it->find("jobDocument"); doc != it->end()) data.JobDocument = *doc;
         data.Status = StringMember(*it, "status");
-        if (auto number = it->find("executionNumber");
-            number != it->end() && number->is_number_integer()) {
-            data.ExecutionNumber = number->get<int64_t>();
-        }
+        data.ExecutionNumber = ExecutionNumberMember(*it);
         reply.Execution = std::move(data);
     }
     reply.ClientToken = StringMember(object, "clientToken");

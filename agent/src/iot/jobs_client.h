@@ -29,6 +29,7 @@ int RejectedErrorCodeFromText(const std::string& code);
 
 struct JobExecutionSummary {
     std::optional<std::string> JobId;  // absent when missing or not in the cloud's form
+    std::optional<int64_t> ExecutionNumber = std::nullopt;
 };
 
 struct JobExecutionData {

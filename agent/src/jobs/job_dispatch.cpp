@@ -39,7 +39,8 @@ void JobHandler::InitialJobExecution() {
     }
     if (!inProgress.empty()) DescribeAndStartJobs(inProgress);
 
-    if (Exists(installDonePath) && !LiesAt(agentStartedPath)) {
+    // Whatever lies there (a FIFO, a link) is stale: it is removed, not opened.
+    if (LiesAt(installDonePath) && !LiesAt(agentStartedPath)) {
         std::error_code ec;
         if (std::filesystem::remove(installDonePath, ec)) {
             Logger::Log(LOG_WARN, "Deleted %s. This is incorrect behavior.",
@@ -127,8 +128,12 @@ bool JobHandler::StepMayStart(const std::string& jobId, const UpdateAnswer& inPr
 }
 
 UpdateAnswer JobHandler::SendFinalStatus(const std::string& jobId, const std::string& status,
-                                         const StatusDetails& details) {
+                                         const StatusDetails& details,
+                                         const RefusedDetails& ifRefused) {
     auto answer = UpdateJobState(jobId, status, details);
+    if (answer.rejection && ifRefused) {
+        return UpdateJobState(jobId, status, ifRefused(*answer.rejection));
+    }
     if (answer.answered) return answer;
     // Lost, or only late: nothing says the cloud refused it.
     Logger::Log(LOG_WARN, "the final status of %s is sent once more as it was", jobId.c_str());
@@ -143,6 +148,8 @@ UpdateAnswer JobHandler::SendFinalStatus(const std::string& jobId, const std::st
                     jobId.c_str());
         answer.rejection.reset();
     }
+    // Two in all, whatever the second's answer: the first may have been
+    // applied, and a third would only be refused again.
     return answer;
 }
 

@@ -107,6 +107,26 @@ const char kUnreadableDocument[] = "Jobドキュメントを読み取れませ�
 
 std::string TokenOf(const std::optional<std::string>& token) { return token.value_or(""); }
 
+// An execution in jobsInHand and endedJobs: the job id and its number.
+std::string ExecutionKey(const std::string& jobId, const std::optional<int64_t>& number) {
+    return jobId + "#" + (number ? std::to_string(*number) : std::string{});
+}
+
+// The key of a job whose document could not be read, which fails on a job thread.
+std::string UnreadableKey(const std::string& jobId) { return jobId + "#unreadable"; }
+
+// The first few of the job ids, for one log line about many.
+std::string FirstFew(const std::vector<std::string>& jobIds) {
+    constexpr size_t kNamed = 5;
+    std::string text;
+    for (size_t i = 0; i < jobIds.size() && i < kNamed; ++i) {
+        if (i != 0) text += ", ";
+        text += jobIds[i];
+    }
+    if (jobIds.size() > kNamed) text += ", ...";
+    return text;
+}
+
 // A reply whose client token names another request is not ours. A reply
 // without one answers, by its kind, the request that waits for it: the job id
 // of its topic says which.
@@ -307,18 +327,18 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
             return answers.size() == asked.size();
         };
         loopWake.wait_until(lock, std::chrono::steady_clock::now() + kReplyTimeout, collect);
-        size_t silent = 0;
+        std::vector<std::string> silent;
         for (const auto& jobId : asked) {
             if (answers.count(jobId) != 0) continue;
             // Not waited for any longer: a late answer finds no ask.
             describeAsks.erase(jobId);
-            ++silent;
+            silent.push_back(jobId);
         }
-        if (silent != 0) {
+        if (!silent.empty()) {
             Logger::Log(LOG_WARN,
                         "no answer to the describes of %zu jobs within %lld s; they are "
-                        "skipped",
-                        silent, kReplyTimeoutSeconds);
+                        "skipped: %s",
+                        silent.size(), kReplyTimeoutSeconds, FirstFew(silent).c_str());
         }
     }
     for (const auto& summary : summaries) {
@@ -399,7 +419,7 @@ void JobHandler::StartDescribed(const std::string& jobId, Described described) {
         Logger::Log(LOG_WARN, "The job document of %s could not be read, so the job fails.",
                     jobId.c_str());
         // Sent from a job thread: the loop does not wait for the cloud's answer.
-        std::string key = jobId + "#unreadable";
+        std::string key = UnreadableKey(jobId);
         std::lock_guard lock(jobQueueMutex);
         if (!jobsInHand.insert(key).second) return;
         jobQueue.push_back({std::move(key), jobId, nullptr, std::nullopt, kUnreadableDocument});
@@ -424,13 +444,16 @@ bool JobHandler::Turn(bool silentPass) {
         std::erase_if(describeAsks, [&](const auto& ask) { return listed.count(ask.first) == 0; });
     }
     bool ok = true;
-    size_t askedAgain = 0;
+    std::vector<std::string> askedAgain;
     const auto silentSince = std::chrono::steady_clock::now() - kReplyTimeout + kSilentPassGather;
     for (const auto& summary : queued) {
         if (!summary.JobId) {
             Logger::Log(LOG_WARN, "job does not have ID");
             continue;
         }
+        // Described when it came: the cloud lists it as queued until its
+        // first status, which may wait for the jobs before it.
+        if (TakenAlready(*summary.JobId, summary.ExecutionNumber)) continue;
         {
             // One ask of a job at a time: a new one only in a pass over
             // those that have gone without an answer.
@@ -438,16 +461,17 @@ bool JobHandler::Turn(bool silentPass) {
             auto it = describeAsks.find(*summary.JobId);
             if (it != describeAsks.end()) {
                 if (!silentPass || it->second.askedAt > silentSince) continue;
-                ++askedAgain;
+                askedAgain.push_back(*summary.JobId);
             }
         }
         ok = AskDescribe(*summary.JobId) && ok;
     }
-    if (askedAgain != 0) {
+    if (!askedAgain.empty()) {
         // One line a pass, however many there are.
         Logger::Log(LOG_WARN,
-                    "no answer to the describes of %zu jobs within %lld s; they are asked again",
-                    askedAgain, kReplyTimeoutSeconds);
+                    "no answer to the describes of %zu jobs within %lld s; they are asked "
+                    "again: %s",
+                    askedAgain.size(), kReplyTimeoutSeconds, FirstFew(askedAgain).c_str());
     }
     if (!ok) Logger::Log(LOG_WARN, "failed to get job executions");
     return ok;
@@ -459,8 +483,7 @@ void JobHandler::AdmitJob(const iot::JobExecutionData& execution, nlohmann::json
         Logger::Log(LOG_DEBUG, "job %s has ended already", jobId.c_str());
         return;
     }
-    std::string key = jobId + "#";
-    if (execution.ExecutionNumber) key += std::to_string(*execution.ExecutionNumber);
+    std::string key = ExecutionKey(jobId, execution.ExecutionNumber);
     {
         std::lock_guard lock(jobQueueMutex);
         // The cloud lists a job as queued until its first status, and may list
@@ -487,6 +510,19 @@ void JobHandler::AdmitJob(const iot::JobExecutionData& execution, nlohmann::json
     if (steps.is_array() && !steps.empty()) first = DecideStep(ActionNameOf(steps[0]), jobId);
     std::lock_guard lock(jobQueueMutex);
     jobQueue.push_back({std::move(key), jobId, std::move(steps), first, {}});
+}
+
+bool JobHandler::TakenAlready(const std::string& jobId, const std::optional<int64_t>& number) {
+    std::lock_guard lock(jobQueueMutex);
+    if (jobsInHand.count(UnreadableKey(jobId)) != 0) return true;
+    if (number) {
+        const std::string key = ExecutionKey(jobId, number);
+        return jobsInHand.count(key) != 0 || endedJobs.count(key) != 0;
+    }
+    // Listed without its number: any execution of the job in hand is this one.
+    const std::string prefix = ExecutionKey(jobId, std::nullopt);
+    auto it = jobsInHand.lower_bound(prefix);
+    return it != jobsInHand.end() && it->starts_with(prefix);
 }
 
 void JobHandler::StartJobThreads() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@
 namespace plovex {
 
 using StatusDetails = std::map<std::string, std::string>;
+
+// Made at the end of each start's pass over the jobs; /run does not outlive a boot.
+inline constexpr const char* kAgentStartedPath = "/run/zundrel_plovex_agent_started";
 
 // What the cloud answered to a status update: accepted, or its rejection.
 // Neither when no answer came in time or the update could not be sent.
@@ -122,13 +126,15 @@ private:
     // On the main loop's thread: the job of an answered describe is queued.
     void StartDescribed(const std::string& jobId, Described described);
     // One turn of the main loop: the pending list, and a describe of each
-    // queued job not asked already; in a pass over the silent ones, also of
-    // each whose describe has gone without an answer. False when it is to
-    // be taken again soon.
+    // queued job neither taken nor asked already; in a pass over the silent
+    // ones, also of each whose describe has gone without an answer. False
+    // when it is to be taken again soon.
     bool Turn(bool silentPass);
     void ExecuteSteps(const std::string& jobId, const nlohmann::json& steps,
                       std::optional<Verdict> first);
     void AdmitJob(const iot::JobExecutionData& execution, nlohmann::json steps);
+    // True when the execution waits in the queue, runs, or ended lately.
+    bool TakenAlready(const std::string& jobId, const std::optional<int64_t>& number);
     void StartJobThreads();
     void JobThread();
     bool JobsWaitForAThread();
@@ -146,9 +152,13 @@ private:
     bool EndedByAnEarlierStep(const std::string& jobId);
     // Whether a step whose IN_PROGRESS got this answer may start its process.
     bool StepMayStart(const std::string& jobId, const UpdateAnswer& inProgress);
-    // Sends a step's final status, and once more as it was when no answer came.
+    // Sends a step's final status, twice at most: once more as it was when
+    // no answer came, or, when the cloud refused it and ifRefused is given,
+    // once more with the details ifRefused makes for the refusal.
+    using RefusedDetails = std::function<StatusDetails(const iot::RejectedError&)>;
     UpdateAnswer SendFinalStatus(const std::string& jobId, const std::string& status,
-                                 const StatusDetails& details);
+                                 const StatusDetails& details,
+                                 const RefusedDetails& ifRefused = nullptr);
     void SwUpdateNewRun(const std::string& jobId, const nlohmann::json& input);
     void SwUpdateResume(const std::string& jobId);
 
@@ -157,7 +167,7 @@ private:
     ResultSlot<std::vector<iot::JobExecutionSummary>> inProgressJobs;
     ResultSlot<std::vector<iot::JobExecutionSummary>> queuedJobs;
     ResultSlot<std::optional<iot::RejectedError>> updateResult;
-    std::string agentStartedPath = "/run/zundrel_plovex_agent_started";
+    std::string agentStartedPath = kAgentStartedPath;
     std::string installDonePath = "/var/log/swupdate/zundrel_plovex_install_done";
     std::string swupdateWaitingPath = "/run/swupdate_waiting";
     std::string swUpdateJobId;

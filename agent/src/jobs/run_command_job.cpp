@@ -162,14 +162,14 @@ void JobHandler::RunCommandJob(const std::string& jobId, const nlohmann::json& i
     details["timeout"] = timedOut ? "1" : "0";
     status = result == 0 ? "SUCCEEDED" : "FAILED";
     ReleaseRunCommand(jobId);
-    const auto answer = SendFinalStatus(jobId, status, details);
-    if (answer.rejection) {
+    SendFinalStatus(jobId, status, details, [&details](const iot::RejectedError& rejection) {
         // The output is what most likely made the cloud refuse the update.
-        details.erase("stdout");
-        details.erase("stderr");
-        details["rejected_err_code"] = std::to_string(answer.rejection->Code);
-        UpdateJobState(jobId, status, details);
-    }
+        StatusDetails without = details;
+        without.erase("stdout");
+        without.erase("stderr");
+        without["rejected_err_code"] = std::to_string(rejection.Code);
+        return without;
+    });
     Logger::Log(LOG_DEBUG, "Done running command.");
 }
 

@@ -34,6 +34,17 @@ void TrimNewlines(std::string& text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
 }
 
+// The install-done marker holds a job id (at most 64 characters) and the
+// tool's line end: this much of it tells whether it names the job, and a
+// longer one names none.
+constexpr size_t kInstallDoneBound = 256;
+
+// Only what the update tool writes counts as its marker: a regular file.
+bool InstallDone(const std::string& path) {
+    std::string none;
+    return ReadOwnFile(path, none, 0) == OwnFile::kRegular;
+}
+
 }  // namespace
 
 std::string BuildSwUpdateCommand(const std::string& jobId, const std::string& postAction,
@@ -63,18 +74,21 @@ bool IsSafeSwUpdateUrl(const std::string& url) {
 }
 
 bool JobHandler::fileContent(const std::string& jobId) {
-    if (!Exists(installDonePath)) {
+    // Opened as the agent's own files are: a FIFO there would hold the job
+    // for ever, and a link would hand it another file's text.
+    std::string text;
+    if (ReadOwnFile(installDonePath, text, kInstallDoneBound + 1) == OwnFile::kAbsent) {
         Logger::Log(LOG_WARN, "file not found: %s", installDonePath.c_str());
         return false;
     }
-    std::string text = ReadFile(installDonePath);
+    const bool whole = text.size() <= kInstallDoneBound;
     TrimNewlines(text);
     if (text.empty()) {
         Logger::Log(LOG_WARN, "can not read contents of %s", installDonePath.c_str());
         return false;
     }
     Logger::Log(LOG_DEBUG, "fileContent: %s", LogEscape(text).c_str());
-    if (text != jobId) {
+    if (!whole || text != jobId) {
         Logger::Log(LOG_WARN, "contents of the retrieved jobid and the stored jobid are different");
         return false;
     }
@@ -154,7 +168,7 @@ void JobHandler::SwUpdateNewRun(const std::string& jobId, const nlohmann::json& 
                           [this, &jobId] { return EndedInTheCloud(jobId); }};
     const int result = RunCommand(command, out, err, 0, nullptr, "", &start);
     if (start.refused) return notStarted();
-    const bool installed = Exists(installDonePath);
+    const bool installed = InstallDone(installDonePath);
     if (result == 0 && !installed) {
         status = "SUCCEEDED";
         details.emplace("afterVer", ReadFile(kSwVersionsPath));

@@ -2,6 +2,8 @@
 and a world with the fake cloud's jobs service and the update tools."""
 
 import os
+import re
+import resource
 import shutil
 import time
 
@@ -84,3 +86,65 @@ def swupdate_calls(world):
 
 def ended(world, job_id, timeout=30):
     return world.cloud.wait_job(job_id, lambda j: j["status"] in TERMINAL, timeout)["status"]
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^Threads:\s*(\d+)", f.read(), re.M).group(1))
+
+
+PIDS_CGROUP = "/sys/fs/cgroup/pids"
+needs_pids_cgroup = pytest.mark.skipif(not os.access(f"{PIDS_CGROUP}/cgroup.procs", os.W_OK),
+                                       reason="no pids cgroup to limit the agent's threads")
+
+
+class NoNewThreads:
+    """While inside, the agent can make no thread and no process: its jobs
+    wait for the threads it has. lift() ends that early."""
+
+    def __init__(self, agent):
+        self.agent = agent
+        self.group = f"{PIDS_CGROUP}/agent-jobs-{os.getpid()}"
+
+    def __enter__(self):
+        os.mkdir(self.group)
+        self._write("pids.max", str(thread_count(self.agent.pid)))
+        self._write("cgroup.procs", str(self.agent.pid))
+        return self
+
+    def lift(self):
+        self._write("pids.max", "max")
+
+    def __exit__(self, *exc):
+        self.lift()
+        # The agent and the children it made in the group go back.
+        with open(f"{self.group}/cgroup.procs") as f:
+            pids = f.read().split()
+        for pid in pids:
+            try:
+                with open(f"{PIDS_CGROUP}/cgroup.procs", "w") as f:
+                    f.write(pid)
+            except OSError:
+                pass  # ended meanwhile
+        os.rmdir(self.group)
+
+    def _write(self, name, text):
+        with open(f"{self.group}/{name}", "w") as f:
+            f.write(text)
+
+
+class NoNewDescriptors:
+    """While inside, the agent can open no new descriptor (its standard
+    ones aside): those it holds stay open."""
+
+    def __init__(self, agent):
+        self.agent = agent
+
+    def __enter__(self):
+        # The soft limit only: a hard one could not be raised again here.
+        self.before = resource.prlimit(self.agent.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(self.agent.pid, resource.RLIMIT_NOFILE, (3, self.before[1]))
+        return self
+
+    def __exit__(self, *exc):
+        resource.prlimit(self.agent.pid, resource.RLIMIT_NOFILE, self.before)

@@ -11,8 +11,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "common/client_executor.h"
 #include "error/error.h"
@@ -42,7 +44,8 @@ struct IdleSlot {
     // It waits for its client's next request (in the lot or on its way
     // there), rather than being served.
     std::atomic<bool> idle{false};
-    Parked* parked = nullptr;  // under the lot's lock: it is in the lot
+    // Under the lot's lock: its key in the lot while it is there, else 0.
+    std::uint64_t parked = 0;
 };
 
 namespace {
@@ -66,9 +69,6 @@ struct Parked {
     tcp protocol;
     SharedHandler handler;
     ServeOptions options;
-    // The lot's list of every parked connection, for closing them at the end.
-    Parked* prev = nullptr;
-    Parked* next = nullptr;
 };
 
 // What ends it is logged as serve_http logs it.
@@ -162,17 +162,18 @@ public:
             lock.unlock();
             return send_back(std::move(p));
         }
+        auto key = ++last_key_;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.ptr = p.get();
+        ev.data.u64 = key;
         if (::epoll_ctl(waiter_->native_handle(), EPOLL_CTL_ADD, p->fd, &ev) != 0) {
             logger("vesk_web::server")
                 ->trace("Could not keep an idle connection: {}",
                         std::system_category().message(errno));
             return;
         }
-        if (auto& slot = p->options.idle) slot->parked = p.get();
-        link(p.release());
+        if (auto& slot = p->options.idle) slot->parked = key;
+        parked_.emplace(key, std::move(p));
     }
 
     // Takes the connection out of the lot to leave, if it is there; from any
@@ -182,9 +183,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (!slot.parked || !waiter_) return false;
-            p.reset(std::exchange(slot.parked, nullptr));
-            ::epoll_ctl(waiter_->native_handle(), EPOLL_CTL_DEL, p->fd, nullptr);
-            unlink(p.get());
+            p = take(slot.parked);
         }
         send_back(std::move(p));
         return true;
@@ -196,11 +195,9 @@ private:
     void shutdown() override {
         std::lock_guard lock(mutex_);
         shut_down_ = true;
-        while (auto* p = head_) {
-            unlink(p);
-            if (p->options.idle) p->options.idle->parked = nullptr;
-            delete p;
-        }
+        for (auto& [key, p] : parked_)
+            if (p->options.idle) p->options.idle->parked = 0;
+        parked_.clear();
         waiter_.reset();
     }
 
@@ -232,14 +229,12 @@ private:
         do {
             n = ::epoll_wait(waiter_->native_handle(), events, 64, 0);
             for (int i = 0; i < n; ++i) {
-                auto* p = static_cast<Parked*>(events[i].data.ptr);
+                std::unique_ptr<Parked> p;
                 {
                     std::lock_guard lock(mutex_);
-                    ::epoll_ctl(waiter_->native_handle(), EPOLL_CTL_DEL, p->fd, nullptr);
-                    unlink(p);
-                    if (p->options.idle) p->options.idle->parked = nullptr;
+                    p = take(events[i].data.u64);
                 }
-                send_back(std::unique_ptr<Parked>(p));
+                if (p) send_back(std::move(p));
             }
         } while (n == 64);
         wait();
@@ -267,23 +262,29 @@ private:
         serve_woken(std::move(stream), std::move(p->handler), std::move(p->options));
     }
 
-    void link(Parked* p) {
-        p->next = head_;
-        if (head_) head_->prev = p;
-        head_ = p;
-    }
-    void unlink(Parked* p) {
-        if (p->prev) p->prev->next = p->next;
-        else head_ = p->next;
-        if (p->next) p->next->prev = p->prev;
-        p->prev = p->next = nullptr;
+    // Under the lock: the connection parked under `key`, taken out of the
+    // lot; null when it is no longer there. What epoll_wait returned was
+    // read outside the lock, and the room-maker may have taken a connection
+    // out to leave (take_leaving, on another thread) since: its event names
+    // it by a key that is never used again, so it is found gone rather than
+    // taken out and served twice, which freed its SSL object twice.
+    std::unique_ptr<Parked> take(std::uint64_t key) {
+        auto it = parked_.find(key);
+        if (it == parked_.end()) return nullptr;
+        auto p = std::move(it->second);
+        parked_.erase(it);
+        ::epoll_ctl(waiter_->native_handle(), EPOLL_CTL_DEL, p->fd, nullptr);
+        if (p->options.idle) p->options.idle->parked = 0;
+        return p;
     }
 
     asio::io_context* io_;
     std::mutex mutex_;
     bool shut_down_ = false;
     std::optional<asio::posix::stream_descriptor> waiter_;
-    Parked* head_ = nullptr;
+    // Every parked connection, by the key its events carry.
+    std::unordered_map<std::uint64_t, std::unique_ptr<Parked>> parked_;
+    std::uint64_t last_key_ = 0;
 };
 
 // Every connection runs on the server's io_context.

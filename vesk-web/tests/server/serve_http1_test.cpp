@@ -1040,6 +1040,62 @@ TEST(ServeTls, IdleConnectionsCloseWithTheirClientOrTheServer) {
     }
 }
 
+// Idle connections of one client, all in the parking lot, closed at once while
+// its allowance is full: each one woken by its close asks room for a request,
+// as does the client's other work, and the room-maker takes the client's
+// other idle connections out of the lot to close them, on threads of their
+// own, while the lot's thread still goes through the events that named them.
+// Each connection must be taken out, and its TLS state freed, once: taken
+// twice, it was used after its free (ASan tells), and the optimised build
+// crashed in SSL_free.
+TEST(ServeTls, IdleConnectionsClosedAtOnceForRoomEndOnce) {
+    TestCertificate certificate;
+    LoopbackServer server(echo, setup_tls(certificate.cert, certificate.key));
+    auto account = ClientHold::of(server.endpoint().address());
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    tcp::socket(io).open(tcp::v4());  // the clients' reactor opens its descriptors
+    int before = open_descriptors();
+    auto served = [&] {
+        auto c = std::make_unique<asio::ssl::stream<tcp::socket>>(io, ctx);
+        c->next_layer().connect(server.endpoint());
+        c->handshake(asio::ssl::stream_base::client);
+        http::request<http::string_body> req{http::verb::get, "/idle", 11};
+        req.set(http::field::host, "h");
+        http::write(*c, req);
+        beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(*c, buf, res);
+        EXPECT_EQ(res.result(), http::status::ok);
+        return c;
+    };
+    constexpr int kClients = 200;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> clients;
+        for (int i = 0; i < kClients; ++i) clients.push_back(served());
+        // No room left: each woken connection makes room from the idle ones.
+        for (int i = 0; i < 500 && account->held() != kClients * kConnectionCost; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto filler = account->take(kClientHoldLimit - account->held());
+        ASSERT_TRUE(filler);
+        // Idle for a second, all of them are in the lot.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        for (auto& c : clients) c->next_layer().close();
+        // And so does the client's other work, from a thread of its own.
+        std::vector<HoldCharge> work;
+        for (int i = 0; i < kClients; ++i) work.push_back(account->take(kConnectionCost));
+        EXPECT_TRUE(wait_for_descriptors(before + 1)) << open_descriptors();
+        work.clear();
+        filler.release();
+    }
+    // Nothing is held for them any more, and the server still serves.
+    for (int i = 0; i < 500 && account->held() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(account->held(), 0u);
+    served();
+}
+
 TEST(ServeTls, MissingFilesFailWithTheStepAndOpenSslsReason) {
     TestCertificate certificate;
     try {
