@@ -258,8 +258,6 @@ private:
     std::size_t unsent_pieces_ = 0;
     std::size_t piece_bytes_ = 0;       // of pieces being read
     std::deque<std::int32_t> starved_;  // streams whose next piece waits for room, in turn
-    // Request data come since the connection's window was last given back.
-    std::size_t came_ = 0;
     // The client gave window back since a stream last started: it reads.
     bool client_read_ = false;
     // Our settings are acknowledged: a new stream's window is kInitialWindow.
@@ -550,11 +548,6 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
                                   const uint8_t* data, size_t len, void* user) {
     auto* self = static_cast<H2Conn*>(user);
     auto st = self->find(stream_id);
-    // The connection's window is given back as data comes, whatever becomes
-    // of it (give_connection_window): what a stream holds is bounded by its
-    // own window, charged, and a stream its handler does not read (it waits
-    // for room) must not hold up the others' data.
-    self->came_ += len;
     if (!st || st->body_done) {
         nghttp2_session_consume_stream(session, stream_id, len);
         return 0;
@@ -1212,13 +1205,15 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     for (;;) {
         auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()),
                                           buf.size());
-        // In steps of a sixteenth, not half as nghttp2 would: a client a
-        // round trip away then never waits for it.
-        if (came_ >= kConnectionWindow / 16 && n >= 0) {
-            nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0,
-                                         static_cast<std::int32_t>(came_));
-            came_ = 0;
-        }
+        // The connection's window is given back as frames come, whatever
+        // becomes of them (padding and frames on closed streams too): what a
+        // stream holds is bounded by its own window, charged, and a stream
+        // whose handler waits for room must not hold up the others' data. In
+        // steps of a sixteenth, not half as nghttp2 would: a client a round
+        // trip away then never waits for it.
+        if (auto came = nghttp2_session_get_effective_recv_data_length(session_);
+            n >= 0 && came >= kConnectionWindow / 16)
+            nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, came);
         admit();
         wake_writer();
         if (n < 0) {
