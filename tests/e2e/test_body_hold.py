@@ -27,7 +27,8 @@ from fakedevice.http import Client
 from h2attack import (ACK, DATA, END_HEADERS, HEADERS, RST_STREAM, SETTINGS, connect,
                       fetch, frame, literal, open_connection, request_block)
 from netpages import PASSWORD, logged_in, registered, token, wait_for
-from test_client_hold import ASAN_RELEASE, HARD_FILES, served_again, start_device_build
+from test_client_hold import (ASAN_RELEASE, BROWSER_PATHS, HARD_FILES, h1_keep_alive,
+                              h2_answers, h2_streams, served_again, start_device_build)
 from test_hostile_clients import anon_mib, cpu_seconds, wait_idle
 
 ATTACKER = "127.0.5.1"
@@ -597,12 +598,18 @@ class H1Login:
 
 
 class Trickles:
-    """HTTP/1.1 logins of 2 MB from `sources`, opened until the server takes
-    no more (or `most`), each sent a byte every half second: uploads under
-    way, which no room-maker closes."""
+    """HTTP/1.1 logins of `length` bytes from `sources`, opened until the
+    server takes no more (or `most`), each sent `piece` every half second:
+    uploads under way, which no room-maker closes. A connection whose
+    handshake has not ended within `timeout` counts as refused (it waits for
+    room at the door); one answered or closed within `look` seconds of its
+    head, too. Opening ends after `refusals` in a row."""
 
-    def __init__(self, server, sources, most=400):
+    def __init__(self, server, sources, most=400, length=2_000_000, piece=b"x", timeout=30,
+                 look=0.05, refusals=3):
         self.socks = []
+        self.piece = piece
+        self.progress = 0  # bytes of body sent after the first
         self.lock = threading.Lock()
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -610,23 +617,25 @@ class Trickles:
         refused = 0
         for i in range(most):
             try:
-                s = connect(server, sources[i % len(sources)])
-                s.sendall(b"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                          b"application/x-www-form-urlencoded\r\nContent-Length: 2000000\r\n\r\n"
-                          b"password=")
-                s.settimeout(0.05)
-                try:
-                    s.recv(1)  # answered (503) or closed at once: refused
-                    s.close()
-                    raise ConnectionError("refused")
-                except TimeoutError:
-                    s.settimeout(30)
+                s = connect(server, sources[i % len(sources)], timeout=timeout)
+                s.sendall(f"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                          f"application/x-www-form-urlencoded\r\nContent-Length: {length}\r\n"
+                          f"\r\npassword=".encode())
+                if look:
+                    s.settimeout(look)
+                    try:
+                        s.recv(1)  # answered (503) or closed at once: refused
+                        s.close()
+                        raise ConnectionError("refused")
+                    except TimeoutError:
+                        pass
+                s.settimeout(30)
                 with self.lock:
                     self.socks.append(s)
                 refused = 0
             except OSError:
                 refused += 1
-                if refused == 3:
+                if refused == refusals:
                     break
 
     def run(self):
@@ -635,7 +644,8 @@ class Trickles:
                 socks = list(self.socks)
             for s in socks:
                 try:
-                    s.sendall(b"x")
+                    s.sendall(self.piece)
+                    self.progress += len(self.piece)
                 except OSError:
                     pass
 
@@ -644,6 +654,15 @@ class Trickles:
         self.thread.join()
         for s in self.socks:
             s.close()
+
+
+def trickling_logins(server, sources):
+    """Logins of 100,000 bytes that move at 650 bytes a second (just above
+    the least rate, so never closed for room) from `sources`, opened until
+    the server takes no more: a host's allowance is full once a handshake
+    waits for room, the server's budget once one is refused."""
+    return [Trickles(server, sources, most=5000, length=100_000, piece=b"x" * 325, timeout=3,
+                     look=0, refusals=1)]
 
 
 def two_h2_streams(server, source, lengths):
@@ -752,6 +771,10 @@ def h2_bodies(server, source, path, extra, connections=8, streams=50):
 
 def bodies_of_hosts(kind):
     def attack(server, device):
+        if kind == "trickling logins":
+            return trickling_logins(server, [ATTACKER])
+        if kind == "three hosts trickling":
+            return trickling_logins(server, [f"127.0.7.{i}" for i in range(1, 4)])
         if kind == "h1 logins":
             return endless_logins_h1(server, ATTACKER)
         if kind == "tokens":
@@ -785,19 +808,26 @@ class PeakMemory:
         return self.peak
 
 
-# What is charged is what is held, on the build the device runs (optimised,
-# with its allocator, no sanitizer): one host's bodies that never end (8
-# HTTP/2 connections of 50 logins, or of 50 token requests; 117 HTTP/1.1
-# logins) make the server grow by at most 1.5 times its allowance of 32 MiB,
-# six hosts at the budget of a 512 MiB device by at most 1.5 times that
-# budget; once they have let go, the memory goes back to the device within
-# 10 s. (Before, one host's HTTP/2 logins grew it by 69 MiB, six hosts by up
-# to 177 MiB at this budget, and what ten hosts had held was still held 4 s
-# after they had left.)
-@pytest.mark.parametrize("kind,budget_mib,bound_mib", [
-    ("h2 logins", None, 48), ("tokens", None, 48), ("h1 logins", None, 48),
-    ("six hosts", 128, 192)])
-def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, bound_mib):
+# What is charged is what is held, both ways, on the build the device runs
+# (optimised, with its allocator, no sanitizer): once bodies that never end
+# have filled what they may be charged (one host's allowance of 32 MiB, or
+# the budget of a smaller device), the server has grown by no more than 1.5
+# times that, and (but for HTTP/2 token requests) by no less than two thirds
+# of it. One host's bodies: 8 HTTP/2 connections of 50 logins, or of 50
+# token requests; 117 HTTP/1.1 logins; logins that trickle in at 650 bytes a
+# second, one host's or three hosts' at the budget of a 256 MiB device. Six
+# hosts' HTTP/2 logins at the budget of a 512 MiB device. Once they have let
+# go, the memory goes back to the device within 10 s. (Before, one host's
+# HTTP/2 logins grew it by 69 MiB, six hosts by up to 177 MiB at this
+# budget, and what ten hosts had held was still held 4 s after they had
+# left; trickling logins were charged 280 KiB each and held 64: one host's
+# filled its allowance with 7 MiB held, three hosts' the budget of 64 MiB
+# with 13 to 16.)
+@pytest.mark.parametrize("kind,budget_mib,charged_mib,least", [
+    ("h2 logins", None, 32, True), ("tokens", None, 32, False), ("h1 logins", None, 32, True),
+    ("six hosts", 128, 128, True), ("trickling logins", None, 32, True),
+    ("three hosts trickling", 64, 64, True)])
+def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, charged_mib, least):
     import resource
     resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
     registered(device)
@@ -810,16 +840,51 @@ def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, bound_
     conns = []
     try:
         conns = bodies_of_hosts(kind)(server, device)
-        wait_stalled(server, conns, before, limit_mib=4 * bound_mib)
+        if not isinstance(conns[0], Trickles):  # those are opened until the charge is full
+            wait_stalled(server, conns, before, limit_mib=6 * charged_mib)
         time.sleep(2)
     finally:
         for c in conns:
             c.stop()
         held = peak.stop() - before
     back = wait_for(lambda: anon_mib(server) - before < 8, timeout=10)
-    print(f"{kind}: {len(conns)} connections, {progress(conns) / 2**20:.1f} MiB of body sent; "
+    opened = sum(len(c.socks) if isinstance(c, Trickles) else 1 for c in conns)
+    print(f"{kind}: {opened} connections, {progress(conns) / 2**20:.1f} MiB of body sent; "
           f"{before:.1f} MiB before, +{held:.1f} MiB at the peak, "
           f"+{anon_mib(server) - before:.1f} MiB 10 s after")
-    assert held <= bound_mib
+    assert held <= 1.5 * charged_mib
+    # Token requests wait for their password check in HTTP/2 sessions charged
+    # for the most a session may hold, with windows charged when given,
+    # before their bodies come: they hold about half of what they are
+    # charged, and are bounded from above only.
+    if least:
+        assert held >= charged_mib / 1.5
     assert back
     assert server.proc.poll() is None
+
+
+# 446 logins that trickle in at 650 bytes a second from 5 addresses, at a
+# 512 MiB device: the server holds some 28 MiB for them, and a browser from
+# another address is served meanwhile: its 6 page loads over HTTP/1.1, its 2
+# pages over HTTP/2 (40 streams each) and its login. (Before, each was
+# charged 280 KiB: together they filled the budget of 128 MiB, and the
+# browser was refused.)
+def test_trickling_logins_leave_room_for_a_browser(device):
+    registered(device)
+    small_device(device, 512)
+    device.write("/usr/share/vesk-web/static/test/page.bin", os.urandom(20000))
+    server = device.start()
+    trickles = Trickles(server, [f"127.0.7.{i}" for i in range(1, 6)], most=446,
+                        length=100_000, piece=b"x" * 325, timeout=3, look=0)
+    try:
+        assert len(trickles.socks) == 446
+        h2 = [h2_streams(server, NEIGHBOUR, 40, BROWSER_PATHS) for _ in range(2)]
+        h1 = [h1_keep_alive(server, NEIGHBOUR, 4, BROWSER_PATHS) for _ in range(6)]
+        for conn, statuses in h1:
+            conn.close()
+            assert statuses == [200] * 4
+        for s in h2:
+            assert h2_answers(s, 40) == (40, 0)
+        assert login_seconds(server, NEIGHBOUR) < 5
+    finally:
+        trickles.stop()

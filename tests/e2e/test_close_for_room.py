@@ -8,7 +8,6 @@ and then and HTTP/1.1 connections idle between requests, all from one
 address, so that the tabs' and the idle connections' turns come."""
 
 import random
-import resource
 import select
 import socket
 import ssl
@@ -22,7 +21,6 @@ from h2attack import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM
                       window_update)
 from netpages import registered
 
-HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 SOURCE = "127.0.6.1"
 SECONDS = 12
 
@@ -269,11 +267,7 @@ def keep_opening(server, until, opened):
 # dropped; idle HTTP/1.1 connections were shut down without close_notify.
 def test_connections_closed_for_room_end_cleanly(device):
     registered(device)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (256, HARD_FILES))
-    try:
-        server = device.start()
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    server = device.start(files=256)
     until = time.monotonic() + SECONDS
     tabs = [Tab(server, until) for _ in range(4)]
     idle = [IdleH1(server, until) for _ in range(3)]

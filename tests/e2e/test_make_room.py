@@ -21,7 +21,7 @@ from agentharness.namespace import enter_namespaces
 from conn_attack import LARGE_FILE, idle_h2, unfinished_handshake, unread_h1_file
 from fakedevice.http import Client, tls_context
 from h2attack import fetch
-from netpages import PASSWORD, registered, wait_for
+from netpages import PASSWORD, crypt, registered, wait_for
 
 HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 # The suite's loopback is its own, so ports below the ephemeral range are
@@ -168,11 +168,7 @@ class Download(threading.Thread):
 def test_a_newcomer_is_served_when_connections_fill_the_descriptors(device):
     registered(device)
     data = large_file(device)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (512, HARD_FILES))
-    try:
-        server = device.start()
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    server = device.start(files=512)
     download = Download(server, "127.0.3.1", 16384, 0.02)
     download.start()
     assert download.started.wait(60)
@@ -194,6 +190,34 @@ def test_a_newcomer_is_served_when_connections_fill_the_descriptors(device):
     finally:
         close_all(socks)
     print(f"{len(socks)} idle connections opened, {closed} closed to make room")
+
+
+# Descriptors are the first thing to run short: a device's soft limit (1,024
+# under systemd) is far below its hard one. The server raises its soft limit
+# to the hard one at start, and its helpers get the soft limit it had (tools
+# built on select() expect it). 400 idle connections from 8 addresses at a
+# soft limit of 160: before, about 100 fitted and the rest were made room for
+# by closing others; now none is closed, a newcomer is served, and the helper
+# that reads the password hash sees 160.
+def test_the_soft_descriptor_limit_is_raised_but_not_for_helpers(device):
+    registered(device)
+    seen = device.state / "helper-files"
+    script = device.root / "get_pw_hash.sh"
+    script.write_text(f"#!/bin/sh\nulimit -n >> {seen}\necho '{crypt(PASSWORD)}'\n")
+    device.install_script("get_pw_hash.sh", script)
+    server = device.start(files=(160, 4096))
+    socks = []
+    try:
+        for i in range(8):
+            socks += open_many(server, idle_tcp, f"127.0.1.{i + 1}", 50)
+        served(server, "127.0.2.1")
+        closed = sum(1 for s in socks if closed_by_server(s))
+    finally:
+        close_all(socks)
+    print(f"{len(socks)} idle connections opened, {closed} closed to make room")
+    assert (len(socks), closed) == (400, 0)
+    assert "to make room" not in server.log()
+    assert seen.read_text().split() and set(seen.read_text().split()) == {"160"}
 
 
 def closed_by_server(s):

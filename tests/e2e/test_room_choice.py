@@ -45,12 +45,9 @@ def own_loopback():
 
 
 def start_with_files(device, files, **kw):
-    """The server with a descriptor limit as low as a small device's."""
-    resource.setrlimit(resource.RLIMIT_NOFILE, (files, HARD_FILES))
-    try:
-        return device.start(**kw)
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    """The server with a descriptor limit as low as a small device's (soft
+    and hard: it raises its soft limit to the hard one)."""
+    return device.start(files=files, **kw)
 
 
 def open_many(opener, sources, count):

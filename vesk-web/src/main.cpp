@@ -13,6 +13,7 @@
 #include "args.h"
 #include "common/config/config.h"
 #include "common/password.h"
+#include "common/process_spawn.h"
 #include "common/utf8.h"
 #include "connection/router.h"
 #include "container/router.h"
@@ -152,6 +153,9 @@ int main(int argc, char** argv) {
     // A helper that exits while we still write to its standard input must
     // give us EPIPE, not end the server. Children get SIGPIPE back at start.
     std::signal(SIGPIPE, SIG_IGN);
+    // Each connection takes a descriptor: with the soft limit (1,024 under
+    // systemd) they, not memory, would run short first. Helpers get it back.
+    common::process::raise_descriptor_limit();
     std::vector<std::string> args(argv, argv + argc);
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     // One io_context per worker thread: a connection stays on the thread

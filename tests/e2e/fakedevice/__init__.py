@@ -110,6 +110,25 @@ def _tie_to_parent():
     return tie
 
 
+def _before_exec(tied, files):
+    """What a server's child does between fork and exec: its tie to the
+    parent, and its descriptor limit."""
+    steps = []
+    if tied:
+        steps.append(_tie_to_parent())
+    if files is not None:
+        import resource
+        limits = files if isinstance(files, tuple) else (files, files)
+        steps.append(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limits))
+    if not steps:
+        return None
+
+    def run():
+        for step in steps:
+            step()
+    return run
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -341,12 +360,13 @@ class FakeDevice:
             **kw)
 
     def start(self, args=None, port=None, env=None, binary=None, wait=True, argv0=None,
-              tied=False):
+              tied=False, files=None):
         """Starts the server on a free loopback port (unless args name a
         --listen-addr) and waits until it accepts connections. A tied server
-        dies with the thread that started it."""
+        dies with the thread that started it. `files`: its RLIMIT_NOFILE, a
+        (soft, hard) pair or one number for both, as a device sets it."""
         for attempt in range(5):
-            server = Server(self, args or [], port, env, binary, argv0, tied)
+            server = Server(self, args or [], port, env, binary, argv0, tied, files)
             self.servers.append(server)
             if not wait:
                 return server
@@ -374,7 +394,7 @@ class FakeDevice:
 
 
 class Server:
-    def __init__(self, device, args, port, env, binary, argv0, tied=False):
+    def __init__(self, device, args, port, env, binary, argv0, tied=False, files=None):
         self.device = device
         self.port = port or free_port()
         self.host = "127.0.0.1"
@@ -392,7 +412,7 @@ class Server:
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(device.command(binary, args, argv0), env=device.env(env), stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err, start_new_session=True,
-                                     preexec_fn=_tie_to_parent() if tied else None)
+                                     preexec_fn=_before_exec(tied, files))
 
     @property
     def base_url(self):

@@ -123,9 +123,18 @@ std::vector<std::string> exec_candidates(const std::string& program) {
         ::close(static_cast<int>(fd));
 }
 
+// RLIMIT_NOFILE as prlimit64 takes it, the same on every architecture.
+struct FileLimit {
+    std::uint64_t soft = 0, hard = 0;  // soft 0: left as it is
+};
+// What children get: the limit the server had before raise_descriptor_limit.
+// Written once at start, before any thread.
+FileLimit g_child_files;
+
 // What the child needs, all worked out before the clone.
 struct ChildArgs {
     ChildStdio stdio;
+    FileLimit files;
     int fallback_max;
     char* const* candidates;
     std::size_t ncandidates;
@@ -157,6 +166,8 @@ struct ChildArgs {
     for (int i = 0; i < 3 && !err; ++i) {
         if (a.stdio.src[i] >= 0 && ::syscall(SYS_dup3, a.stdio.src[i], i, 0) < 0) err = errno;
     }
+    // Failing, it keeps ours: a helper that can open more is no harm.
+    if (!err && a.files.soft != 0) ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &a.files, nullptr);
     if (!err) {
         close_from(3, ~0U, a.fallback_max);
         bool denied = false;
@@ -370,6 +381,15 @@ asio::awaitable<Slot> take_slot(bool change) {
     co_return co_await helper_slots().take(client_key(ex), change);
 }
 
+void raise_descriptor_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    auto had = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    g_child_files = {had, rl.rlim_max};
+}
+
 std::uint64_t changes_ended() { return g_changes_ended.load(std::memory_order_acquire); }
 
 std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
@@ -405,8 +425,8 @@ std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         fallback_max = static_cast<int>(rl.rlim_cur);
 
-    ChildArgs child_args{stdio, fallback_max, cand_ptrs.data(), cand_ptrs.size(), arg_ptrs.data(),
-                         0};
+    ChildArgs child_args{
+        stdio, g_child_files, fallback_max, cand_ptrs.data(), cand_ptrs.size(), arg_ptrs.data(), 0};
     pid_t pid = clone_exec(child_args);
     if (pid < 0) throw_errno(errno);
 

@@ -93,11 +93,18 @@ boost::asio::awaitable<Slot> take_slot(bool change);
 // How many runs that may change the device have ended so far.
 std::uint64_t changes_ended();
 
+// Descriptors are what a server with many connections runs short of first:
+// at start, the soft RLIMIT_NOFILE is raised to the hard one (what systemd
+// asks of programs that need many). Helpers get the soft limit the server had,
+// which tools built on select() expect. Once, before any thread starts.
+void raise_descriptor_limit();
+
 class Child {
 public:
     // argv[0] is the program: looked up in PATH when it has no "/". The child
     // gets default signal dispositions, an empty signal mask, the server's
-    // environment and working directory, and no descriptor above 2. Throws
+    // environment and working directory, the descriptor limit it had at start
+    // (raise_descriptor_limit), and no descriptor above 2. Throws
     // std::system_error with the errno of a failed start (exec included).
     // The child keeps `slot` until it has ended.
     static std::unique_ptr<Child> spawn(const boost::asio::any_io_executor& ex,

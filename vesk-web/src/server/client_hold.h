@@ -54,9 +54,11 @@ inline constexpr std::size_t kStreamCost = 16 << 10;
 inline constexpr std::size_t kConnectionCost = 24 << 10;
 // What a connection adds while its TLS handshake runs.
 inline constexpr std::size_t kHandshakeCost = 48 << 10;
-// What an HTTP/1.1 connection adds while a request is read or answered: its
-// buffer (a head of up to 64 KiB), the parser and the answer in flight.
-inline constexpr std::size_t kHttp1Cost = 256 << 10;
+// What an HTTP/1.1 connection adds while a request is read or answered: the
+// parser, the request and the tasks that read and serve it (measured with a
+// login whose body has not begun). Its buffer, the room its body is read into
+// and the answer being written are charged apart, as they are held.
+inline constexpr std::size_t kHttp1Cost = 16 << 10;
 // What an HTTP/2 session adds for its whole life: nghttp2's state with its
 // compression tables, the header block being received (nghttp2 keeps a
 // field of up to 64 KiB until it is whole), the read buffer, the frames

@@ -37,6 +37,10 @@ using boost::system::error_code;
 // One less than 64 KiB: a string of it asks the allocator for a block of
 // 64 KiB with its terminating null; one byte more took the next size up.
 constexpr std::size_t kBodyChunk = 64 * 1024 - 1;
+// The most one read of a TLS connection brings: one record.
+constexpr std::size_t kTlsRecord = 16 * 1024;
+// The least room a body is read into.
+constexpr std::size_t kLeastRoom = 512;
 // The parser holds the header block, a chunk-size line with its extensions
 // and the trailer section whole before it goes on: the connection's buffer,
 // never larger than this, bounds all three alike.
@@ -46,21 +50,80 @@ constexpr std::size_t kDrainLimit = web::kDefaultBodyLimit;
 
 template <class Stream>
 struct H1Conn {
-    explicit H1Conn(Stream s) : stream(std::move(s)) {}
-    // Beast reads into the buffer's free capacity: a small buffer would mean
-    // a system call for every few hundred bytes of a body. Idle connections
-    // keep the small one.
-    void prepare_for_body() {
-        if (buffer.capacity() < kBodyChunk) buffer.reserve(kBodyChunk);
+    H1Conn(Stream s, std::shared_ptr<HoldCharge> c) : stream(std::move(s)), charge(std::move(c)) {}
+    ~H1Conn() {
+        if (charge) charge->shrink(charged);
     }
-    // Where a body's pieces are parsed to before only what came is handed
-    // on: one for the body, not zeroed, not one per read (a client that
-    // sends a byte at a time had each byte cost a zeroed 64 KiB, and each
-    // piece kept hold 64 KiB). Dropped once the body has ended.
+    // A body is read into a room: the buffer's free capacity (Beast reads
+    // into it) and a scratch of the same size, where its pieces are parsed
+    // to before only what came is handed on (one for the body, not zeroed,
+    // not one per read: a client that sends a byte at a time had each byte
+    // cost a zeroed 64 KiB). The room starts at what the head left and
+    // doubles each time a read fills it, up to what one read can bring: a
+    // client that sends a few hundred bytes at a time holds a few hundred
+    // bytes (it held 128 KiB, and was charged 256 KiB, of which it touched a
+    // page or two); one that sends fast has its room within a few reads. The
+    // scratch is dropped once the body has ended.
     char* body_scratch() {
-        if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+        if (!scratch) {
+            room = std::clamp(buffer.capacity(), kLeastRoom, most_read());
+            if (buffer.capacity() < room) buffer.reserve(room);
+            scratch = std::make_unique_for_overwrite<char[]>(room);
+            settle();
+        }
         return scratch.get();
     }
+    std::size_t most_read() const { return stream.tls() ? kTlsRecord : kBodyChunk; }
+    // A read brought `n` bytes into the room: a full one widens it, when its
+    // client's account has room for it as things stand (otherwise the body
+    // goes on at the pace of the room it has).
+    void body_read(std::size_t n) {
+        if (n >= room && room < most_read()) {
+            auto wider = std::min(2 * room, most_read());
+            auto more = 2 * (wider - room);
+            bool counted = charge && *charge;
+            if (!counted || charge->grow_within(more)) {
+                if (counted) charged += more;
+                buffer.reserve(wider);
+                scratch = std::make_unique_for_overwrite<char[]>(wider);
+                room = wider;
+            }
+        }
+        settle();
+    }
+    void drop_scratch() {
+        scratch.reset();
+        room = 0;
+        settle();
+    }
+    // What the buffers and the answer being written hold, charged to the
+    // client as it is held (kHttp1Cost is the rest of a request): the
+    // buffer grows with a head of up to 64 KiB, an answer is made by its
+    // handler, so both are held already when they are counted.
+    void settle() {
+        if (!charge) return;
+        auto held = buffer.capacity() + room + answer;
+        if (held > charged)
+            charge->grow_past(held - charged);
+        else
+            charge->shrink(charged - held);
+        charged = held;
+    }
+    // `n` bytes of an answer, while they are written.
+    struct Answer {
+        Answer(H1Conn& c, std::size_t n) : c(c), n(n) {
+            c.answer += n;
+            c.settle();
+        }
+        Answer(const Answer&) = delete;
+        Answer& operator=(const Answer&) = delete;
+        ~Answer() {
+            c.answer -= n;
+            c.settle();
+        }
+        H1Conn& c;
+        std::size_t n;
+    };
     // A body read failed: the peer's side has ended or broken, or the body's
     // framing is faulty (`framing` holds why).
     void read_failed_with(error_code ec) {
@@ -77,9 +140,12 @@ struct H1Conn {
     // What the connection holds while it is open, and its client's account.
     std::shared_ptr<HoldCharge> charge;
     std::shared_ptr<ClientHold> account;
+    std::size_t room = 0;        // the scratch's size (body_scratch)
+    std::size_t answer = 0;      // bytes of the answer being written (Answer)
+    std::size_t charged = 0;     // of `charge`, for the buffer, the room and the answer
     bool body_not_held = false;  // the request's body could never be held: 503
     bool body_reading = false;
-    bool read_failed = false;  // the peer's side has ended or broken
+    bool read_failed = false;         // the peer's side has ended or broken
     std::unique_ptr<char[]> scratch;  // body_scratch()
     error_code framing;
 };
@@ -97,12 +163,10 @@ web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Str
         H1Conn<Stream>* c;
         ~Done() { c->body_reading = false; }
     } done{conn.get()};
-    conn->prepare_for_body();
-    auto* scratch = conn->body_scratch();
     for (;;) {
         auto& body = parser.get().body();
-        body.data = scratch;
-        body.size = kBodyChunk;
+        body.data = conn->body_scratch();
+        body.size = conn->room;
         body.more = true;
         error_code ec;
         {
@@ -115,9 +179,12 @@ web::Task<std::optional<std::string>> read_body_chunk(std::shared_ptr<H1Conn<Str
             conn->read_failed_with(ec);
             throw boost::system::system_error(ec);
         }
-        auto n = kBodyChunk - parser.get().body().size;
-        std::string piece(scratch, n);
-        if (parser.is_done()) conn->scratch.reset();
+        auto n = conn->room - parser.get().body().size;
+        std::string piece(conn->scratch.get(), n);
+        if (parser.is_done())
+            conn->drop_scratch();
+        else
+            conn->body_read(n);
         if (n > 0) co_return piece;
         if (parser.is_done()) co_return std::nullopt;
     }
@@ -206,6 +273,7 @@ private:
             data.insert(0, size, static_cast<std::size_t>(n));
             data += "\r\n";
         }
+        typename H1Conn<Stream>::Answer held(*conn, data.capacity());
         co_await asio::async_write(conn->stream, asio::buffer(data),
                                    asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
@@ -285,6 +353,10 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
         if (own_body) msg.body() = std::move(res.body);
         http::response_serializer<http::string_body> sr(msg);
         auto head = flatten(sr, !own_body, msg.body().size());
+        // Copied into `head`.
+        msg.body() = std::string();
+        res.body = std::string();
+        typename H1Conn<Stream>::Answer answer(*conn, head.capacity());
         if (no_body || own_body) {
             co_await asio::async_write(conn->stream, asio::buffer(head), asio::use_awaitable);
         } else if (res.shared_body) {
@@ -300,6 +372,7 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
             while (auto piece = co_await res.pieces->next_chunk()) {
                 if (piece->size() > size - sent) throw Error("the body ran over its length");
                 sent += piece->size();
+                typename H1Conn<Stream>::Answer held(*conn, piece->capacity());
                 co_await asio::async_write(conn->stream, asio::buffer(*piece), asio::use_awaitable);
             }
             if (sent != size) throw Error("the body ended short of its length");
@@ -340,13 +413,11 @@ web::Task<bool> skip_body(H1Conn<Stream>& conn) {
     if (conn.body_reading) co_return false;
     ++conn.request_number;
     auto& parser = *conn.parser;
-    conn.prepare_for_body();
-    auto* scratch = conn.body_scratch();
     std::size_t skipped = 0;
     while (!parser.is_done()) {
         auto& body = parser.get().body();
-        body.data = scratch;
-        body.size = kBodyChunk;
+        body.data = conn.body_scratch();
+        body.size = conn.room;
         body.more = true;
         error_code ec;
         co_await http::async_read_some(conn.stream, conn.buffer, parser,
@@ -355,10 +426,12 @@ web::Task<bool> skip_body(H1Conn<Stream>& conn) {
             conn.read_failed_with(ec);
             co_return false;
         }
-        skipped += kBodyChunk - parser.get().body().size;
+        auto n = conn.room - parser.get().body().size;
+        conn.body_read(n);
+        skipped += n;
         if (skipped > kDrainLimit) co_return false;
     }
-    conn.scratch.reset();
+    conn.drop_scratch();
     co_return true;
 }
 
@@ -451,6 +524,7 @@ asio::awaitable<error_code> read_head(H1Conn<Stream>& conn) {
         auto n = co_await conn.stream.async_read_some(
             conn.buffer.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
         conn.buffer.commit(n);
+        conn.settle();
         if (ec == asio::error::eof)
             co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
         if (ec) co_return ec;
@@ -507,9 +581,8 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         co_await answer_no_room(stream, occupant);
         co_return;
     }
-    auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream));
+    auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream), options.charge);
     conn->occupant = options.occupant;
-    conn->charge = options.charge;
     // Whatever way this ends, a body read still pending elsewhere is woken.
     struct Closer {
         H1Conn<Stream>* c;
@@ -529,6 +602,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
     } keeper{options.stop, conn->stream.get_executor()};
     conn->buffer.commit(
         asio::buffer_copy(conn->buffer.prepare(received.size()), asio::buffer(received)));
+    conn->settle();
 
     for (bool first = true;; first = false) {
         // Bytes received already are served at once; a connection that would
@@ -537,6 +611,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
             auto space = conn->buffer.prepare(512);
             auto n = read_now(conn->stream, static_cast<char*>(space.data()), space.size());
             if (n > 0) conn->buffer.commit(static_cast<std::size_t>(n));
+            conn->settle();
             if (n == 0) {
                 park_connection(std::move(conn->stream), std::move(handler), options);
                 co_return;

@@ -608,9 +608,8 @@ TEST(TakeRoom, AHostsManyWaitsAtTheDoorLookAFewTimesASecond) {
         auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(ended, 0u) << "a wait ended while its allowance stayed full";
         EXPECT_LT(used / wall, 0.15) << used << " s of CPU in " << wall << " s";
-        // Two answers end: a wait is let in in their room.
-        charges[0]->release();
-        charges[1]->release();
+        // An answer gives back the room of one wait: it is let in.
+        charges[0]->shrink(kHttp1Cost);
         io.run_for(std::chrono::milliseconds(500));
         EXPECT_EQ(let_in, 1u);
         std::printf("%.2f s of CPU in %.2f s\n", used, wall);
