@@ -10,8 +10,11 @@ import base64
 import http.client
 import json
 import os
+import random
 import resource
+import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -26,7 +29,7 @@ from agentharness.namespace import enter_namespaces
 from fakedevice.http import Client, tls_context
 from h2attack import connect, fetch
 from netpages import PASSWORD, logged_in, registered, token
-from test_make_room import Download, large_file, served
+from test_make_room import LARGE_FILE, Download, large_file, served
 
 HARD_FILES = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
 SERVER_V6 = "fd00::1"
@@ -243,6 +246,89 @@ def test_bodies_that_hardly_move_make_room_and_what_moves_stays(device):
         stop.set()
         attack.stop()
         ws.sock.close()
+
+
+class Churn(threading.Thread):
+    """Downloads of LARGE_FILE over keep-alive connections, each left at a
+    point of its own: reset, left unread for a while, or closed."""
+
+    def __init__(self, server, source, stop, seed):
+        super().__init__(daemon=True)
+        self.server, self.source, self.stop, self.rnd = server, source, stop, random.Random(seed)
+
+    @staticmethod
+    def whole(got):
+        """The length of the whole answer, once its head has come."""
+        head, sep, _ = got.partition(b"\r\n\r\n")
+        if not sep:
+            return float("inf")
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                return len(head) + 4 + int(value)
+        return float("inf")
+
+    def run(self):
+        rnd = self.rnd
+        while not self.stop.is_set():
+            try:
+                raw = socket.create_connection((self.server.host, self.server.port), timeout=10,
+                                               source_address=(self.source, 0))
+                s = tls_context().wrap_socket(raw, server_hostname="localhost")
+                for _ in range(rnd.randint(1, 3)):
+                    s.sendall(f"GET {LARGE_FILE} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+                    # Some are read whole, and the connection asks again.
+                    want = rnd.choice([0, 1000, 70_000, 300_000, 1 << 20, None])
+                    got, total = bytearray(), float("inf")
+                    while (want is None or len(got) < want) and (d := s.recv(65536)):
+                        got += d
+                        if total == float("inf"):
+                            total = self.whole(got)
+                        if want is None and len(got) >= total:
+                            break
+                        if rnd.random() < 0.01:
+                            time.sleep(rnd.choice([0.1, 1, 3]))
+                    if want is not None or len(got) < total:
+                        break
+                end = rnd.random()
+                if end < 0.4:
+                    raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    raw.close()
+                    continue
+                if end < 0.6:
+                    time.sleep(rnd.choice([0.5, 2, 5]))
+                s.close()
+            except (OSError, ssl.SSLError):
+                time.sleep(0.05)
+
+
+# 40 hosts download and leave their downloads at every point while four
+# addresses trickle logins: descriptors run short again and again
+# (connections are closed to make room, most runs see accepts fail) and the
+# server goes on. The sanitizer build ended here within seconds when its own
+# check of an object's type found no descriptor left (see
+# descriptor_limit_test.cpp).
+def test_a_server_out_of_descriptors_goes_on(device):
+    registered(device)
+    large_file(device, 4 << 20)
+    server = start_with_files(device, 128)
+    stop = threading.Event()
+    churn = [Churn(server, f"127.0.{10 + i % 5}.{i + 1}", stop, i) for i in range(40)]
+    for t in churn:
+        t.start()
+    attack = Trickle(server, [f"127.0.7.{i + 1}" for i in range(4)], 30)
+    try:
+        for _ in range(9):
+            time.sleep(5)
+            assert server.proc.poll() is None, server.stderr()
+    finally:
+        stop.set()
+        attack.stop()
+        for t in churn:
+            t.join(30)
+    assert server.proc.poll() is None, server.stderr()
+    print(f"{server.log().count('Could not accept client')} reports of failed accepts")
+    served(server, "127.0.9.1")
 
 
 def h2_session(server, source):
