@@ -16,7 +16,6 @@ import struct
 import threading
 import time
 
-import pytest
 
 from fakedevice.http import tls_context
 from conn_attack import LARGE_FILE
