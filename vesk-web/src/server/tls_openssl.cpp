@@ -282,9 +282,10 @@ struct Lingering {
         oldest_first.erase(l.place);
         l.listed = false;
     }
-    // The oldest whose peer has taken all it was sent, else the oldest,
-    // taken off the list; null when none lingers. Under the lock.
-    std::shared_ptr<Linger> take_oldest_locked() {
+    // The oldest whose peer has taken all it was sent, else (unless
+    // `only_taken`) the oldest, taken off the list; null when there is none.
+    // Under the lock.
+    std::shared_ptr<Linger> take_oldest_locked(bool only_taken = false) {
         auto chosen = oldest_first.end();
         for (auto it = oldest_first.begin(); it != oldest_first.end();) {
             auto l = it->lock();
@@ -292,7 +293,7 @@ struct Lingering {
                 it = oldest_first.erase(it);
                 continue;
             }
-            if (chosen == oldest_first.end()) chosen = it;
+            if (chosen == oldest_first.end() && !only_taken) chosen = it;
             // Listed, so not yet closed: its descriptor is its own.
             if (untaken(l->socket.native_handle()) == 0) {
                 chosen = it;
@@ -306,9 +307,9 @@ struct Lingering {
         l->listed = false;
         return l;
     }
-    std::shared_ptr<Linger> take_oldest() {
+    std::shared_ptr<Linger> take_taken() {
         std::lock_guard lock(mutex);
-        return take_oldest_locked();
+        return take_oldest_locked(true);
     }
 };
 
@@ -371,7 +372,7 @@ void linger_close(tcp::socket socket) {
 }
 
 bool end_a_linger() {
-    auto oldest = Lingering::get().take_oldest();
+    auto oldest = Lingering::get().take_taken();
     if (!oldest) return false;
     end_on_its_executor(std::move(oldest));
     return true;

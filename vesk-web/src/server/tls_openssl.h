@@ -214,8 +214,11 @@ private:
 // out of descriptors: the oldest whose peer has taken all, else the oldest.
 void linger_close(asio::ip::tcp::socket socket);
 
-// Ends the oldest linger now (on its own executor): false when none lingers.
-// For a server that has run out of descriptors.
+// Ends the oldest linger whose peer has taken all it was sent, now (on its
+// own executor): false when none has. For a server that has run out of
+// descriptors: one whose peer is still taking its goodbye is left to end on
+// its own (within kUntakenBound of taking nothing); ended now, it would lose
+// that goodbye.
 bool end_a_linger();
 
 // Says goodbye on a connection we close while its peer may still send: our
