@@ -441,7 +441,7 @@ class Fetcher(threading.Thread):
 @pytest.mark.xfail(strict=False, reason="on a loaded machine, in runs where the opener gets few "
                    "connections in and nearly every fetcher's session is closed (80 to 99 of "
                    "about 100), most of them still end without a GOAWAY and with no RST_STREAM "
-                   "at all (5 of 20 runs, 4 copies at once, ASan): a fault still open")
+                   "at all (6 of 21 runs, 4 copies at once, ASan): a fault still open")
 def test_every_session_closed_for_room_is_told(device):
     device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(ANSWER))
     server = device.start(files=160)
