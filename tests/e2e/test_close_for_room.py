@@ -21,9 +21,9 @@ import pytest
 from fakedevice.http import tls_context
 from conn_attack import LARGE_FILE
 from h2attack import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM, SETTINGS,
-                      REFUSED_STREAM, ACK, frame, open_connection, request_block,
-                      window_update)
-from netpages import registered
+                      INITIAL_WINDOW_SIZE, PREFACE, REFUSED_STREAM, ACK, frame, open_connection,
+                      request_block, window_update)
+from netpages import registered, wait_for
 
 SOURCE = "127.0.6.1"
 SECONDS = 12
@@ -433,10 +433,15 @@ class Fetcher(threading.Thread):
 # END_STREAM or a RST_STREAM, so that no answer cut short reads as whole.
 # (Before, sessions that waited at the door for room for their session were
 # closed with no frame at all, and streams whose client had stopped reading
-# for a while were cut, their DATA followed by the end of the connection.)
-@pytest.mark.xfail(strict=False, reason="under load some sessions closed for room still end "
-                   "without a GOAWAY, and some streams cut without RST_STREAM (4 of 7 runs "
-                   "on a loaded machine): a fault still open, not yet mended")
+# for a while were cut, their DATA followed by the end of the connection.
+# Later, on a loaded machine, the goodbye of a session whose client was in
+# one of its pauses was lost: the descriptor closed a second into its linger,
+# and the client's first window update once it read again reset the
+# connection under the GOAWAY and RST_STREAM still queued for it.)
+@pytest.mark.xfail(strict=False, reason="on a loaded machine, in runs where the opener gets few "
+                   "connections in and nearly every fetcher's session is closed (80 to 99 of "
+                   "about 100), most of them still end without a GOAWAY and with no RST_STREAM "
+                   "at all (6 of 21 runs, 4 copies at once, ASan): a fault still open")
 def test_every_session_closed_for_room_is_told(device):
     device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(ANSWER))
     server = device.start(files=160)
@@ -457,3 +462,72 @@ def test_every_session_closed_for_room_is_told(device):
     assert faults == []
     assert total["goaways"] >= 10 and total["cut"] >= 1
     assert server.proc.poll() is None
+
+
+PAUSER = "127.0.6.4"
+
+
+# One session fetches a 256 KiB answer and reads nothing, through a small
+# receive buffer, so that most of what the server sends for it, the GOAWAY
+# behind the answer's DATA included, waits on the server's side; then idle
+# connections of the same host run the descriptors short and it is closed for
+# room. Its client reads again a few seconds later, as a client back from a
+# pause does, giving its windows back: it is told all the same. (Before, the
+# descriptor closed a second into its linger, and the first window update
+# reset the connection under all the server had yet to send: the client read
+# part of the answer's DATA, then the end, with no GOAWAY.)
+def test_a_client_back_from_a_pause_is_told(device):
+    device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(ANSWER))
+    server = device.start(files=128)
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.bind((PAUSER, 0))
+    raw.settimeout(30)
+    raw.connect((server.host, server.port))
+    sock = tls_context().wrap_socket(raw, server_hostname="localhost")
+    sock.sendall(PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, 65535)) +
+                 frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(LARGE_FILE.encode())))
+    time.sleep(3)  # its answer has waited on it for longer than a moment
+    idle = []
+    try:
+        while "to make room" not in server.log() and len(idle) < 400:
+            idle.append(socket.create_connection((server.host, server.port), timeout=5,
+                                                 source_address=(PAUSER, 0)))
+        assert wait_for(lambda: "to make room" in server.log(), timeout=10)
+        # Past its grace and a second of linger, not yet past its client's
+        # patience.
+        time.sleep(3.5)
+        buf, goaway, ended, data = b"", None, None, 0
+        sock.settimeout(10)
+        while True:
+            try:
+                got = sock.recv(65536)
+            except (OSError, ssl.SSLError):
+                got = b""
+            if not got:
+                break
+            buf += got
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                n = int.from_bytes(buf[:3], "big")
+                kind, flags = buf[3], buf[4]
+                stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
+                payload, buf = buf[9:9 + n], buf[9 + n:]
+                if kind == GOAWAY:
+                    goaway = int.from_bytes(payload[:4], "big") & 0x7fffffff
+                elif kind == RST_STREAM and stream == 1:
+                    ended = "reset"
+                elif kind == DATA and stream == 1:
+                    data += len(payload)
+                    if payload:
+                        sock.sendall(window_update(0, len(payload)) +
+                                     window_update(1, len(payload)))
+                if kind in (HEADERS, DATA) and flags & END_STREAM and stream == 1:
+                    ended = "whole"
+        print(f"{len(idle)} idle connections; {data} bytes of DATA, GOAWAY {goaway}, "
+              f"stream 1 {ended}")
+        assert goaway == 1 and ended is not None
+        assert ended == "reset" or data == ANSWER
+    finally:
+        sock.close()
+        for s in idle:
+            s.close()

@@ -1,8 +1,10 @@
 #include "server/tls_openssl.h"
 
+#include <linux/sockios.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -223,18 +225,38 @@ using asio::ip::tcp;
 
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr auto kGoodbyeBound = std::chrono::seconds(1);
+// A linger whose peer has yet to take what was sent (a GOAWAY, the resets of
+// what was cut, our close_notify behind answers it reads in bursts) lasts
+// while the peer takes some of it within kUntakenBound, up to kLingerMost in
+// all: closed before, the peer's next bytes (a window update as it reads)
+// would reset the connection, and what it had yet to take would be lost.
+constexpr auto kUntakenBound = std::chrono::seconds(4);
+constexpr auto kLingerMost = std::chrono::seconds(30);
+constexpr auto kUntakenLook = std::chrono::milliseconds(100);
+
+// Bytes sent on the socket that its peer has yet to acknowledge (or that wait
+// to be sent); 0 when the kernel does not say.
+std::size_t untaken(int fd) {
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
 
 struct Linger : std::enable_shared_from_this<Linger> {
     explicit Linger(tcp::socket s) : socket(std::move(s)), ex(socket.get_executor()), timer(ex) {}
     tcp::socket socket;
     tcp::socket::executor_type ex;
     asio::steady_timer timer;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point taken = began;  // when the peer last took some
+    std::size_t left = 0;                                 // what it had yet to take then
     std::array<char, 4096> sink{};
     // Its place among those that linger, while it is there (under the
     // registry's lock).
     std::list<std::weak_ptr<Linger>>::iterator place;
     bool listed = false;
     void drop_what_comes();
+    void wait_for_the_peer(std::chrono::steady_clock::duration d);
     void end();
 };
 
@@ -260,18 +282,34 @@ struct Lingering {
         oldest_first.erase(l.place);
         l.listed = false;
     }
-    // The oldest, taken off the list; null when none lingers.
-    std::shared_ptr<Linger> take_oldest() {
-        std::lock_guard lock(mutex);
-        while (!oldest_first.empty()) {
-            auto weak = oldest_first.front();
-            oldest_first.pop_front();
-            if (auto l = weak.lock()) {
-                l->listed = false;
-                return l;
+    // The oldest whose peer has taken all it was sent, else (unless
+    // `only_taken`) the oldest, taken off the list; null when there is none.
+    // Under the lock.
+    std::shared_ptr<Linger> take_oldest_locked(bool only_taken = false) {
+        auto chosen = oldest_first.end();
+        for (auto it = oldest_first.begin(); it != oldest_first.end();) {
+            auto l = it->lock();
+            if (!l) {
+                it = oldest_first.erase(it);
+                continue;
             }
+            if (chosen == oldest_first.end() && !only_taken) chosen = it;
+            // Listed, so not yet closed: its descriptor is its own.
+            if (untaken(l->socket.native_handle()) == 0) {
+                chosen = it;
+                break;
+            }
+            ++it;
         }
-        return nullptr;
+        if (chosen == oldest_first.end()) return nullptr;
+        auto l = chosen->lock();
+        oldest_first.erase(chosen);
+        l->listed = false;
+        return l;
+    }
+    std::shared_ptr<Linger> take_taken() {
+        std::lock_guard lock(mutex);
+        return take_oldest_locked(true);
     }
 };
 
@@ -291,6 +329,23 @@ void Linger::drop_what_comes() {
                            });
 }
 
+void Linger::wait_for_the_peer(std::chrono::steady_clock::duration d) {
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        auto now = std::chrono::steady_clock::now();
+        auto n = untaken(self->socket.native_handle());
+        if (n == 0 || now - self->began >= kLingerMost) return self->end();
+        if (n < self->left || self->left == 0) {
+            self->left = n;
+            self->taken = now;
+        } else if (now - self->taken >= kUntakenBound) {
+            return self->end();
+        }
+        self->wait_for_the_peer(kUntakenLook);
+    });
+}
+
 void end_on_its_executor(std::shared_ptr<Linger> l) {
     auto ex = l->ex;
     asio::post(ex, [l = std::move(l)] { l->end(); });
@@ -307,24 +362,17 @@ void linger_close(tcp::socket socket) {
     std::shared_ptr<Linger> oldest;
     {
         std::lock_guard lock(all.mutex);
-        if (all.oldest_first.size() >= all.most) {
-            oldest = all.oldest_first.front().lock();
-            all.oldest_first.pop_front();
-            if (oldest) oldest->listed = false;
-        }
+        if (all.oldest_first.size() >= all.most) oldest = all.take_oldest_locked();
         linger->place = all.oldest_first.insert(all.oldest_first.end(), linger);
         linger->listed = true;
     }
     if (oldest) end_on_its_executor(std::move(oldest));
-    linger->timer.expires_after(kLinger);
-    linger->timer.async_wait([linger](boost::system::error_code ec) {
-        if (!ec) linger->end();
-    });
+    linger->wait_for_the_peer(kLinger);
     linger->drop_what_comes();
 }
 
 bool end_a_linger() {
-    auto oldest = Lingering::get().take_oldest();
+    auto oldest = Lingering::get().take_taken();
     if (!oldest) return false;
     end_on_its_executor(std::move(oldest));
     return true;

@@ -206,13 +206,19 @@ private:
 // before the descriptor closes (linger_close), so that closing on its unread
 // bytes does not reset the connection under our Close.
 //
-// A linger holds a descriptor for up to a second. At most a few linger at
-// once (1/32 of the descriptor limit, at least 16): past that the oldest
-// closes at once, as it does when the server runs out of descriptors.
+// A linger holds a descriptor for a second, and after that for as long as
+// its peer is still taking what was sent (see kUntakenBound): closed under a
+// peer that still reads, its next bytes would reset the connection and lose
+// the rest. At most a few linger at once (1/32 of the descriptor limit, at
+// least 16): past that one closes at once, as it does when the server runs
+// out of descriptors: the oldest whose peer has taken all, else the oldest.
 void linger_close(asio::ip::tcp::socket socket);
 
-// Ends the oldest linger now (on its own executor): false when none lingers.
-// For a server that has run out of descriptors.
+// Ends the oldest linger whose peer has taken all it was sent, now (on its
+// own executor): false when none has. For a server that has run out of
+// descriptors: one whose peer is still taking its goodbye is left to end on
+// its own (within kUntakenBound of taking nothing); ended now, it would lose
+// that goodbye.
 bool end_a_linger();
 
 // Says goodbye on a connection we close while its peer may still send: our
