@@ -232,7 +232,8 @@ constexpr auto kGoodbyeBound = std::chrono::seconds(1);
 // would reset the connection, and what it had yet to take would be lost.
 constexpr auto kUntakenBound = std::chrono::seconds(4);
 constexpr auto kLingerMost = std::chrono::seconds(30);
-constexpr auto kUntakenLook = std::chrono::milliseconds(100);
+// A few looks a second: up to 1/32 of the descriptor limit may linger at once.
+constexpr auto kUntakenLook = std::chrono::milliseconds(250);
 
 // Bytes sent on the socket that its peer has yet to acknowledge (or that wait
 // to be sent); 0 when the kernel does not say.
