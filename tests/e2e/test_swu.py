@@ -1067,8 +1067,12 @@ K, M = 1 << 10, 1 << 20
 # them, from curl over HTTP/2 (prior knowledge, no TLS) and HTTP/1.1, and from
 # a client that sends all its windows allow at once: each comes whole. Over
 # HTTP/2 the last of such a body once waited for ever, both of its client's
-# windows at 0.
-@pytest.mark.parametrize("client", ["curl h2", "curl h1", "h2 whole windows"])
+# windows at 0. A client that sends the protocol's first window before it
+# takes the server's settings (as curl does, now and then) finds its window
+# below 0 once it does: the rest once waited for ever, the handler having
+# read what came and been given what the content-length left.
+@pytest.mark.parametrize("client", ["curl h2", "curl h1", "h2 whole windows",
+                                    "h2 settings taken late"])
 def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
     device = FakeDevice(tls=False)
     try:
@@ -1080,6 +1084,8 @@ def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
                  8 * M, 20_000_000]
         if client == "h2 whole windows":
             sizes = [M - 1, M, M + 1, 3 * M, 4 * M]
+        if client == "h2 settings taken late":
+            sizes = [64 * K - 1, 64 * K, 64 * K + 1, M]
         got = {}
         for size in sizes:
             image = os.urandom(size)
@@ -1098,6 +1104,12 @@ def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
                                     ("content-type", f"multipart/form-data; boundary={BOUNDARY}")],
                               sock=socket.create_connection((srv.host, srv.port), timeout=120))
                 with up.sock:
+                    if client == "h2 settings taken late":
+                        # Nothing of the server's is read before the first
+                        # window has gone and the handler has read it.
+                        up.send(body[:65535])
+                        time.sleep(1)
+                        body = body[65535:]
                     up.send(body, end=True)
                     while not up.ended:
                         up.pump()

@@ -477,12 +477,15 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
         !self->settings_taken_) {
         // The streams opened before shrink to our initial window, as nghttp2
-        // shrinks them.
+        // shrinks them: one whose client sent its first window before taking
+        // our settings may now be below 0, its handler having read what came
+        // and been given what it would: it is given its window again, or its
+        // client would wait for ever.
         self->settings_taken_ = true;
         for (auto& [id, st] : self->streams_)
             if (st->body_hold) {
                 st->window += kInitialWindow - NGHTTP2_INITIAL_WINDOW_SIZE;
-                self->settle(*st);
+                self->give_window(*st);
             }
         return 0;
     }
