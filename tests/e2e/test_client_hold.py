@@ -5,6 +5,7 @@ browser's page load is never refused."""
 
 import base64
 import os
+import re
 import resource
 import socket
 import struct
@@ -167,6 +168,12 @@ def served_again(server, source):
         return False
 
 
+def closed_for_room(server):
+    """How many connections the server says it has closed to make room."""
+    return sum(int(n) for n in re.findall(r"; (\d+) closed since the last report\)",
+                                          server.log()))
+
+
 def large_file(device):
     device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(4 << 20))
 
@@ -204,7 +211,9 @@ def test_one_address_holds_a_bounded_amount_in_connections(device, attack, build
 
     # What the server holds open beside the attacker's connections. A
     # connection it closed with an answer unread cannot tell the client so
-    # (its end waits behind the answer): its descriptors are counted instead.
+    # (its end waits behind the answer), and its descriptor lingers while
+    # the answer is untaken: the server's own reports of what it closed to
+    # make room are counted instead.
     files = fd_count(server)
     try:
         # Until the server refuses or closes some, or holds far more than it
@@ -217,7 +226,7 @@ def test_one_address_holds_a_bounded_amount_in_connections(device, attack, build
                         socks.append(s)
                     else:
                         refusals += 1
-                closed = len(socks) - (fd_count(server) - files)
+                closed = closed_for_room(server)
         assert wait_idle(server)
         held = anon_mib(server)
         served_meanwhile(server, OTHER_ADDRESS)
