@@ -863,6 +863,65 @@ def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, charge
     assert server.proc.poll() is None
 
 
+def opened(connections, open_one):
+    """Those of `connections` opened: the hosts' bodies make room from one
+    another's as they come, so some are closed before their requests."""
+    def one():
+        try:
+            return open_one()
+        except OSError:
+            return None
+    return [c for c in (one() for _ in range(connections)) if c]
+
+
+def h2_held_logins(server, source, connections, bodies):
+    """HTTP/2 connections of `bodies` login forms of 1.9 MB that never end."""
+    return opened(connections, lambda: H2Bodies(server, source, b"/login", bodies, 1_900_000,
+                                                 extra=content_type(FORM)))
+
+
+# Hosts whose bodies never end fill the server's budget before any of them
+# fills its own allowance (32 MiB): the server holds their bodies back for the
+# budget. Those are no host's own doing, and a host that holds more gives way
+# to one that holds less like anything else: a new host logs in and loads a
+# page over either protocol (before, it was closed in its handshake for as
+# long as the bodies stayed open: they counted as the server's own work). The
+# bodies that gave way end with a reset or an answer, never a silent close.
+# Over HTTP/2 what each host sends is less than its allowance holds (a
+# stream's body and window come to 3 MiB at most), so that no host's bodies
+# are held back for its own allowance, which is that host's own doing and
+# waits: two such hosts fill a 64 MiB budget on their own.
+@pytest.mark.parametrize("opener, mib, hosts, connections, bodies", [
+    (h2_held_logins, 256, 3, 3, 3),
+    (h2_held_logins, 64, 1, 2, 30),
+], ids=["h2_three_hosts", "h2_one_host"])
+def test_bodies_held_back_for_the_budget_give_way(device, opener, mib, hosts, connections,
+                                                  bodies):
+    registered(device)
+    small_device(device, mib)
+    server = device.start()
+    before = anon_mib(server)
+    conns = []
+    try:
+        with ThreadPoolExecutor(hosts) as pool:
+            conns = sum(pool.map(lambda h: opener(server, f"127.0.7.{h + 1}", connections,
+                                                  bodies), range(hosts)), [])
+        wait_stalled(server, conns, before)
+        sent = progress(conns)
+        took = login_seconds(server, NEIGHBOUR)
+        answers = {}
+        for c in conns:
+            for a in getattr(c, "answers", {}).values():
+                answers[a] = answers.get(a, 0) + 1
+    finally:
+        for c in conns:
+            c.stop()
+    print(f"{len(conns)} connections, {sent / 2**20:.1f} MiB of body sent, answers {answers}; "
+          f"a new host's login took {took:.2f} s")
+    assert set(answers) <= {401, 503, "reset 7", "reset 8"}, answers
+    assert server.proc.poll() is None
+
+
 # 446 logins that trickle in at 650 bytes a second from 5 addresses, at a
 # 512 MiB device: the server holds some 28 MiB for them, and a browser from
 # another address is served meanwhile: its 6 page loads over HTTP/1.1, its 2

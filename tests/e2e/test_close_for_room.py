@@ -7,6 +7,7 @@ while a client keeps opening idle connections beside HTTP/2 tabs clicking now
 and then and HTTP/1.1 connections idle between requests, all from one
 address, so that the tabs' and the idle connections' turns come."""
 
+import os
 import random
 import select
 import socket
@@ -16,6 +17,7 @@ import threading
 import time
 
 from fakedevice.http import tls_context
+from conn_attack import LARGE_FILE
 from h2attack import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM, SETTINGS,
                       REFUSED_STREAM, ACK, frame, open_connection, request_block,
                       window_update)
@@ -239,7 +241,7 @@ class IdleH1(threading.Thread):
                 return
 
 
-def keep_opening(server, until, opened):
+def keep_opening(server, until, opened, source=SOURCE):
     """Idle connections, one after the other, the oldest closed by this side
     once 400 are open."""
     held = []
@@ -247,7 +249,7 @@ def keep_opening(server, until, opened):
         while time.monotonic() < until:
             try:
                 held.append(socket.create_connection((server.host, server.port), timeout=5,
-                                                     source_address=(SOURCE, 0)))
+                                                     source_address=(source, 0)))
                 opened[0] += 1
             except OSError:
                 pass
@@ -288,4 +290,165 @@ def test_connections_closed_for_room_end_cleanly(device):
     # The closes looked at did happen.
     assert goaways >= 3 and clean >= 3
     assert "to make room" in server.log()
+    assert server.proc.poll() is None
+
+
+ANSWER = 256 << 10
+FETCHER, OPENER = "127.0.6.2", "127.0.6.3"
+
+
+class Fetcher(threading.Thread):
+    """An HTTP/2 client that asks for a 256 KiB file, reads it (giving its
+    windows back as it reads), waits a moment and asks again, on one session
+    until the server closes it, then on a new one. One answer in three it
+    stops reading for 4.5 s after the first DATA. How each session the server
+    closed ended is checked: a GOAWAY before the end, and every stream it
+    covers ended with END_STREAM or RST_STREAM."""
+
+    def __init__(self, server, until):
+        super().__init__(daemon=True)
+        self.server, self.until = server, until
+        self.sessions = self.closed = self.goaways = self.whole = self.cut = 0
+        self.unseen = 0  # closed before the server had sent anything
+        self.faults = []
+
+    def run(self):
+        try:
+            while time.monotonic() < self.until and not self.faults:
+                self.session()
+        except Exception as e:  # noqa: BLE001 - any failure is the test's finding
+            self.faults.append(f"client failed: {e!r}")
+
+    def session(self):
+        import hpack
+        try:
+            sock = open_connection(self.server, FETCHER, window=65535)
+        except (OSError, ssl.SSLError):
+            time.sleep(0.05)  # refused while descriptors are short: try again
+            return
+        self.sessions += 1
+        decoder, buf = hpack.Decoder(), b""
+        seen_any, goaway = False, None
+        streams = {}  # id: [data bytes, ended, reset code]
+        sid, pending, next_request, pause_until = 1, None, time.monotonic(), 0
+        with sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            while True:
+                now = time.monotonic()
+                if pending is None and goaway is None:
+                    if now >= self.until:
+                        return  # the client's own end
+                    if now >= next_request:
+                        try:
+                            sock.sendall(frame(HEADERS, END_STREAM | END_HEADERS, sid,
+                                               request_block(LARGE_FILE.encode())))
+                        except OSError:
+                            pass  # the server's end is read below
+                        streams[sid] = [0, False, None, random.random() < 1 / 3]
+                        pending, sid = sid, sid + 2
+                if now < pause_until:
+                    time.sleep(min(0.1, pause_until - now))
+                    continue
+                if not sock.pending():
+                    select.select([sock], [], [], 0.05)
+                try:
+                    sock.setblocking(False)
+                    data = sock.recv(65536)
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    continue
+                except (ConnectionResetError, ssl.SSLError, OSError):
+                    data = b""
+                if not data:
+                    return self.ended(seen_any, goaway, streams)
+                seen_any = True
+                buf += data
+                while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                    n = int.from_bytes(buf[:3], "big")
+                    kind, flags = buf[3], buf[4]
+                    stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
+                    payload, buf = buf[9:9 + n], buf[9 + n:]
+                    reply = b""
+                    st = streams.get(stream)
+                    if kind == GOAWAY:
+                        last, code = struct.unpack(">II", payload[:8])
+                        if code != 0:
+                            self.faults.append(f"GOAWAY with error {code}")
+                        goaway = last & 0x7fffffff
+                    elif kind == RST_STREAM and st:
+                        st[2] = int.from_bytes(payload, "big")
+                        if pending == stream:
+                            pending = None
+                    elif kind == HEADERS:
+                        status = dict(decoder.decode(payload)).get(":status")
+                        if st and status != "200":
+                            self.faults.append(f"stream {stream} answered {status}")
+                    elif kind == SETTINGS and not flags & ACK:
+                        reply = frame(SETTINGS, ACK, 0)
+                    elif kind == DATA and st and payload:
+                        st[0] += len(payload)
+                        reply = window_update(0, len(payload)) + \
+                            window_update(stream, len(payload))
+                        if st[3]:
+                            st[3] = False
+                            pause_until = time.monotonic() + 4.5
+                    if kind in (HEADERS, DATA) and flags & END_STREAM and st:
+                        st[1] = True
+                        if st[0] != ANSWER:
+                            self.faults.append(f"stream {stream} ended after {st[0]} bytes")
+                        pending = None
+                        next_request = time.monotonic() + random.uniform(0.5, 2.5)
+                    if reply:
+                        try:
+                            sock.sendall(reply)
+                        except OSError:
+                            pass
+
+    def ended(self, seen_any, goaway, streams):
+        if not seen_any:
+            self.unseen += 1
+            return
+        self.closed += 1
+        if goaway is None:
+            self.faults.append("a session ended without a GOAWAY")
+            return
+        self.goaways += 1
+        for sid, (data, ended, reset, _) in streams.items():
+            if sid > goaway:
+                continue  # not processed: asked again elsewhere
+            if ended:
+                self.whole += 1
+            elif reset is not None:
+                self.cut += 1
+            else:
+                self.faults.append(f"stream {sid} under GOAWAY {goaway} ended after {data} "
+                                   "bytes with neither END_STREAM nor RST_STREAM")
+
+
+# At a descriptor limit of 160, one host's 100 HTTP/2 sessions fetch 256 KiB
+# answers, some read with pauses, while another host keeps opening idle
+# connections. Every session closed for room once the server had answered
+# its preface ended with a GOAWAY, and every stream it covers ended with its
+# END_STREAM or a RST_STREAM, so that no answer cut short reads as whole.
+# (Before, sessions that waited at the door for room for their session were
+# closed with no frame at all, and streams whose client had stopped reading
+# for a while were cut, their DATA followed by the end of the connection.)
+def test_every_session_closed_for_room_is_told(device):
+    device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(ANSWER))
+    server = device.start(files=160)
+    until = time.monotonic() + 20
+    fetchers = [Fetcher(server, until) for _ in range(100)]
+    opened = [0]
+    flood = threading.Thread(target=keep_opening, args=(server, until, opened, OPENER),
+                             daemon=True)
+    for t in fetchers + [flood]:
+        t.start()
+    for t in fetchers + [flood]:
+        t.join(80)
+        assert not t.is_alive()
+    faults = [f for t in fetchers for f in t.faults]
+    total = {k: sum(getattr(t, k) for t in fetchers)
+             for k in ("sessions", "closed", "goaways", "whole", "cut", "unseen")}
+    print(f"{opened[0]} idle connections opened; fetchers: {total}; faults: {faults[:10]}")
+    assert faults == []
+    assert total["goaways"] >= 10 and total["cut"] >= 1
     assert server.proc.poll() is None

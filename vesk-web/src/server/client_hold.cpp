@@ -153,12 +153,20 @@ struct Room {
     // first request on the way, and closing it for the same client's other
     // work would lose that request unanswered (for descriptors or the
     // server's budget it counts, or a flood of new connections would hold
-    // them all).
+    // them all). `budget_gives_way`: room for a client that holds less, where
+    // a connection whose only work is bodies held back for the server's
+    // budget counts as waiting, from when it was first held back (it is not
+    // the server's work, nor its own client's doing, and would otherwise hold
+    // the budget for as long as its client likes).
     static std::int64_t waited(Occupant& o, const Occupant* asker, std::int64_t now,
-                               bool own = false) {
-        if (&o == asker || o.leaving_.load(std::memory_order_relaxed) ||
-            o.working_.load(std::memory_order_relaxed) > 0)
-            return -1;
+                               bool own = false, bool budget_gives_way = false) {
+        if (&o == asker || o.leaving_.load(std::memory_order_relaxed)) return -1;
+        if (auto working = o.working_.load(std::memory_order_relaxed); working > 0) {
+            if (!budget_gives_way || working > o.budget_held_.load(std::memory_order_relaxed))
+                return -1;
+            return std::max<std::int64_t>(1,
+                                          now - o.held_since_ms_.load(std::memory_order_relaxed));
+        }
         bool receiving = o.receiving_.load(std::memory_order_relaxed) > 0;
         bool held = o.held_back_.load(std::memory_order_relaxed) > 0;
         auto since = now - o.since_.load(std::memory_order_relaxed);
@@ -211,12 +219,13 @@ struct Room {
     // The account's connection whose client has moved least recently. For
     // memory, only those that hold some: one that waits for room gives none.
     static Occupant* oldest_waiting(const ClientHold& a, const Occupant* asker, std::int64_t now,
-                                    bool holding = false, bool own = false) {
+                                    bool holding = false, bool own = false,
+                                    bool budget_gives_way = false) {
         Occupant* best = nullptr;
         std::int64_t longest = -1;
         for (auto* o = a.first_; o; o = o->next_) {
             if (holding && (!o->charge_ || o->charge_->bytes() == 0)) continue;
-            auto w = waited(*o, asker, now, own);
+            auto w = waited(*o, asker, now, own, budget_gives_way);
             if (w > longest) {
                 longest = w;
                 best = o;
@@ -236,7 +245,9 @@ struct Room {
     // A waiting connection of the prefix that holds most of what is short,
     // of its host that holds most; never of a prefix (or, within the asker's
     // prefix, a host) that holds less than the asker's (`for_whom`, when
-    // room is made for a client).
+    // room is made for a client). Bodies held back for the budget give way
+    // only to a host that holds less than theirs: hosts that hold as much
+    // would otherwise close one another's in turn.
     Occupant* from_the_largest(const ClientHold* for_whom, const Occupant* asker, std::int64_t now,
                                Short what) {
         struct Prefix {
@@ -270,7 +281,10 @@ struct Room {
             bool own = for_whom && p.key == for_whom->prefix_;
             for (auto& [size, a] : p.hosts) {
                 if (own && a != for_whom && size < own_host) break;
-                if (auto* o = oldest_waiting(*a, asker, now, what == Short::memory)) return o;
+                bool gives_way = !for_whom || (a != for_whom && size > own_host);
+                if (auto* o =
+                        oldest_waiting(*a, asker, now, what == Short::memory, false, gives_way))
+                    return o;
             }
         }
         return nullptr;
@@ -328,18 +342,10 @@ struct Room {
     // Outside the lock.
     static void send_away(Closing& closing) {
         for (auto& [o, leave] : closing) {
-            if (leave) {
+            if (leave)
                 leave();
-                continue;
-            }
-            if (o->fd_ < 0) continue;
-            // The connection may have closed its descriptor since, and another
-            // file taken its number: only its own socket is shut down.
-            asio::ip::tcp::endpoint peer;
-            socklen_t len = static_cast<socklen_t>(peer.capacity());
-            if (::getpeername(o->fd_, peer.data(), &len) != 0) continue;
-            peer.resize(len);
-            if (peer == o->peer_) ::shutdown(o->fd_, SHUT_RDWR);
+            else
+                o->shut_down();
         }
     }
 
@@ -642,6 +648,13 @@ void Occupant::request_begins(bool count) {
 Occupant::Door Occupant::at_the_door(const ClientHold& account, std::size_t n) {
     auto& room = Room::get();
     if (!room.fits_memory(n)) {
+        {
+            // Connections chosen to make room have yet to end: what they hold
+            // beside their own charge (their requests' bodies and streams)
+            // comes back only then. It waits for that, and asks again.
+            std::lock_guard lock(room.mutex);
+            if (room.open_leaving > 0) return Door::rejudge;
+        }
         room.log.refused("memory is short");
         return Door::refused;
     }
@@ -668,9 +681,20 @@ void Occupant::keep_charge(const std::shared_ptr<HoldCharge>& charge) {
     charge_ = charge;
 }
 
-void Occupant::on_leave(std::function<void()> leave) {
+std::function<void()> Occupant::on_leave(std::function<void()> leave) {
     std::lock_guard lock(Room::get().mutex);
-    leave_ = std::move(leave);
+    return std::exchange(leave_, std::move(leave));
+}
+
+void Occupant::shut_down() const {
+    if (fd_ < 0) return;
+    // The connection may have closed its descriptor since, and another file
+    // taken its number: only its own socket is shut down.
+    asio::ip::tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(fd_, peer.data(), &len) != 0) return;
+    peer.resize(len);
+    if (peer == peer_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::int64_t Occupant::now_ms() {

@@ -134,6 +134,8 @@ public:
     RoomWait(std::size_t n, std::function<void()> wake) : n_(n), wake_(std::move(wake)) {}
     RoomWait(const RoomWait&) = delete;
     RoomWait& operator=(const RoomWait&) = delete;
+    // Its account's own limit is short, not only the server's budget.
+    bool for_account() const { return for_account_; }
 
 private:
     friend class ClientHold;
@@ -242,7 +244,9 @@ private:
 // closes (kept with its ServeOptions). A connection waits on its client unless
 // the server works on one of its requests (a password check, a helper, a
 // stream being answered that its client reads) or holds it back (a body not
-// read while its client's allowance is full): while it waits (its TLS
+// read while its client's allowance is full; one held back for the server's
+// budget alone gives way to a client that holds less, see HeldBack): while
+// it waits (its TLS
 // handshake, a request head or header block unfinished, idle between
 // requests, a body or an answer its client has stopped sending or taking, or
 // moves slower than a minimum rate), it may be closed to make room for
@@ -290,7 +294,12 @@ public:
     void answering(bool on) { answering_.store(on, std::memory_order_relaxed); }
     // How it leaves when room is made, instead of having its descriptor shut
     // down (an HTTP/2 session sends GOAWAY first); called on any thread.
-    void on_leave(std::function<void()> leave);
+    // Returns the way it had, for one that stands in for it a while to put
+    // back.
+    std::function<void()> on_leave(std::function<void()> leave);
+    // Shuts its descriptor down, as a connection leaves by default; nothing
+    // when the descriptor is no longer its socket's.
+    void shut_down() const;
     // Chosen to make room: it ends at its next step.
     bool leaving() const { return leaving_.load(std::memory_order_relaxed); }
 
@@ -302,7 +311,9 @@ public:
     // works on or of what its client is still moving, all of which ends or
     // comes to count as waiting: it waits, unread, within the descriptors
     // (closed like an idle connection when they run short). It is refused
-    // (and the log told) only when the server's own budget is short too.
+    // (and the log told) only when the server's own budget is short too,
+    // and no connection closed to make room has yet to give back what it
+    // holds (until then, it waits and asks again).
     enum class Door {
         room,     // there is room now: it asks again
         waits,    // until some of the account is given back
@@ -361,9 +372,13 @@ public:
         Occupant* o_;
     };
 
-    // While the server holds a body back (its client's allowance is full,
-    // and nothing more of it is read): its client then stops for the
-    // server's sake, and its silence is no sign that it waits.
+    // While the server holds a body back (there is no room for it, and
+    // nothing more of it is read): its client then stops for the server's
+    // sake, and its silence is no sign that it waits. Held back because its
+    // client's own allowance is full, it is its client's own doing and waits
+    // for room among its client's own; held back for the server's budget
+    // alone (`for_budget`), it is no more the server's work than a wait on
+    // its client: it gives way to a client that holds less (see waited()).
     class HeldBack {
     public:
         explicit HeldBack(Occupant* o) : o_(o) {
@@ -373,11 +388,19 @@ public:
         HeldBack(const HeldBack&) = delete;
         HeldBack& operator=(const HeldBack&) = delete;
         ~HeldBack() {
-            if (o_) o_->end_held_back();
+            if (!o_) return;
+            for_budget(false);
+            o_->end_held_back();
+        }
+        void for_budget(bool on) {
+            if (!o_ || on == for_budget_) return;
+            for_budget_ = on;
+            o_->budget_held_.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
         }
 
     private:
         Occupant* o_;
+        bool for_budget_ = false;
     };
     // The same for a connection that holds something back across waits (an
     // HTTP/2 session whose streams' windows wait for room); on its strand.
@@ -417,7 +440,8 @@ private:
     std::atomic<std::int64_t> since_;
     std::atomic<bool> leaving_{false};
     std::atomic<int> held_back_{0};
-    bool held_back_flag_ = false;  // held_back(), on the strand
+    std::atomic<int> budget_held_{0};  // of held_back_, for the server's budget alone
+    bool held_back_flag_ = false;      // held_back(), on the strand
     std::atomic<std::int64_t> held_since_ms_{0};
     std::atomic<std::int64_t> held_total_ms_{0};
     // When its request began, and how long it had been held back by then.

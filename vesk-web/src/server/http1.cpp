@@ -206,9 +206,11 @@ web::Task<bool> keep_body(std::shared_ptr<H1Conn<Stream>> conn, std::uint64_t re
     if (!conn->account) co_return true;  // nothing is counted on this connection
     if (!*kept) *kept = conn->account->take(0);
     auto own = kept->bytes() + conn->charge->bytes();
-    // Its client is stopped by us meanwhile: that is not waiting on it.
-    Occupant::HeldBack held(conn->occupant.get());
-    if (co_await take_room(*kept, *conn->account, n, own, gone)) co_return true;
+    // Its client is stopped by us meanwhile: that is not waiting on it. A
+    // connection closed to make room meanwhile is shut down: the wait ends.
+    if (co_await take_room(*kept, *conn->account, n, own, gone, conn->occupant.get(),
+                           native_fd(conn->stream)))
+        co_return true;
     conn->body_not_held = true;
     co_return false;
 }

@@ -64,6 +64,10 @@ constexpr double kResetsPerSecond = 50;
 // How long a session closed to make room waits for its client to take the
 // answers its GOAWAY covers, and the GOAWAY itself.
 constexpr auto kLeaveGrace = std::chrono::seconds(2);
+// How long it then waits for its client to take the goodbye (the GOAWAY and
+// the resets of what was cut) before its socket is shut down: a client that
+// reads in bursts, with pauses, is told how its answers ended.
+constexpr auto kGoodbyeGrace = std::chrono::seconds(4);
 
 // The memory a string's buffer holds beside the string itself.
 std::size_t buffer_bytes(const std::string& s) {
@@ -125,6 +129,7 @@ struct H2Stream {
     bool answered = false;       // nothing will read the rest of the body
     bool responded = false;      // its answer's head is submitted
     bool body_not_held = false;  // its body could never be held: answered 503
+    bool held_back = false;      // its reader waits for room to keep more of it
     Signal body_signal;
 
     // The answer's body still to be sent: `out` (ours) or `shared` (a cached
@@ -158,13 +163,14 @@ struct H2Stream {
 template <class Stream>
 class H2Conn : public std::enable_shared_from_this<H2Conn<Stream>> {
 public:
-    H2Conn(Stream stream, SharedHandler handler, ServeOptions options)
+    H2Conn(Stream stream, SharedHandler handler, ServeOptions options,
+           std::unique_ptr<ExtraCharge> charge)
         : stream_(std::move(stream)),
           executor_(stream_.get_executor()),
           handler_(std::move(handler)),
           options_(options),
           hold_(ClientHold::of(executor_)),
-          charge_(options_.charge, kHttp2Cost),
+          charge_(std::move(charge)),
           write_signal_(executor_),
           writer_done_(executor_),
           leave_timer_(executor_) {}
@@ -176,7 +182,7 @@ public:
 
     web::Task<void> run(std::string received);
 
-    bool charged() const { return static_cast<bool>(charge_); }
+    bool charged() const { return charge_ && *charge_; }
 
     // Used by the stream tasks, on the strand.
     bool dead() const { return dead_; }
@@ -244,7 +250,8 @@ private:
     SharedHandler handler_;
     ServeOptions options_;
     std::shared_ptr<ClientHold> hold_;
-    ExtraCharge charge_;  // the session's part of what its client may make us hold
+    // The session's part of what its client may make us hold.
+    std::unique_ptr<ExtraCharge> charge_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     // Streams whose task still runs, reset ones included: they count against
@@ -288,6 +295,7 @@ private:
     // session ends once those up to it are answered (`left_`), then says
     // goodbye and lingers.
     bool leaving_ = false;
+    bool cut_ = false;  // what was left of the streams it covers was reset
     bool left_ = false;
     std::int32_t last_started_ = 0;
     std::int32_t goaway_last_ = 0;
@@ -339,8 +347,14 @@ private:
         auto gone = [conn, st] { return st->closed || conn->dead(); };
         if (gone()) throw Error("the request stream was reset");
         if (!st->body_hold) st->body_hold = conn->account().take(0);
-        Occupant::HeldBack held(conn->occupant());
-        if (co_await take_room(st->body_hold, conn->account(), n, conn->own_hold(*st), gone))
+        // A session closed to make room meanwhile cuts it (H2Conn::leave).
+        struct Held {
+            H2Stream& st;
+            ~Held() { st.held_back = false; }
+        } held{*st};
+        st->held_back = true;
+        if (co_await take_room(st->body_hold, conn->account(), n, conn->own_hold(*st), gone,
+                               conn->occupant()))
             co_return true;
         st->body_not_held = true;
         co_return false;
@@ -1009,26 +1023,41 @@ void H2Conn<Stream>::leave() {
     for (const auto& [id, st] : streams_)
         if (id > goaway_last_)
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        else if (st->held_back)
+            // Its body waits for room that this close is to make: cut.
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_, NGHTTP2_NO_ERROR, nullptr, 0);
     wait_to_leave();
     wake_writer();
 }
 
 // A client that takes nothing of what is left to send (or sends nothing of
-// a body a request waits for) is not waited for beyond kLeaveGrace: its
-// socket is shut down. A handler still making the answer of a stream the
-// GOAWAY covers is waited for: the server's own work, which would never have
-// been chosen to make room while it ran.
+// a body a request waits for) is not waited for beyond kLeaveGrace: what is
+// left of the streams the GOAWAY covers is cut, each with RST_STREAM, so that
+// no client reads a cut answer as whole, and the goodbye follows
+// (write_loop). One that takes nothing of that either within kGoodbyeGrace
+// has its socket shut down. A handler still making the answer of a stream
+// the GOAWAY covers is waited for: the server's own work, which would never
+// have been chosen to make room while it ran.
 template <class Stream>
 void H2Conn<Stream>::wait_to_leave() {
-    leave_timer_.expires_after(kLeaveGrace);
+    leave_timer_.expires_after(cut_ ? kGoodbyeGrace : kLeaveGrace);
     leave_timer_.async_wait([weak = this->weak_from_this()](error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->dead_ || self->writing_done_) return;
-        for (const auto& [id, st] : self->active_)
-            if (id <= self->goaway_last_ && !st->parked && !st->awaits_body && !st->closed &&
-                !st->responded)
-                return self->wait_to_leave();
+        if (!self->cut_) {
+            for (const auto& [id, st] : self->active_)
+                if (id <= self->goaway_last_ && !st->parked && !st->awaits_body && !st->held_back &&
+                    !st->closed && !st->responded)
+                    return self->wait_to_leave();
+            self->cut_ = true;
+            for (const auto& [id, st] : self->streams_)
+                if (id <= self->goaway_last_)
+                    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id,
+                                              NGHTTP2_CANCEL);
+            self->wake_writer();
+            return self->wait_to_leave();
+        }
         auto& socket = beast::get_lowest_layer(self->stream_);
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         socket.cancel(ec);
@@ -1270,12 +1299,16 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
     asio::co_spawn(executor_, write_loop(), asio::detached);
-    if (auto* o = occupant())
-        o->on_leave([weak = this->weak_from_this(), ex = executor_] {
+    if (auto* o = occupant()) {
+        auto leave = [weak = this->weak_from_this(), ex = executor_] {
             asio::post(ex, [weak] {
                 if (auto self = weak.lock()) self->leave();
             });
-        });
+        };
+        o->on_leave(leave);
+        // Chosen before it could be told how (serve_http2).
+        if (o->leaving()) leave();
+    }
 
     std::string error;
     std::string buf = std::move(received);
@@ -1314,17 +1347,70 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     finish(error);
 }
 
+// A connection closed to make room (or refused for want of it) once its
+// preface has come, before a session was made for it: its client is told as
+// a session's is, with our SETTINGS (a server's first frame) and a GOAWAY that
+// names no stream, so that it asks again for every request it sent; then
+// goodbye. A few bytes on a connection that has sent nothing yet: the write
+// does not wait on its client.
+template <class Stream>
+asio::awaitable<void> goaway_unserved(Stream& stream) {
+    static constexpr unsigned char kFrames[] = {0,
+                                                0,
+                                                0,
+                                                NGHTTP2_SETTINGS,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                8,
+                                                NGHTTP2_GOAWAY,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                0,
+                                                NGHTTP2_NO_ERROR};
+    error_code ec;
+    co_await asio::async_write(stream, asio::buffer(kFrames),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await end_and_linger(stream);
+}
+
 }  // namespace
 
 template <class Stream>
 asio::awaitable<void> serve_http2(Stream stream, std::string received, SharedHandler handler,
                                   ServeOptions options) {
+    // Chosen to make room from now on, it is told so (goaway_unserved, then
+    // H2Conn::leave): nothing shuts its socket down meanwhile. Each step
+    // looks at whether it was chosen once it has said how it is told.
+    auto* occupant = options.occupant.get();
+    if (occupant) occupant->on_leave([] {});
     // While its client's allowance is full of what we work on, the session
-    // waits for room before it starts; refused there, it finds no room for
-    // itself and ends.
+    // waits for room before it starts; refused there, or closed to make room
+    // meanwhile, it ends.
+    std::unique_ptr<ExtraCharge> room;
     if (options.charge && *options.charge)
-        co_await extra_room(options.charge, options.occupant.get(), kHttp2Cost);
-    auto conn = std::make_shared<H2Conn<Stream>>(std::move(stream), std::move(handler), options);
+        room = co_await extra_room(options.charge, occupant, kHttp2Cost);
+    else
+        room = std::make_unique<ExtraCharge>(options.charge, kHttp2Cost);  // none: nothing counted
+    if (!room || (occupant && occupant->leaving())) {
+        co_await goaway_unserved(stream);
+        co_return;
+    }
+    auto conn = std::make_shared<H2Conn<Stream>>(std::move(stream), std::move(handler), options,
+                                                 std::move(room));
     if (!conn->charged()) throw Error("its client holds too much already");
     co_await conn->run(std::move(received));
 }

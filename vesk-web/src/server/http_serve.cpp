@@ -51,11 +51,22 @@ bool valid_host_field(std::string_view value) {
 }
 
 asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,
-                                std::size_t own, std::function<bool()> gone) {
+                                std::size_t own, std::function<bool()> gone, Occupant* occupant,
+                                int hangup_fd) {
     if (n > account.limit() - std::min(own, account.limit())) co_return false;
     // A charge of no account could never take the overdraft.
     if (!charge) charge = account.take(0);
     auto ex = co_await asio::this_coro::executor;
+    Occupant::HeldBack held(occupant);
+    // The timer waited on now, on the strand.
+    auto waiting = std::make_shared<std::weak_ptr<asio::steady_timer>>();
+    std::optional<HangupWatch::Registration> watch;
+    if (hangup_fd >= 0)
+        watch.emplace(hangup_fd, [ex, waiting] {
+            asio::post(ex, [waiting] {
+                if (auto t = waiting->lock()) t->cancel();
+            });
+        });
     for (;;) {
         if (charge.grow(n, true)) co_return true;
         if (gone()) throw Error("the request has ended");
@@ -72,6 +83,10 @@ asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::si
                 });
             });
         if (wait) {
+            // Its own allowance's shortage is its client's doing; the budget's
+            // alone is not (see Occupant::HeldBack).
+            held.for_budget(!wait->for_account());
+            *waiting = timer;
             boost::system::error_code ec;
             co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         } else {
@@ -103,12 +118,14 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
             if (auto t = weak.lock()) t->cancel();
         });
     };
-    // Closed to make room meanwhile (it counts as idle): the wait ends.
-    occupant->on_leave(wake);
+    // Closed to make room meanwhile (it counts as idle): the wait ends. Its
+    // connection's own way of leaving (an idle one's close_notify) is put
+    // back after: it is set once per connection.
     struct Restore {
         Occupant* o;
-        ~Restore() { o->on_leave(nullptr); }
-    } restore{occupant};
+        std::function<void()> before;
+        ~Restore() { o->on_leave(std::move(before)); }
+    } restore{occupant, occupant->on_leave(wake)};
     if (occupant->leaving()) co_return false;
     // Nothing is read while it waits: a client that has gone would be
     // noticed only once room came back, and take it from those still there.
@@ -221,6 +238,35 @@ asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& h
 template <class Stream>
 asio::awaitable<void> serve_http(Stream stream, SharedHandler handler, ServeOptions options) {
     try {
+        // Closed to make room while its first bytes come, its read ends, and
+        // what has come by then decides: an HTTP/2 preface makes it a session
+        // whose client is told (serve_http2), an HTTP/1.1 request one that
+        // says goodbye (serve_http1); with neither it just closes. Past this,
+        // an HTTP/1.1 connection is shut down as any connection is.
+        auto* occupant = options.occupant.get();
+        struct Stage {
+            bool reading = true;  // the read below may be cancelled
+            bool h2 = false;
+        };
+        auto stage = std::make_shared<Stage>();
+        struct Done {
+            Stage& s;
+            ~Done() { s.reading = false; }
+        } done{*stage};
+        auto ex = co_await asio::this_coro::executor;
+        if (occupant)
+            occupant->on_leave(
+                [ex, stage, socket = &stream.next_layer(), weak = occupant->weak_from_this()] {
+                    asio::post(ex, [stage, socket, weak] {
+                        auto o = weak.lock();
+                        if (!o || stage->h2) return;
+                        boost::system::error_code ec;
+                        if (stage->reading)
+                            socket->cancel(ec);
+                        else
+                            o->shut_down();
+                    });
+                });
         // Read until the first bytes are the preface or cannot become it.
         std::string received;
         for (;;) {
@@ -229,6 +275,15 @@ asio::awaitable<void> serve_http(Stream stream, SharedHandler handler, ServeOpti
             auto n = co_await stream.async_read_some(asio::buffer(buf),
                                                      asio::redirect_error(asio::use_awaitable, ec));
             received.append(buf, n);
+            if (ec == asio::error::operation_aborted && occupant && occupant->leaving()) {
+                // What has come, the preface perhaps, is taken as it stands.
+                for (long got = 1; got > 0 && match_h2_preface(received) == Preface::incomplete;) {
+                    got = read_now(stream, buf, sizeof buf);
+                    if (got > 0) received.append(buf, static_cast<std::size_t>(got));
+                }
+                if (match_h2_preface(received) == Preface::incomplete) co_return;
+                ec = {};
+            }
             if (ec) {
                 if (received.empty() &&
                     (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated))
@@ -237,10 +292,13 @@ asio::awaitable<void> serve_http(Stream stream, SharedHandler handler, ServeOpti
             }
             auto preface = match_h2_preface(received);
             if (preface == Preface::http2) {
+                stage->reading = false;
+                stage->h2 = true;
                 co_await serve_http2(std::move(stream), std::move(received), handler, options);
                 co_return;
             }
             if (preface == Preface::http1) {
+                stage->reading = false;
                 co_await serve_http1(std::move(stream), std::move(received), handler, options);
                 co_return;
             }

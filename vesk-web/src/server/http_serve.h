@@ -142,9 +142,13 @@ asio::awaitable<std::optional<web::Response>> call_handler(const web::Handler& h
 // what is short is given back, or the overdraft released; the first request
 // held back goes on past the limit (ClientHold::overdraw). False when `n` and
 // `own`, what the request and its connection hold already, could never fit.
-// Throws once `gone()` or the task is cancelled.
+// Throws once `gone()` or the task is cancelled. Meanwhile `occupant`, its
+// connection, is held back (Occupant::HeldBack); `hangup_fd`, when not -1,
+// is watched: the wait looks at `gone()` again once it hangs up or is shut
+// down (a connection closed to make room).
 asio::awaitable<bool> take_room(HoldCharge& charge, ClientHold& account, std::size_t n,
-                                std::size_t own, std::function<bool()> gone);
+                                std::size_t own, std::function<bool()> gone,
+                                Occupant* occupant = nullptr, int hangup_fd = -1);
 
 // A connection or request that found its client's allowance full waits,
 // reading nothing, as Occupant::at_the_door says, and returns true to have it

@@ -299,6 +299,50 @@ TEST(MakeRoom, ABodyHeldBackIsNotWaitingOnItsClient) {
     o->work_end();
 }
 
+// A body held back for the server's budget alone (its host's own allowance
+// has room) is neither the server's work nor its client's doing: it gives way
+// to a host that holds less than its own, as a connection waiting on its
+// client does. Held back because its host's allowance is full, it waits; and
+// it never gives way to a host that holds as much (hosts would close one
+// another's in turn), to its own host, or while its connection has other
+// work.
+TEST(MakeRoom, ABodyHeldBackForTheBudgetGivesWayToAHostThatHoldsLess) {
+    struct Case {
+        const char* name;
+        bool for_budget;
+        int other_work;  // requests of its connection the server works on beside it
+        const char* asker;
+        std::size_t asker_mib;  // what the asker holds already, in work
+        bool granted;
+    };
+    const Case cases[] = {
+        {"held for the budget, a newcomer asks", true, 0, "10.11.0.2", 0, true},
+        {"held for the budget, a host that holds less asks", true, 0, "10.11.0.2", 4, true},
+        {"held for its own allowance, a newcomer asks", false, 0, "10.11.0.2", 0, false},
+        {"held for the budget, a host that holds as much asks", true, 0, "10.11.0.2", 8, false},
+        {"held for the budget, its own host asks", true, 0, "10.11.0.1", 0, false},
+        {"held for the budget beside other work", true, 1, "10.11.0.2", 0, false},
+    };
+    for (const auto& c : cases) {
+        Connections conns;
+        auto* holder = conns.open_one("10.11.0.1", 8, "held");
+        auto* asker = c.asker_mib ? conns.open_one(c.asker, c.asker_mib, "asker") : nullptr;
+        if (asker) asker->work_begin();
+        for (int i = 0; i <= c.other_work; ++i) holder->work_begin();  // its handlers
+        set_room_limits({kNoLimit, (8 + c.asker_mib) * kMiB});
+        bool granted = false;
+        {
+            Occupant::HeldBack held(holder);
+            held.for_budget(c.for_budget);
+            granted = static_cast<bool>(ClientHold::of(ip::make_address(c.asker))->take(kMiB));
+        }
+        EXPECT_EQ(granted, c.granted) << c.name;
+        EXPECT_EQ(conns.left, c.granted ? Left{"held"} : Left{}) << c.name;
+        for (int i = 0; i <= c.other_work; ++i) holder->work_end();
+        if (asker) asker->work_end();
+    }
+}
+
 // The rate rule: once its request has been under way for 10 s, a body that
 // moves less than 500 bytes a second over its last 5 to 10 s waits on its
 // client, however regularly its bytes come (a byte every half second, never

@@ -1096,6 +1096,62 @@ TEST(ServeTls, IdleConnectionsClosedAtOnceForRoomEndOnce) {
     served();
 }
 
+// An idle connection closed for room says so with its close_notify, also
+// after one of its requests waited at the door for its client's allowance:
+// the wait's own way of leaving once took the place of the lot's for good,
+// and the room-maker then shut the connection down with no word to its
+// client, who cannot tell that from a cut.
+TEST(ServeTls, AnIdleConnectionClosedForRoomAfterAWaitEndsWithCloseNotify) {
+    TestCertificate certificate;
+    LoopbackServer server(echo, setup_tls(certificate.cert, certificate.key));
+    auto account = ClientHold::of(server.endpoint().address());
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> c(io, ctx);
+    c.next_layer().connect(server.endpoint());
+    c.handshake(asio::ssl::stream_base::client);
+    beast::flat_buffer buf;
+    auto get = [&] {
+        http::request<http::string_body> req{http::verb::get, "/idle", 11};
+        req.set(http::field::host, "h");
+        http::write(c, req);
+        http::response<http::string_body> res;
+        http::read(c, buf, res);
+        EXPECT_EQ(res.result(), http::status::ok);
+    };
+    auto idle_in_the_lot = [&] {
+        for (int i = 0; i < 500 && account->held() != kConnectionCost; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(account->held(), kConnectionCost);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
+    get();
+    idle_in_the_lot();
+    {
+        // Its next request finds the allowance full of what nobody waits on.
+        auto filler = account->take(kClientHoldLimit - account->held());
+        ASSERT_TRUE(filler);
+        http::request<http::string_body> req{http::verb::get, "/idle", 11};
+        req.set(http::field::host, "h");
+        http::write(c, req);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(c.next_layer().available(), 0u) << "answered before any room came back";
+    }
+    http::response<http::string_body> res;
+    http::read(c, buf, res);
+    EXPECT_EQ(res.result(), http::status::ok);
+    idle_in_the_lot();
+    // Room is made from it.
+    auto filler = account->take(kClientHoldLimit - account->held());
+    ASSERT_TRUE(filler);
+    auto work = account->take(kConnectionCost);
+    EXPECT_TRUE(work);
+    char byte;
+    boost::system::error_code ec;
+    c.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
 TEST(ServeTls, MissingFilesFailWithTheStepAndOpenSslsReason) {
     TestCertificate certificate;
     try {
