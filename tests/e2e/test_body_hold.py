@@ -22,7 +22,7 @@ import h2.exceptions
 import hpack
 import pytest
 
-from conn_attack import WINDOW_UPDATE
+from conn_attack import WINDOW_UPDATE, idle_h2
 from fakedevice.http import Client
 from h2attack import (ACK, DATA, END_HEADERS, HEADERS, RST_STREAM, SETTINGS, connect,
                       fetch, frame, literal, open_connection, request_block)
@@ -769,8 +769,28 @@ def h2_bodies(server, source, path, extra, connections=8, streams=50):
             for s in socks]
 
 
+class IdleSessions:
+    """`count` idle HTTP/2 sessions of one host; those refused are left out."""
+
+    def __init__(self, server, source, count=600):
+        def one(_):
+            try:
+                return idle_h2(server, source)
+            except OSError:
+                return None
+        with ThreadPoolExecutor(8) as pool:
+            self.socks = [s for s in pool.map(one, range(count)) if s]
+        self.progress = 0
+
+    def stop(self):
+        for s in self.socks:
+            s.close()
+
+
 def bodies_of_hosts(kind):
     def attack(server, device):
+        if kind == "idle h2 sessions":
+            return [IdleSessions(server, ATTACKER)]
         if kind == "trickling logins":
             return trickling_logins(server, [ATTACKER])
         if kind == "three hosts trickling":
@@ -815,17 +835,20 @@ class PeakMemory:
 # times that, and (but for HTTP/2 token requests) by no less than two thirds
 # of it. One host's bodies: 8 HTTP/2 connections of 50 logins, or of 50
 # token requests; 117 HTTP/1.1 logins; logins that trickle in at 650 bytes a
-# second, one host's or three hosts' at the budget of a 256 MiB device. Six
+# second, one host's or three hosts' at the budget of a 256 MiB device; 600
+# idle HTTP/2 sessions of one host (those that wait on their client make
+# room for the later ones). Six
 # hosts' HTTP/2 logins at the budget of a 512 MiB device. Once they have let
 # go, the memory goes back to the device within 10 s. (Before, one host's
 # HTTP/2 logins grew it by 69 MiB, six hosts by up to 177 MiB at this
 # budget, and what ten hosts had held was still held 4 s after they had
 # left; trickling logins were charged 280 KiB each and held 64: one host's
 # filled its allowance with 7 MiB held, three hosts' the budget of 64 MiB
-# with 13 to 16.)
+# with 13 to 16; idle HTTP/2 sessions were charged 344 KiB each and held 66.)
 @pytest.mark.parametrize("kind,budget_mib,charged_mib,least", [
     ("h2 logins", None, 32, True), ("tokens", None, 32, False), ("h1 logins", None, 32, True),
     ("six hosts", 128, 128, True), ("trickling logins", None, 32, True),
+    ("idle h2 sessions", None, 32, True),
     ("three hosts trickling", 64, 64, True)])
 def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, charged_mib, least):
     import resource
@@ -848,7 +871,7 @@ def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, charge
             c.stop()
         held = peak.stop() - before
     back = wait_for(lambda: anon_mib(server) - before < 8, timeout=10)
-    opened = sum(len(c.socks) if isinstance(c, Trickles) else 1 for c in conns)
+    opened = sum(len(c.socks) if isinstance(c, (Trickles, IdleSessions)) else 1 for c in conns)
     print(f"{kind}: {opened} connections, {progress(conns) / 2**20:.1f} MiB of body sent; "
           f"{before:.1f} MiB before, +{held:.1f} MiB at the peak, "
           f"+{anon_mib(server) - before:.1f} MiB 10 s after")
