@@ -17,7 +17,8 @@ check:
 	$(call need_root,make check,the end-to-end tests run the real binaries in mount namespaces)
 	$(MAKE) --no-print-directory build
 	$(call demo_build,cmake --preset demo >/dev/null && \
-		cmake --build --preset demo --target vesk-web zundrel-plovex-agent)
+		cmake --build --preset demo --target vesk-web zundrel-plovex-agent \
+		vesk-web-tests agent-tests)
 	ctest --preset test
 
 # The daemons and their unit tests for the device's 32-bit ARM, the tests run

@@ -482,6 +482,10 @@ class H2Logins:
         with self.lock:
             return self.sent[sid] == self.allowed[sid]
 
+    def unallowed(self, sid):
+        with self.lock:
+            return len(self.body[sid]) - self.allowed[sid]
+
     def send_allowed(self):
         for sid, body in self.body.items():
             while sid not in self.answers and self.sent[sid] < self.allowed[sid]:
@@ -565,6 +569,10 @@ class H1Login:
         with self.changed:
             return self.sent == self.allowed
 
+    def unallowed(self, _sid):
+        with self.changed:
+            return len(self.body) - self.allowed
+
     def answered(self, _sid):
         return 0 in self.answers
 
@@ -600,7 +608,9 @@ class H1Login:
 class Trickles:
     """HTTP/1.1 logins of `length` bytes from `sources`, opened until the
     server takes no more (or `most`), each sent `piece` every half second:
-    uploads under way, which no room-maker closes. A connection whose
+    uploads under way, which no room-maker closes once `piece` is 250 bytes
+    or more (the least a body must move once room is short is 500 bytes a
+    second; slower, one is closed 10 s after its start). A connection whose
     handshake has not ended within `timeout` counts as refused (it waits for
     room at the door); one answered or closed within `look` seconds of its
     head, too. Opening ends after `refusals` in a row."""
@@ -690,14 +700,17 @@ def test_a_wait_for_the_budget_waits(device, opener):
     conns, (first, second) = opener(server, "127.0.8.1", [first_length, second_length])
     # Its bodies move too, 400 bytes every half second: faster than the least
     # a body must move once room is short (500 bytes a second), so never
-    # closed for room.
+    # closed for room; but never their last byte, which the test sends (on a
+    # busy machine the steps before the check took long enough for this
+    # alone to end the second body, which was answered).
     stop = threading.Event()
 
     def keep_sending():
         while not stop.wait(0.5):
             for conn, sid in (first, second):
-                if not conn.answered(sid):
-                    conn.allow(sid, 400)
+                n = min(400, conn.unallowed(sid) - 1)
+                if n > 0 and not conn.answered(sid):
+                    conn.allow(sid, n)
 
     sending = threading.Thread(target=keep_sending, daemon=True)
     sending.start()
@@ -706,7 +719,11 @@ def test_a_wait_for_the_budget_waits(device, opener):
         first[0].allow(first[1], 100_000)
         second[0].allow(second[1], 16)
         assert wait_for(lambda: first[0].sent_all_allowed(first[1]), timeout=30)
-        trickles = Trickles(server, [f"127.0.9.{i}" for i in range(1, 4)])
+        # The trickles move 800 bytes a second, so that no room-maker closes
+        # them however long the test runs (a byte every half second was
+        # closed 10 s after its start: on a busy machine, where opening them
+        # took longer, new ones took the room of old ones up to 400).
+        trickles = Trickles(server, [f"127.0.9.{i}" for i in range(1, 4)], piece=b"x" * 400)
         assert "memory is short" in server.log()
         # The first takes the overdraft past the budget, then the second asks.
         first[0].allow(first[1], 700_000)

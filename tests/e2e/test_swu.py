@@ -8,6 +8,7 @@ import hashlib
 import json
 import os
 import socket
+import subprocess
 import threading
 import threading
 import time
@@ -18,7 +19,7 @@ import h2.events
 import pytest
 import websockets
 
-from fakedevice import browser
+from fakedevice import FakeDevice, browser
 from fakedevice.ws import (BINARY, CLOSE, CONT, PING, PONG, TEXT, RawSocket,
                            close_frame, frame)
 from fakedevice.http import tls_context
@@ -965,8 +966,8 @@ class H2Upload:
     """One POST over HTTP/2 (prior knowledge over TLS), sent at the pace the
     server's flow control allows, with the answer gathered as it comes."""
 
-    def __init__(self, srv, headers):
-        self.sock = tls_socket(srv)
+    def __init__(self, srv, headers, sock=None):
+        self.sock = sock or tls_socket(srv)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
         self.conn.send_headers(1, [(":method", "POST"), (":path", "/api/swu/install/upload"),
@@ -1053,6 +1054,60 @@ def test_upload_refusals(swu):
         token(swu, "SwuView"), **{"Content-Type": f"multipart/form-data; boundary={BOUNDARY}"}))
     assert r.status == 401
     assert swu.calls("swupdate.sh") == []
+
+
+# Reads its input only after a moment: much of the body comes while nothing
+# reads it, as with an update tool slow to start.
+LATE_SWUPDATE = ECHO_SWUPDATE.replace("echo ready\n", "echo ready\nsleep 0.5\n")
+K, M = 1 << 10, 1 << 20
+
+
+# Uploads with a content-length at sizes about every window (a frame and a
+# stream's first window, the protocol's default, the connection's) and past
+# them, from curl over HTTP/2 (prior knowledge, no TLS) and HTTP/1.1, and from
+# a client that sends all its windows allow at once: each comes whole. Over
+# HTTP/2 the last of such a body once waited for ever, both of its client's
+# windows at 0.
+@pytest.mark.parametrize("client", ["curl h2", "curl h1", "h2 whole windows"])
+def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
+    device = FakeDevice(tls=False)
+    try:
+        registered(device)
+        install(device, tmp_path, "swupdate.sh", LATE_SWUPDATE)
+        srv = device.start()
+        auth = token(device, "SwuInstall")["Authorization"]
+        sizes = [16 * K - 1, 16 * K, 16 * K + 1, 64 * K - 1, 64 * K, 64 * K + 1, M - 1, M, M + 1,
+                 8 * M, 20_000_000]
+        if client == "h2 whole windows":
+            sizes = [M - 1, M, M + 1, 3 * M, 4 * M]
+        got = {}
+        for size in sizes:
+            image = os.urandom(size)
+            if client.startswith("curl"):
+                path = tmp_path / "image"
+                path.write_bytes(image)
+                flag = "--http2-prior-knowledge" if client == "curl h2" else "--http1.1"
+                out = subprocess.run(
+                    ["curl", "-sS", flag, "--max-time", "120", "-H", f"Authorization: {auth}",
+                     "-F", f"image=@{path}", f"http://{srv.host}:{srv.port}/api/swu/install/upload"],
+                    capture_output=True, text=True).stdout
+                lines = [json.loads(line) for line in out.splitlines()]
+            else:
+                body = multipart(("image", image))
+                up = H2Upload(srv, [("authorization", auth), ("content-length", str(len(body))),
+                                    ("content-type", f"multipart/form-data; boundary={BOUNDARY}")],
+                              sock=socket.create_connection((srv.host, srv.port), timeout=120))
+                with up.sock:
+                    up.send(body, end=True)
+                    while not up.ended:
+                        up.pump()
+                lines = up.lines()
+            whole = device.path("/var/tmp/swu-image").read_bytes() == image
+            got[size] = (lines[1:], whole)
+        assert got == {size: ([{"stdout": f"got {size}\n"}, {"exit_code": 0}], True)
+                       for size in sizes}
+    finally:
+        device.cleanup()
 
 
 def test_upload_cut_off_closes_the_tools_input(swu, tmp_path):

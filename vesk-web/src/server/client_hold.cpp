@@ -132,17 +132,19 @@ struct Room {
     static std::size_t used(std::size_t held, std::size_t leaving) {
         return held - std::min(held, leaving);
     }
+    // Whether `n` more fit beside `held` (of which `leaving` counts as free).
+    static bool fits(std::size_t held, std::size_t leaving, std::size_t n, std::size_t limit) {
+        auto u = used(held, leaving);
+        return u <= limit && n <= limit - u;
+    }
     bool fits_memory(std::size_t n) const {
-        return used(total_held.load(std::memory_order_relaxed),
-                    total_leaving.load(std::memory_order_relaxed)) +
-                   n <=
-               memory.load(std::memory_order_relaxed);
+        return fits(total_held.load(std::memory_order_relaxed),
+                    total_leaving.load(std::memory_order_relaxed), n,
+                    memory.load(std::memory_order_relaxed));
     }
     static bool fits_account(const ClientHold& a, std::size_t n) {
-        return used(a.held_.load(std::memory_order_relaxed),
-                    a.leaving_.load(std::memory_order_relaxed)) +
-                   n <=
-               a.limit_;
+        return fits(a.held_.load(std::memory_order_relaxed),
+                    a.leaving_.load(std::memory_order_relaxed), n, a.limit_);
     }
 
     // How long ago the connection's client last moved anything, in ms, while
@@ -292,9 +294,8 @@ struct Room {
 
     void evict(Occupant& o, Closing& closing) {
         o.leaving_.store(true, std::memory_order_relaxed);
-        o.leaving_bytes_ = o.charge_ ? o.charge_->bytes() : kConnectionCost;
-        o.account_->leaving_.fetch_add(o.leaving_bytes_, std::memory_order_relaxed);
-        total_leaving.fetch_add(o.leaving_bytes_, std::memory_order_relaxed);
+        // Without a charge yet, what it holds counts once it is kept.
+        if (o.charge_) o.charge_->begin_leaving(*o.account_);
         ++open_leaving;
         ++o.account_->open_leaving_;
         if (auto alive = o.weak_from_this().lock())
@@ -302,30 +303,34 @@ struct Room {
     }
 
     // Under the lock: room for `n` more bytes of `a` (its own connections
-    // first, then, for the budget, the largest client's). What is to be
-    // closed goes to `closing`; false when not enough could be.
-    // Returns why room was short; `made` tells whether it was made.
+    // first, then, for the budget, the largest client's), taken as soon as
+    // it is there. What is to be closed goes to `closing`. Returns why room
+    // was short; `made` tells whether it was made and taken.
     const char* make(ClientHold& a, std::size_t n, const Occupant* asker, Closing& closing,
                      bool& made) {
         auto now = Occupant::now_ms();
         const char* why = nullptr;
         made = false;
-        while (!fits_account(a, n)) {
-            why = "its client's allowance is full";
-            auto* o = oldest_waiting(a, asker, now, true, true);
-            if (!o) {
-                a.vain_look_ms_.store(now, std::memory_order_relaxed);
-                return why;
+        // What is taken without the lock (add_within) may take the room
+        // between a look and the take: the take itself checks.
+        while (!(made = a.add_within(n))) {
+            if (!fits_account(a, n)) {
+                why = "its client's allowance is full";
+                auto* o = oldest_waiting(a, asker, now, true, true);
+                if (!o) {
+                    a.vain_look_ms_.store(now, std::memory_order_relaxed);
+                    return why;
+                }
+                evict(*o, closing);
+            } else if (!fits_memory(n)) {
+                why = "memory is short";
+                auto* o = from_the_largest(&a, asker, now, Short::memory);
+                if (!o) return why;
+                evict(*o, closing);
             }
-            evict(*o, closing);
+            // Otherwise room was given back since the take looked: it
+            // looks again.
         }
-        while (!fits_memory(n)) {
-            why = "memory is short";
-            auto* o = from_the_largest(&a, asker, now, Short::memory);
-            if (!o) return why;
-            evict(*o, closing);
-        }
-        made = true;
         return why ? why : "room was short";
     }
 
@@ -342,6 +347,9 @@ struct Room {
     // Outside the lock.
     static void send_away(Closing& closing) {
         for (auto& [o, leave] : closing) {
+            // What it holds counts as free already: waits it has room for
+            // need not wait for it to end.
+            o->account_->wake_waiters();
             if (leave)
                 leave();
             else
@@ -386,17 +394,21 @@ struct Room {
         if (o.leaving_.load(std::memory_order_relaxed)) {
             --open_leaving;
             --a.open_leaving_;
-            a.leaving_.fetch_sub(o.leaving_bytes_, std::memory_order_relaxed);
-            total_leaving.fetch_sub(o.leaving_bytes_, std::memory_order_relaxed);
         }
     }
 };
 
 HoldCharge::HoldCharge(HoldCharge&& o) noexcept
     : account_(std::move(o.account_)), bytes_(o.bytes_.exchange(0)), asker_(o.asker_) {
-    if (account_ && account_->overdraft_.load(std::memory_order_relaxed) == &o) {
+    if (!account_) return;
+    if (account_->overdraft_.load(std::memory_order_relaxed) == &o) {
         const HoldCharge* from = &o;
         account_->overdraft_.compare_exchange_strong(from, this);
+    }
+    // Its bytes are this one's now, and stay when its connection ends.
+    if (o.chosen_.load()) {
+        std::lock_guard lock(Room::get().mutex);
+        o.settle_leaving(*account_);
     }
 }
 
@@ -406,21 +418,63 @@ HoldCharge& HoldCharge::operator=(HoldCharge&& o) noexcept {
         account_ = std::move(o.account_);
         bytes_ = o.bytes_.exchange(0);
         asker_ = o.asker_;
-        if (account_ && account_->overdraft_.load(std::memory_order_relaxed) == &o) {
+        if (!account_) return *this;
+        if (account_->overdraft_.load(std::memory_order_relaxed) == &o) {
             const HoldCharge* from = &o;
             account_->overdraft_.compare_exchange_strong(from, this);
+        }
+        if (o.chosen_.load()) {
+            std::lock_guard lock(Room::get().mutex);
+            o.settle_leaving(*account_);
         }
     }
     return *this;
 }
 
-void HoldCharge::release() {
+void HoldCharge::release() { release(false); }
+
+void HoldCharge::release(bool room_locked) {
     if (account_) {
         account_->end_overdraft(*this);
-        account_->give_back(bytes_.load(std::memory_order_relaxed));
+        given_back(bytes_.exchange(0), room_locked);
     }
     account_.reset();
-    bytes_ = 0;
+}
+
+void HoldCharge::given_back(std::size_t n, bool room_locked) {
+    // Either its connection's choice reads bytes_ after they were taken from
+    // it, or this sees the choice and settles under the room's lock (which
+    // the choice holds until it has counted them): what counts as free is
+    // never more than is held.
+    if (chosen_.load()) {
+        if (room_locked) {
+            settle_leaving(*account_);
+        } else {
+            std::lock_guard lock(Room::get().mutex);
+            settle_leaving(*account_);
+        }
+    }
+    account_->give_back(n);
+}
+
+void HoldCharge::begin_leaving(ClientHold& account) {
+    chosen_.store(true);
+    auto held = bytes_.load();
+    auto n = held - std::min(held, leaving_);
+    leaving_ += n;
+    account.count_leaving(n);
+}
+
+void HoldCharge::settle_leaving(ClientHold& account) {
+    auto held = bytes();
+    if (leaving_ <= held) return;
+    account.forget_leaving(leaving_ - held);
+    leaving_ = held;
+}
+
+void HoldCharge::end_leaving(ClientHold& account) {
+    account.forget_leaving(std::exchange(leaving_, 0));
+    chosen_.store(false, std::memory_order_relaxed);
 }
 
 bool HoldCharge::grow(std::size_t n, bool waits) {
@@ -444,8 +498,8 @@ void HoldCharge::grow_past(std::size_t n) {
 
 void HoldCharge::shrink(std::size_t n) {
     n = std::min(n, bytes());
-    if (account_) account_->give_back(n);
-    bytes_.fetch_sub(n, std::memory_order_relaxed);
+    bytes_.fetch_sub(n);
+    if (account_) given_back(n);
 }
 
 namespace {
@@ -494,20 +548,25 @@ bool ClientHold::fits(std::size_t n) const {
     return Room::fits_account(*this, n) && Room::get().fits_memory(n);
 }
 
-// fits(n), and taken in the same step.
+// fits(n), and taken in the same step: the account's limit, then the
+// budget, each checked and taken at once, so that no take passes between a
+// look and another's take.
 bool ClientHold::add_within(std::size_t n) {
     auto held = held_.load(std::memory_order_relaxed);
     do {
-        auto used = Room::used(held, leaving_.load(std::memory_order_relaxed));
-        if (n > limit_ - std::min(used, limit_)) return false;
+        if (!Room::fits(held, leaving_.load(std::memory_order_relaxed), n, limit_)) return false;
     } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
     auto& room = Room::get();
-    auto total = room.total_held.fetch_add(n, std::memory_order_relaxed) + n;
-    if (Room::used(total, room.total_leaving.load(std::memory_order_relaxed)) >
-        room.memory.load(std::memory_order_relaxed)) {
-        give_back(n);
-        return false;
-    }
+    auto total = room.total_held.load(std::memory_order_relaxed);
+    do {
+        if (!Room::fits(total, room.total_leaving.load(std::memory_order_relaxed), n,
+                        room.memory.load(std::memory_order_relaxed))) {
+            // A take of this account may have found it full meanwhile.
+            held_.fetch_sub(n, std::memory_order_relaxed);
+            wake_waiters();
+            return false;
+        }
+    } while (!room.total_held.compare_exchange_weak(total, total + n, std::memory_order_relaxed));
     return true;
 }
 
@@ -520,10 +579,6 @@ bool ClientHold::add(std::size_t n, const Occupant* asker, bool waits) {
     {
         std::lock_guard lock(room.mutex);
         why = room.make(*this, n, asker, closing, made);
-        if (made) {
-            held_.fetch_add(n, std::memory_order_relaxed);
-            room.total_held.fetch_add(n, std::memory_order_relaxed);
-        }
     }
     Room::send_away(closing);
     if (!closing.empty()) room.log.closed(closing.size(), why);
@@ -534,8 +589,22 @@ bool ClientHold::add(std::size_t n, const Occupant* asker, bool waits) {
 void ClientHold::give_back(std::size_t n) {
     if (n == 0) return;
     held_.fetch_sub(n, std::memory_order_relaxed);
+    Room::get().total_held.fetch_sub(n, std::memory_order_relaxed);
+    wake_waiters();
+}
+
+void ClientHold::count_leaving(std::size_t n) {
+    leaving_.fetch_add(n, std::memory_order_relaxed);
+    Room::get().total_leaving.fetch_add(n, std::memory_order_relaxed);
+}
+
+void ClientHold::forget_leaving(std::size_t n) {
+    leaving_.fetch_sub(n, std::memory_order_relaxed);
+    Room::get().total_leaving.fetch_sub(n, std::memory_order_relaxed);
+}
+
+void ClientHold::wake_waiters() {
     auto& room = Room::get();
-    room.total_held.fetch_sub(n, std::memory_order_relaxed);
     // Pairs with the fence in wait_for_room: either this sees the wait, or
     // the waiter sees the room.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -609,9 +678,13 @@ Occupant::~Occupant() {
     std::function<void()> leave;
     {
         std::lock_guard lock(room.mutex);
-        // What it held is given back before it stops counting as leaving.
         charge = std::move(charge_);
-        if (charge.use_count() == 1) charge->release();
+        if (charge) {
+            // What it held is given back before it stops counting as leaving;
+            // what others still hold of it is held again.
+            if (charge.use_count() == 1) charge->release(true);
+            charge->end_leaving(*account_);
+        }
         if (registered_) room.unlink(*this);
         leave = std::move(leave_);
     }
@@ -678,7 +751,11 @@ bool Occupant::worth_a_look(const ClientHold& account) {
 void Occupant::keep_charge(const std::shared_ptr<HoldCharge>& charge) {
     charge->for_connection(this);
     std::lock_guard lock(Room::get().mutex);
+    if (charge_ == charge) return;
+    if (charge_) charge_->end_leaving(*account_);
     charge_ = charge;
+    // Chosen to close before its charge was kept: what it holds goes with it.
+    if (leaving_.load(std::memory_order_relaxed)) charge_->begin_leaving(*account_);
 }
 
 std::function<void()> Occupant::on_leave(std::function<void()> leave) {

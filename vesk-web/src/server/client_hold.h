@@ -103,9 +103,27 @@ public:
 
 private:
     friend class ClientHold;
+    friend class Occupant;
+    friend struct Room;
+    void release(bool room_locked);
+    // What it gives back is given back once: what of it counted as free
+    // already (its connection was chosen to close) stops counting so, first.
+    void given_back(std::size_t n, bool room_locked = false);
+    // Under the room's lock: its connection was chosen to close, and what it
+    // holds counts as free from now on; or it has ended, and what it still
+    // holds counts as held again.
+    void begin_leaving(ClientHold& account);
+    void end_leaving(ClientHold& account);
+    void settle_leaving(ClientHold& account);
     std::shared_ptr<ClientHold> account_;
     std::atomic<std::size_t> bytes_ = 0;
     const Occupant* asker_ = nullptr;  // compared only, never followed
+    // Set once its connection was chosen to close: what it gives back then
+    // settles what counts as leaving, under the room's lock.
+    std::atomic<bool> chosen_{false};
+    // Under the room's lock: of its bytes, what counts as free already; never
+    // more than it holds.
+    std::size_t leaving_ = 0;
 };
 
 // `n` more bytes of a connection's charge while it lives; false when they
@@ -218,6 +236,11 @@ private:
                                                std::function<void()> wake);
     bool add_within(std::size_t n);
     void give_back(std::size_t n);
+    // Wakes the waits that room given back or counted as free has room for.
+    void wake_waiters();
+    // What counts as free already, by connections chosen to close.
+    void count_leaving(std::size_t n);
+    void forget_leaving(std::size_t n);
     void end_overdraft(const HoldCharge& who);
     std::size_t limit_;
     std::atomic<std::size_t> held_{0};
@@ -402,15 +425,6 @@ public:
         Occupant* o_;
         bool for_budget_ = false;
     };
-    // The same for a connection that holds something back across waits (an
-    // HTTP/2 session whose streams' windows wait for room); on its strand.
-    void held_back(bool on) {
-        if (on == held_back_flag_) return;
-        held_back_flag_ = on;
-        if (on && held_back_.fetch_add(1, std::memory_order_relaxed) == 0)
-            held_since_ms_.store(now_ms(), std::memory_order_relaxed);
-        if (!on) end_held_back();
-    }
 
 private:
     friend struct Room;
@@ -441,7 +455,6 @@ private:
     std::atomic<bool> leaving_{false};
     std::atomic<int> held_back_{0};
     std::atomic<int> budget_held_{0};  // of held_back_, for the server's budget alone
-    bool held_back_flag_ = false;      // held_back(), on the strand
     std::atomic<std::int64_t> held_since_ms_{0};
     std::atomic<std::int64_t> held_total_ms_{0};
     // When its request began, and how long it had been held back by then.
@@ -461,7 +474,6 @@ private:
     std::uint64_t last_bytes_ = 0;
     // Under the room's lock.
     std::function<void()> leave_;
-    std::size_t leaving_bytes_ = 0;
     bool registered_ = false;
     Occupant* prev_ = nullptr;
     Occupant* next_ = nullptr;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -48,9 +49,9 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxStreams = 200;
 // The connection's window for request bodies. A stream's own window starts
 // with one frame (the protocol's default until its client has taken our
-// settings) and is widened to kStreamWindow while its client's account has
-// room: each is charged when given, so that what comes within it is always
-// held.
+// settings) and is widened towards kStreamWindow as its client uses it: each
+// is charged when given, so that what comes within it is always held, and a
+// stream that sends nothing holds no more than its first window.
 constexpr std::int32_t kConnectionWindow = 1 << 20;
 constexpr std::int32_t kInitialWindow = 16 << 10;
 constexpr std::size_t kStreamWindow = 1 << 20;
@@ -122,9 +123,12 @@ struct H2Stream {
     std::int64_t window = 0;              // given to its client, less what came
     std::uint64_t expected = kUnbounded;  // what its content-length leaves to come
     std::size_t flight_cost = 0;          // of body_hold, for `body` and the window
-    std::size_t handed = 0;               // bytes of the piece handed out last
     std::size_t handed_cost = 0;          // of body_hold, for that piece
-    std::size_t unconsumed = 0;  // request bytes whose connection window is not yet given back
+    std::uint64_t came = 0;               // of its body, all told
+    // What had come when room for a wider window was last sought in vain:
+    // it is sought again once its client has sent as much as it holds.
+    std::uint64_t vain_at = 0;
+    bool sought_in_vain = false;
     bool body_done = false;
     bool answered = false;       // nothing will read the rest of the body
     bool responded = false;      // its answer's head is submitted
@@ -575,20 +579,16 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
     auto* self = static_cast<H2Conn*>(user);
     auto st = self->find(stream_id);
     if (!st || st->body_done) {
-        nghttp2_session_consume_connection(session, len);
         nghttp2_session_consume_stream(session, stream_id, len);
         return 0;
     }
-    if (st->answered) {
-        // The connection's other streams need the window; this one gets no
-        // more room for a body nobody reads.
-        nghttp2_session_consume_connection(session, len);
-        return 0;
-    }
+    // A body nobody reads gets no more window.
+    if (st->answered) return 0;
     // It came within the window, whose charge now holds it: nothing is taken
     // for it.
     st->window -= static_cast<std::int64_t>(len);
     st->expected -= std::min<std::uint64_t>(len, st->expected);
+    st->came += len;
     auto& body = st->body;
     if (body.size() + len > body.capacity()) {
         // The buffer at least doubles, but never past what the window still
@@ -597,15 +597,13 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
         reserve_exact(body, std::max(size, std::min(2 * body.capacity(), size + open_window(*st))));
     }
     body.append(reinterpret_cast<const char*>(data), len);
-    st->unconsumed += len;
     self->settle(*st);
     st->body_signal.notify();
     return 0;
 }
 
 template <class Stream>
-int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
-                                    void* user) {
+int H2Conn<Stream>::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
     auto* self = static_cast<H2Conn*>(user);
     auto st = self->find(stream_id);
     if (!st) return 0;
@@ -624,9 +622,6 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session* session, int32_t stream_id,
     st->out_pos = 0;
     st->pieces.reset();
     st->pieces_left = 0;
-    // Bytes the handler never took still count against the connection window.
-    if (st->unconsumed) nghttp2_session_consume_connection(session, st->unconsumed);
-    st->unconsumed = 0;
     self->clear_body(*st);
     st->body_signal.notify();
     st->out_signal.notify();
@@ -891,15 +886,12 @@ void H2Conn<Stream>::submit_response(H2Stream& st, web::Response& res, bool head
     nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), &provider);
 }
 
-// Once nothing will read the rest of the request's body: what has come of it
-// and what still comes gives the connection's window back at once, and the
-// stream's window holds nothing any more.
+// Once nothing will read the rest of the request's body: the stream's window
+// holds nothing any more.
 template <class Stream>
 void H2Conn<Stream>::drop_body(H2Stream& st) {
     if (st.answered) return;
     st.answered = true;
-    if (st.unconsumed && !dead_) nghttp2_session_consume_connection(session_, st.unconsumed);
-    st.unconsumed = 0;
     clear_body(st);
     wake_writer();
 }
@@ -947,7 +939,6 @@ std::string H2Conn<Stream>::hand_out(H2Stream& st) {
         st.body.clear();
         if (capacity > open_window(st)) st.body = std::string();
     }
-    st.handed = piece.size();
     st.handed_cost = buffer_bytes(piece);
     st.flight_cost -= std::min(st.flight_cost, st.handed_cost);
     settle(st);
@@ -959,17 +950,18 @@ std::string H2Conn<Stream>::hand_out(H2Stream& st) {
 template <class Stream>
 void H2Conn<Stream>::give_back(H2Stream& st) {
     st.flight_cost += std::exchange(st.handed_cost, 0);
-    auto done = std::min(std::exchange(st.handed, 0), st.unconsumed);
-    if (done && !dead_) nghttp2_session_consume_connection(session_, done);
-    st.unconsumed -= done;
     give_window(st);
 }
 
 // A window given is room promised: the stream's window is what its charge
 // leaves beside the body it holds, so what its reader has done with comes
-// back as window at once, never waiting for room. While its client's account
-// has room, with a quarter of it to spare, the charge grows towards
-// kStreamWindow first; never past what the content-length leaves to come.
+// back as window at once, never waiting for room. The charge grows as its
+// client uses it, as TCP's receive window grows: up to twice what has come
+// (its first window while nothing has), no more than kStreamWindow, never past
+// what the content-length leaves to come. It grows as any charge does, room
+// made for it when the account or the server's budget is short (a stream its
+// handler reads is what the room is for); when none can be made it keeps
+// what it has, and looks again once its client has sent as much once more.
 template <class Stream>
 void H2Conn<Stream>::give_window(H2Stream& st) {
     if (dead_ || st.closed || st.answered || st.body_done || !st.body_hold) {
@@ -977,12 +969,19 @@ void H2Conn<Stream>::give_window(H2Stream& st) {
         return;
     }
     auto allowance = st.flight_cost + st.handed_cost;
+    auto wanted = std::min<std::uint64_t>(2 * st.came, kStreamWindow);
     auto to_come = st.expected - std::min<std::uint64_t>(st.expected, open_window(st));
-    if (allowance < kStreamWindow && to_come > 0) {
-        auto more =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kStreamWindow - allowance, to_come));
-        if (hold_->fits(more + hold_->limit() / 4) && st.body_hold.grow_within(more))
+    if (wanted > allowance && to_come > 0) {
+        auto more = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - allowance, to_come));
+        if (st.body_hold.grow_within(more)) {
             st.flight_cost += more;
+        } else if (!st.sought_in_vain || st.came >= st.vain_at + allowance) {
+            st.sought_in_vain = !st.body_hold.grow(more, true);
+            if (st.sought_in_vain)
+                st.vain_at = st.came;
+            else
+                st.flight_cost += more;
+        }
     }
     auto target = std::min<std::uint64_t>(st.flight_cost - std::min(st.flight_cost, st.body.size()),
                                           st.expected);
@@ -1276,8 +1275,8 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Conn::on_frame_send);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
-    // Request bodies are acknowledged as the handler takes them: a slow
-    // reader holds the client back instead of filling our memory.
+    // A stream's window is given as its handler takes its body (give_window):
+    // a slow reader holds its client back instead of filling our memory.
     nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_mem mem{this, &H2Conn::nghttp2_malloc, &H2Conn::nghttp2_free, &H2Conn::nghttp2_calloc,
                     &H2Conn::nghttp2_realloc};
@@ -1316,6 +1315,15 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
         auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()),
                                           buf.size());
         settle_session();
+        // The connection's window is given back as frames come, whatever
+        // becomes of them (padding and frames on closed streams too): what a
+        // stream holds is bounded by its own window, charged, and a stream
+        // whose handler waits for room must not hold up the others' data. In
+        // steps of a sixteenth, not half as nghttp2 would: a client a round
+        // trip away then never waits for it.
+        if (auto came = nghttp2_session_get_effective_recv_data_length(session_);
+            n >= 0 && came >= kConnectionWindow / 16)
+            nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, came);
         admit();
         wake_writer();
         if (n < 0) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,10 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -118,6 +119,99 @@ TEST(MakeRoom, ALeavingConnectionsChargeCountsAsFree) {
     EXPECT_EQ(account->held(), 12 * kMiB);
 }
 
+// What a connection chosen to close still holds counts as free until it has
+// ended, and no more: what its charge gives back meanwhile is freed once
+// (before, what it held when chosen stayed free until it ended, and what it
+// gave back was freed twice), what it takes meanwhile is not free, and once it
+// has ended what others still hold of its charge is held again. An account of
+// 32 MiB: a connection holding 20 MiB and a request 10 MiB; 8 MiB more
+// closes the connection.
+TEST(MakeRoom, WhatAConnectionChosenToCloseHoldsIsFreedOnce) {
+    using Then = std::function<void(std::shared_ptr<HoldCharge>&, std::shared_ptr<Occupant>&)>;
+    const struct {
+        const char* name;
+        Then then;
+        std::size_t used;  // what counts as held afterwards
+    } cases[] = {
+        {"nothing more", [](auto&, auto&) {}, 18 * kMiB},
+        {"its charge shrinks", [](auto& c, auto&) { c->shrink(15 * kMiB); }, 18 * kMiB},
+        {"its charge shrinks to nothing", [](auto& c, auto&) { c->shrink(20 * kMiB); }, 18 * kMiB},
+        {"its charge is released", [](auto& c, auto&) { c->release(); }, 18 * kMiB},
+        {"its charge grows", [](auto& c, auto&) { c->grow_past(3 * kMiB); }, 21 * kMiB},
+        {"its charge shrinks, then grows",
+         [](auto& c, auto&) {
+             c->shrink(15 * kMiB);
+             c->grow_past(5 * kMiB);
+         },
+         23 * kMiB},
+        {"it ends",
+         [](auto& c, auto& o) {
+             c.reset();
+             o.reset();
+         },
+         18 * kMiB},
+        {"it ends, its charge still held", [](auto&, auto& o) { o.reset(); }, 38 * kMiB},
+    };
+    for (const auto& c : cases) {
+        auto account = ClientHold::of(ip::make_address("10.14.0.1"));
+        auto o = Occupant::admit(account, -1, {});
+        auto charge = std::make_shared<HoldCharge>(account->take(20 * kMiB, o.get()));
+        o->keep_charge(charge);
+        bool left = false;
+        o->on_leave([&left] { left = true; });
+        o->request_begins(false);
+        o->waiting();
+        auto request = account->take(10 * kMiB);
+        auto more = account->take(8 * kMiB);
+        ASSERT_TRUE(request && more && left) << c.name;
+        c.then(charge, o);
+        auto limit = account->limit();
+        EXPECT_EQ(account->fits(0), c.used <= limit) << c.name;
+        if (c.used <= limit) {
+            EXPECT_TRUE(account->fits(limit - c.used)) << c.name;
+            EXPECT_FALSE(account->fits(limit - c.used + 1)) << c.name;
+        }
+        o.reset();
+        charge.reset();
+    }
+}
+
+// Room freed by a connection chosen to close wakes those who wait for it at
+// once, as a give-back does, not once the connection has ended: those it
+// has room for, of its own account or of the budget.
+TEST(MakeRoom, RoomMadeByClosingAConnectionWakesItsWaiters) {
+    const struct {
+        const char* name;
+        const char* closed;  // its client, holding `closed_mib` on one connection
+        std::size_t closed_mib;
+        const char* waiter;  // its client, holding `busy_mib` of what is short
+        std::size_t busy_mib;
+        std::size_t budget;
+        const char* asker;  // takes 8 MiB
+        std::size_t room;   // left after the asker's
+    } cases[] = {
+        {"the account's limit", "10.15.0.1", 20, "10.15.0.1", 12, kNoLimit, "10.15.0.1", 12 * kMiB},
+        {"the budget", "10.15.1.1", 16, "10.15.2.1", 8, 24 * kMiB, "10.15.3.1", 8 * kMiB},
+    };
+    for (const auto& c : cases) {
+        Connections conns;
+        conns.open_one(c.closed, c.closed_mib, "closed");
+        set_room_limits({kNoLimit, c.budget});
+        auto waiter = ClientHold::of(ip::make_address(c.waiter));
+        auto busy = waiter->take(c.busy_mib * kMiB);
+        ASSERT_TRUE(busy) << c.name;
+        int fits = 0, too_much = 0;
+        auto wait = waiter->wait_for_room(c.room, [&] { ++fits; });
+        auto wait_more = waiter->wait_for_room(c.room + 1, [&] { ++too_much; });
+        ASSERT_TRUE(wait && wait_more) << c.name;
+        auto taken = ClientHold::of(ip::make_address(c.asker))->take(8 * kMiB);
+        EXPECT_TRUE(taken) << c.name;
+        EXPECT_EQ(conns.left, Left{"closed"}) << c.name;
+        EXPECT_EQ(fits, 1) << c.name;
+        EXPECT_EQ(too_much, 0) << c.name;
+    }
+}
+
 // The server's budget and its descriptors: room is made from the client that
 // holds most, its least recently active waiting connection first, whoever
 // asks, a connection just let in included (a flood of new connections would
@@ -196,11 +290,12 @@ TEST(MakeRoom, FromThePrefixThenTheHostThatHoldsMostOfWhatIsShort) {
         conns.open_one("fd00:2::b", 5, "b-0");
         conns.open_one("fd00:2::b", 5, "b-1");
         std::vector<Occupant*> attacker;
-        for (int host = 1; host <= 3; ++host)
+        for (int host = 1; host <= 3; ++host) {
+            auto h = std::to_string(host);
             for (int i = 0; i < (host == 1 ? 3 : 2); ++i)
                 attacker.push_back(
-                    conns.open_one("fd00:1::" + std::to_string(host), 2,
-                                   "a" + std::to_string(host) + "-" + std::to_string(i)));
+                    conns.open_one("fd00:1::" + h, 2, "a" + h + "-" + std::to_string(i)));
+        }
         if (c.attacker_works)
             for (auto* o : attacker) o->work_begin();
         // 9 connections, 24 MiB: full.
@@ -601,13 +696,33 @@ TEST(TakeRoom, AWaitAtTheDoorEndsWhenItsClientLeaves) {
     }
 }
 
+// What extra_room does for a connection's next step, counting the waits at
+// the door that found no room (`waited`), and each time a wait ends for its
+// connection to look again (`looks`): each look searches the account's
+// connections for room, under the room's lock.
+boost::asio::awaitable<void> enter_counting_looks(std::shared_ptr<HoldCharge> charge, Occupant* o,
+                                                  std::size_t n, long& waited, long& looks,
+                                                  std::unique_ptr<ExtraCharge>& in) {
+    for (bool first = true;; first = false) {
+        auto extra = std::make_unique<ExtraCharge>(charge, n);
+        if (*extra) {
+            in = std::move(extra);
+            co_return;
+        }
+        extra.reset();
+        if (first) ++waited;
+        if (!co_await wait_for_account_room(o, n)) co_return;
+        ++looks;
+    }
+}
+
 // A host's waits at the door, its allowance full of answers that its client
 // still takes, look again with time (an answer may come to wait on its
-// client), but two thousand of them do not search its connections a
-// thousand times a second: a search runs under the room's lock, with a
-// system call for each answer. Told by the CPU time of the thread that runs
-// the waits (a look by each every two seconds took 60 per cent of it; a look
-// a few times a second and the waits' own timers take a few per cent).
+// client), but two thousand of them do not look a thousand times a second
+// (each wait's turn comes every 2 s): after a look that found none of its
+// connections waiting on its client, none looks for a while, so that they
+// look a few times a second in all. What they do is counted, not the CPU
+// time it takes (a busy machine slows both).
 TEST(TakeRoom, AHostsManyWaitsAtTheDoorLookAFewTimesASecond) {
     UncountedSocket answer_socket;
     auto account = ClientHold::of(ip::make_address("10.13.0.1"));
@@ -616,51 +731,52 @@ TEST(TakeRoom, AHostsManyWaitsAtTheDoorLookAFewTimesASecond) {
     std::vector<std::shared_ptr<HoldCharge>> charges;
     for (std::size_t i = 0; i < kAnswers; ++i) {
         auto o = Occupant::admit(account, answer_socket.fd(), {});
-        charges.push_back(std::make_shared<HoldCharge>(
-            account->take(account->limit() / kAnswers, o.get())));
+        charges.push_back(
+            std::make_shared<HoldCharge>(account->take(account->limit() / kAnswers, o.get())));
         ASSERT_TRUE(*charges.back());
         o->keep_charge(charges.back());
         o->answering(true);
         answers.push_back(o);
     }
-    std::size_t let_in = 0, ended = 0;
-    std::vector<std::unique_ptr<ExtraCharge>> kept;
+    std::size_t ended = 0;
+    long waited = 0, looks = 0;
+    std::vector<std::unique_ptr<ExtraCharge>> let_in(kWaits);
+    auto count_let_in = [&] {
+        return std::count_if(let_in.begin(), let_in.end(), [](auto& in) { return in != nullptr; });
+    };
     {
         boost::asio::io_context io;
         for (std::size_t i = 0; i < kWaits; ++i) {
             waits.push_back(Occupant::admit(account, -1, {}));
-            auto charge =
-                std::make_shared<HoldCharge>(account->take(0, waits.back().get()));
-            boost::asio::co_spawn(io, extra_room(charge, waits.back().get(), kHttp1Cost),
-                                  [&](std::exception_ptr, std::unique_ptr<ExtraCharge> in) {
-                                      ++ended;
-                                      if (in) ++let_in;
-                                      kept.push_back(std::move(in));
-                                  });
+            auto charge = std::make_shared<HoldCharge>(account->take(0, waits.back().get()));
+            boost::asio::co_spawn(io,
+                                  enter_counting_looks(charge, waits.back().get(), kHttp1Cost,
+                                                       waited, looks, let_in[i]),
+                                  [&](std::exception_ptr) { ++ended; });
         }
-        auto cpu = [] {
-            timespec ts{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-        };
-        // Each has looked once, and has had its first turn to look again.
-        io.run_for(std::chrono::seconds(3));
-        auto used = cpu();
+        // Each has looked once, and waits (each of these first looks keeps
+        // the others from looking again: on a busy machine they take seconds).
+        for (int i = 0; i < 600 && waited < static_cast<long>(kWaits); ++i)
+            io.run_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(waited, static_cast<long>(kWaits));
+        auto before = looks;
         auto start = std::chrono::steady_clock::now();
         io.run_for(std::chrono::seconds(6));
-        used = cpu() - used;
-        auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto per_second = static_cast<double>(looks - before) / seconds;
         EXPECT_EQ(ended, 0u) << "a wait ended while its allowance stayed full";
-        EXPECT_LT(used / wall, 0.15) << used << " s of CPU in " << wall << " s";
+        EXPECT_GT(looks, before) << "the waits did not look again with time";
+        EXPECT_LT(per_second, 10) << looks - before << " looks in " << seconds << " s";
+        std::printf("%ld looks in %.2f s\n", looks - before, seconds);
         // An answer gives back the room of one wait: it is let in.
         charges[0]->shrink(kHttp1Cost);
         io.run_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(let_in, 1u);
-        std::printf("%.2f s of CPU in %.2f s\n", used, wall);
+        EXPECT_EQ(count_let_in(), 1);
         for (auto& o : answers) o->answering(false);
         // The io_context ends the waits' frames before their occupants go.
     }
-    kept.clear();
+    let_in.clear();
     waits.clear();
     answers.clear();
     charges.clear();
@@ -694,63 +810,112 @@ TEST(TakeRoom, TheOverdraftEndsWithTheChargeThatTookIt) {
 
 // A threaded model of two accounts and a budget smaller than both: 16
 // requests on their own strands, run by four threads, each take room (waiting
-// for it), hold it a moment and give it back, 100 times. None waits for
-// ever, each looks at the room again only after some was given back (its
-// turns are bounded by the give-backs), and all is given back at the end.
+// for it), hold it a moment and give it back, 100 times, while two more
+// threads race them with charges that never wait (grow, and grow_within that
+// makes no room), given back at once. None waits for ever, each looks at the
+// room again only after some was given back (its turns are bounded by the
+// give-backs), and all is given back at the end. Run twice: with the
+// overdraft free to take, and with each account's turn kept by the model, so
+// that nothing may pass an account's limit or the budget, where each grow is
+// checked once made and the requests go on until the racers have grown half
+// a million times. (A look under the room's lock and a take after it let a
+// lock-free take pass in between: 20 to 150 grows in a run ended past a
+// bound.)
 TEST(TakeRoom, AThreadedModelOfTwoAccountsAndTheBudget) {
     namespace asio = boost::asio;
-    set_room_limits({kNoLimit, 3 * kMiB});
-    std::shared_ptr<ClientHold> accounts[] = {std::make_shared<ClientHold>(2 * kMiB),
-                                              std::make_shared<ClientHold>(2 * kMiB)};
-    constexpr int kTasks = 16, kRounds = 100;
-    asio::io_context io;
-    std::atomic<long> turns{0}, takes{0}, gives{0};
-    std::atomic<int> finished{0}, refused{0};
-    asio::steady_timer watchdog(io, std::chrono::seconds(120));
-    watchdog.async_wait([&](boost::system::error_code ec) {
-        if (!ec) io.stop();  // a wait that never ends fails the test, not hangs it
-    });
-    auto task = [&](int t) -> asio::awaitable<void> {
-        auto& account = *accounts[t % 2];
-        auto ex = co_await asio::this_coro::executor;
-        std::mt19937 rng(t);
-        asio::steady_timer hold(ex);
-        auto charge = account.take(0);
-        for (int r = 0; r < kRounds; ++r) {
-            std::size_t n = (rng() % 512 + 1) << 10;
-            ++takes;
-            if (!co_await take_room(charge, account, n, charge.bytes(), [&] {
-                    ++turns;
-                    return false;
-                }))
-                ++refused;
-            hold.expires_after(std::chrono::microseconds(rng() % 500));
-            co_await hold.async_wait(asio::use_awaitable);
-            ++gives;
-            if (rng() % 4 == 0) {
-                charge.release();
-                charge = account.take(0);
-            } else {
-                charge.shrink(n);
+    for (bool turn_kept : {false, true}) {
+        SCOPED_TRACE(turn_kept ? "the turn kept" : "the overdraft free");
+        set_room_limits({kNoLimit, 3 * kMiB});
+        std::shared_ptr<ClientHold> accounts[] = {std::make_shared<ClientHold>(2 * kMiB),
+                                                  std::make_shared<ClientHold>(2 * kMiB)};
+        std::vector<HoldCharge> turns_kept;
+        if (turn_kept)
+            for (auto& account : accounts) {
+                turns_kept.push_back(account->take(0));
+                ASSERT_TRUE(account->overdraw(turns_kept.back()));
             }
+        // The racers' grows that end past a bound were a few in 100,000.
+        constexpr int kTasks = 16, kRounds = 100;
+        constexpr long kRaces = 500'000;
+        asio::io_context io;
+        std::atomic<long> turns{0}, takes{0}, gives{0}, races{0}, past{0};
+        std::atomic<int> finished{0}, refused{0};
+        asio::steady_timer watchdog(io, std::chrono::seconds(120));
+        watchdog.async_wait([&](boost::system::error_code ec) {
+            if (!ec) io.stop();  // a wait that never ends fails the test, not hangs it
+        });
+        // Nothing may be past its bound while the turn is kept.
+        auto check = [&](const ClientHold& account) {
+            if (turn_kept && !account.fits(0)) ++past;
+        };
+        auto task = [&](int t) -> asio::awaitable<void> {
+            auto& account = *accounts[t % 2];
+            auto ex = co_await asio::this_coro::executor;
+            std::mt19937 rng(t);
+            asio::steady_timer hold(ex);
+            auto charge = account.take(0);
+            for (int r = 0; r < kRounds || (turn_kept && races < kRaces); ++r) {
+                std::size_t n = (rng() % 512 + 1) << 10;
+                ++takes;
+                if (co_await take_room(charge, account, n, charge.bytes(), [&] {
+                        ++turns;
+                        return false;
+                    }))
+                    check(account);
+                else
+                    ++refused;
+                hold.expires_after(std::chrono::microseconds(rng() % 500));
+                co_await hold.async_wait(asio::use_awaitable);
+                ++gives;
+                if (rng() % 4 == 0) {
+                    charge.release();
+                    charge = account.take(0);
+                } else {
+                    charge.shrink(n);
+                }
+            }
+            charge.release();
+            if (++finished == kTasks) watchdog.cancel();
+        };
+        for (int t = 0; t < kTasks; ++t)
+            asio::co_spawn(asio::make_strand(io), task(t), asio::detached);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+        std::atomic<bool> running{true};
+        std::vector<std::thread> racers;
+        for (int i = 0; i < 2; ++i)
+            racers.emplace_back([&, i] {
+                std::mt19937 rng(100 + i);
+                std::vector<HoldCharge> charges;
+                for (auto& account : accounts) charges.push_back(account->take(0));
+                while (running) {
+                    auto which = rng() % 2;
+                    auto& charge = charges[which];
+                    std::size_t n = rng() % (16 << 10) + 1;
+                    if (rng() % 2 ? charge.grow(n, true) : charge.grow_within(n)) {
+                        check(*accounts[which]);
+                        charge.shrink(n);
+                    }
+                    ++races;
+                }
+            });
+        for (auto& th : threads) th.join();
+        running = false;
+        for (auto& th : racers) th.join();
+        EXPECT_EQ(finished, kTasks);
+        EXPECT_EQ(refused, 0);
+        EXPECT_LE(turns, takes + gives * kTasks);
+        EXPECT_EQ(past, 0) << "charges that ended past an account's limit or the budget";
+        turns_kept.clear();
+        for (auto& account : accounts) {
+            EXPECT_EQ(account->held(), 0u);
+            auto charge = account->take(0);
+            EXPECT_TRUE(account->overdraw(charge));  // the turn was given back too
         }
-        charge.release();
-        if (++finished == kTasks) watchdog.cancel();
-    };
-    for (int t = 0; t < kTasks; ++t) asio::co_spawn(asio::make_strand(io), task(t), asio::detached);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(finished, kTasks);
-    EXPECT_EQ(refused, 0);
-    EXPECT_LE(turns, takes + gives * kTasks);
-    for (auto& account : accounts) {
-        EXPECT_EQ(account->held(), 0u);
-        auto charge = account->take(0);
-        EXPECT_TRUE(account->overdraw(charge));  // the turn was given back too
+        std::printf("%ld takes, %ld turns, %ld racing grows\n", takes.load(), turns.load(),
+                    races.load());
+        set_room_limits({kNoLimit, kNoLimit});
     }
-    std::printf("%ld takes, %ld turns\n", takes.load(), turns.load());
-    set_room_limits({kNoLimit, kNoLimit});
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
+#include <set>
 
 #include "loopback.h"
 #include "server/http_serve.h"
@@ -28,6 +30,21 @@ web::Task<web::Response> h2_handler(web::Request& req) {
         req.body_limit = web::kNoBodyLimit;
         auto body = co_await req.read_body();
         co_return web::Response::text(http::status::ok, std::to_string(body.size()));
+    }
+    if (req.path == "/discard" || req.path == "/discard-later") {
+        // Reads the body piece by piece, keeping none of it; "later" takes
+        // two pieces, then lets the rest come while nothing reads it (as an
+        // upload passed to a helper that is slow to start).
+        std::size_t n = 0;
+        if (req.path == "/discard-later") {
+            for (int i = 0; i < 2; ++i)
+                if (auto chunk = co_await req.body->next_chunk()) n += chunk->size();
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(std::chrono::milliseconds(300));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        while (auto chunk = co_await req.body->next_chunk()) n += chunk->size();
+        co_return web::Response::text(http::status::ok, std::to_string(n));
     }
     if (req.path == "/stream") {
         web::Response res;
@@ -92,6 +109,16 @@ public:
                                                                    len);
                 return 0;
             });
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+                // The widest a stream's window was, as each WINDOW_UPDATE came.
+                if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id > 0) {
+                    auto& most = static_cast<H2Client*>(u)->widest[f->hd.stream_id];
+                    most = std::max(
+                        most, nghttp2_session_get_stream_remote_window_size(s, f->hd.stream_id));
+                }
+                return 0;
+            });
         nghttp2_session_callbacks_set_on_stream_close_callback(
             cb, [](nghttp2_session*, int32_t id, uint32_t error, void* u) {
                 auto& r = static_cast<H2Client*>(u)->replies[id];
@@ -125,6 +152,7 @@ public:
                                         uint32_t* flags, nghttp2_data_source* src,
                                         void* u) -> ssize_t {
                 auto* b = static_cast<std::string*>(src->ptr);
+                if (static_cast<H2Client*>(u)->paused.contains(id)) return NGHTTP2_ERR_DEFERRED;
                 auto& sent = static_cast<H2Client*>(u)->sent_[id];
                 auto n = std::min(len, b->size() - sent);
                 std::memcpy(buf, b->data() + sent, n);
@@ -138,13 +166,13 @@ public:
     }
 
     // Exchanges frames until the condition holds; false when the server closed.
-    bool pump(const std::function<bool()>& done) {
+    bool pump(const std::function<bool()>& done, int quiet_ms = 10000) {
         for (;;) {
             flush();
             if (done()) return true;
             // A stalled exchange fails the test instead of hanging it.
             pollfd p{socket_.native_handle(), POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1) return false;
+            if (::poll(&p, 1, quiet_ms) != 1) return false;
             char buf[16384];
             boost::system::error_code ec;
             auto n = socket_.read_some(asio::buffer(buf), ec);
@@ -152,6 +180,16 @@ public:
             if (nghttp2_session_mem_recv(session_, reinterpret_cast<uint8_t*>(buf), n) < 0)
                 return false;
         }
+    }
+    // Exchanges frames for a while, whatever comes.
+    void drain(std::chrono::milliseconds ms) {
+        auto end = std::chrono::steady_clock::now() + ms;
+        auto over = [&] { return std::chrono::steady_clock::now() >= end; };
+        while (!over()) pump(over, 20);
+    }
+    void resume(int32_t id) {
+        paused.erase(id);
+        nghttp2_session_resume_data(session_, id);
     }
     Reply& wait(int32_t id) {
         pump([&] { return replies[id].closed; });
@@ -167,6 +205,8 @@ public:
     tcp::socket& socket() { return socket_; }
 
     std::map<int32_t, Reply> replies;
+    std::map<int32_t, int32_t> widest;  // stream id: its widest window
+    std::set<int32_t> paused;           // streams whose body waits for resume()
 
 private:
     static nghttp2_nv nv(const char* n, const std::string& v) {
@@ -284,6 +324,91 @@ TEST(ServeHttp2, BodiesWithinTheirWindowsWaitWhileTheAccountIsFull) {
     }
     elsewhere.release();
     EXPECT_EQ(c.wait(c.submit("GET", "/after")).status, 200);
+}
+
+// A body with its content-length comes whole at every size about the
+// windows (a frame and the first stream window, the protocol's default, the
+// connection's window), read as it comes or left to come while nothing reads
+// it: the last of such a body once waited for ever with both of its client's
+// windows at 0.
+TEST(ServeHttp2, BodiesWithALengthComeWholeAboutEveryWindow) {
+    LoopbackServer server(h2_handler);
+    H2Client c(server.endpoint());
+    for (std::size_t size : {16384, 65535, 1 << 20, 2 << 20})
+        for (std::size_t sent : {size - 1, size, size + 1})
+            for (const char* path : {"/discard", "/discard-later"}) {
+                std::string body(sent, 'c');
+                auto& r = c.wait(
+                    c.submit("POST", path, &body, {{"content-length", std::to_string(sent)}}));
+                EXPECT_EQ(r.body, std::to_string(sent)) << path;
+            }
+}
+
+// A stream's window grows as its client uses it: streams whose handlers wait
+// for bodies their client does not send hold no more than their first
+// window each; sent later, each body comes whole, its window widened as it
+// came.
+TEST(ServeHttp2, AStreamThatSendsNothingHoldsNoMoreThanItsFirstWindow) {
+    LoopbackServer server(h2_handler);
+    auto account = ClientHold::of(asio::ip::make_address("127.0.0.1"));
+    H2Client c(server.endpoint());
+    EXPECT_EQ(c.wait(c.submit("GET", "/before")).status, 200);
+    auto before = account->held();
+    constexpr std::size_t kStreams = 20, kFirstWindow = 16384;
+    std::string body(3 << 20, 's');
+    std::vector<int32_t> ids;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+        ids.push_back(c.submit("POST", "/discard", &body));
+        c.paused.insert(ids.back());
+    }
+    // Their handlers have all begun to read by the time a later stream is
+    // answered; what they would be given comes meanwhile.
+    EXPECT_EQ(c.wait(c.submit("GET", "/after")).status, 200);
+    c.drain(std::chrono::milliseconds(300));
+    for (auto id : ids)
+        EXPECT_LE(nghttp2_session_get_stream_remote_window_size(c.session(), id), kFirstWindow);
+    // Each: its state and header list, and its window.
+    EXPECT_LE(account->held() - before, kStreams * (kStreamCost + 4096 + kFirstWindow));
+    for (auto id : ids) c.resume(id);
+    for (auto id : ids) {
+        EXPECT_EQ(c.wait(id).body, std::to_string(body.size()));
+        EXPECT_GT(c.widest[id], static_cast<int32_t>(kFirstWindow));
+    }
+}
+
+// A window is a charge like any other: while the server's memory is short,
+// room is made for it from a connection that waits on its client (of the
+// largest holder), and an upload's window widens as it is used just as it
+// does with room to spare, instead of staying at its first 16 KiB.
+TEST(ServeHttp2, UploadWindowsWidenWhileMemoryIsShort) {
+    constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max();
+    struct Limits {
+        ~Limits() { set_room_limits({kNoLimit, kNoLimit}); }
+    } restore;
+    for (bool short_of_memory : {false, true}) {
+        LoopbackServer server(h2_handler);
+        auto other = ClientHold::of(asio::ip::make_address("10.20.0.1"));
+        auto idle = Occupant::admit(other, -1, {});
+        auto charge = std::make_shared<HoldCharge>(other->take(8 << 20, idle.get()));
+        ASSERT_TRUE(*charge);
+        idle->keep_charge(charge);
+        std::atomic<bool> left = false;
+        idle->on_leave([&left] { left = true; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        idle->request_begins(false);
+        idle->waiting();
+        auto account = ClientHold::of(asio::ip::make_address("127.0.0.1"));
+        H2Client c(server.endpoint());
+        EXPECT_EQ(c.wait(c.submit("GET", "/before")).status, 200);
+        // Room for the upload's first window and little more.
+        if (short_of_memory) set_room_limits({kNoLimit, (8 << 20) + account->held() + (64 << 10)});
+        std::string body(4 << 20, 'w');
+        auto id = c.submit("POST", "/discard", &body);
+        EXPECT_EQ(c.wait(id).body, std::to_string(body.size())) << short_of_memory;
+        EXPECT_GE(c.widest[id], 256 << 10) << short_of_memory;
+        EXPECT_EQ(left, short_of_memory);
+        set_room_limits({kNoLimit, kNoLimit});
+    }
 }
 
 TEST(ServeHttp2, StreamedBodyAndResetStream) {
