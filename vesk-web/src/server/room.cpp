@@ -1,0 +1,292 @@
+#include "server/room.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vesk::server {
+
+namespace asio = boost::asio;
+
+std::int64_t Room::waited(Occupant& o, const Occupant* asker, std::int64_t now, bool own,
+                          bool budget_gives_way) {
+    if (&o == asker || o.leaving_.load(std::memory_order_relaxed)) return -1;
+    if (auto working = o.working_.load(std::memory_order_relaxed); working > 0) {
+        if (!budget_gives_way || working > o.budget_held_.load(std::memory_order_relaxed))
+            return -1;
+        return std::max<std::int64_t>(1, now - o.held_since_ms_.load(std::memory_order_relaxed));
+    }
+    bool receiving = o.receiving_.load(std::memory_order_relaxed) > 0;
+    bool held = o.held_back_.load(std::memory_order_relaxed) > 0;
+    auto since = now - o.since_.load(std::memory_order_relaxed);
+    if (!receiving && !o.answering_.load(std::memory_order_relaxed)) {
+        if (held || (own && since < kUnreadMs && !o.begun_.load(std::memory_order_relaxed)))
+            return -1;
+        return std::max<std::int64_t>(0, since);
+    }
+    if (o.fd_ < 0) return -1;
+    TcpInfo info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(o.fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(TcpInfo, last_ack_recv))
+        return -1;
+    // Silence counts from the start of this wait: a body the server did
+    // not read meanwhile was stopped by the server.
+    auto quiet =
+        std::min<std::int64_t>(since, receiving ? info.last_data_recv : info.last_data_sent);
+    if (!held && quiet >= kUnreadMs) return quiet;
+    if (len < sizeof info) return -1;  // the kernel counts no bytes
+    auto bytes = info.bytes_received + info.bytes_acked;
+    auto held_ms = o.held_ms(now);
+    auto phase = o.phase_ms_.load(std::memory_order_relaxed);
+    if (o.window_phase_ != phase) {
+        // A new request: the window starts with it. When what it had
+        // moved by then was not counted, what it had when last looked at
+        // is no more, so the first window can only find it faster.
+        o.window_phase_ = phase;
+        auto then = o.phase_bytes_.load(std::memory_order_relaxed);
+        o.window_start_ = {phase, then != kUncounted ? then : o.last_bytes_,
+                           o.phase_held_ms_.load(std::memory_order_relaxed)};
+        o.window_last_ = {now, bytes, held_ms};
+    } else if ((now - o.window_last_.ms) - (held_ms - o.window_last_.held_ms) >= kRateStepMs) {
+        o.window_start_ = o.window_last_;
+        o.window_last_ = {now, bytes, held_ms};
+    }
+    o.last_bytes_ = bytes;
+    auto waited_ms = [&](std::int64_t from, std::int64_t held_then) {
+        return (now - from) - (held_ms - held_then);
+    };
+    if (waited_ms(phase, o.phase_held_ms_.load(std::memory_order_relaxed)) < kRateGraceMs)
+        return -1;
+    auto span = waited_ms(o.window_start_.ms, o.window_start_.held_ms);
+    if (span < kRateStepMs) return -1;
+    auto moved = bytes - std::min(bytes, o.window_start_.bytes);
+    if (moved * 1000 >= kMinBytesPerSecond * static_cast<std::uint64_t>(span)) return -1;
+    return std::max<std::int64_t>(1, quiet);
+}
+
+Occupant* Room::oldest_waiting(const ClientHold& a, const Occupant* asker, std::int64_t now,
+                               bool holding, bool own, bool budget_gives_way) {
+    Occupant* best = nullptr;
+    std::int64_t longest = -1;
+    for (auto* o = a.first_; o; o = o->next_) {
+        if (holding && (!o->charge_ || o->charge_->bytes() == 0)) continue;
+        auto w = waited(*o, asker, now, own, budget_gives_way);
+        if (w > longest) {
+            longest = w;
+            best = o;
+        }
+    }
+    return best;
+}
+
+Occupant* Room::from_the_largest(const ClientHold* for_whom, const Occupant* asker,
+                                 std::int64_t now, Short what) {
+    struct Prefix {
+        std::string_view key;
+        std::size_t size = 0;
+        std::vector<std::pair<std::size_t, ClientHold*>> hosts;
+    };
+    std::vector<Prefix> prefixes;
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (auto* a = accounts; a; a = a->next_) {
+        auto [it, added] = index.try_emplace(a->prefix_, prefixes.size());
+        if (added) prefixes.push_back({a->prefix_, 0, {}});
+        auto& p = prefixes[it->second];
+        auto size = measure(*a, what);
+        p.size += size;
+        p.hosts.emplace_back(size, a);
+    }
+    std::size_t own_prefix = 0, own_host = 0;
+    if (for_whom) {
+        own_host = measure(*for_whom, what);
+        auto it = index.find(for_whom->prefix_);
+        own_prefix = it == index.end() ? own_host : prefixes[it->second].size;
+        if (!for_whom->first_) own_prefix += it == index.end() ? 0 : own_host;
+    }
+    std::sort(prefixes.begin(), prefixes.end(),
+              [](const Prefix& x, const Prefix& y) { return x.size > y.size; });
+    for (auto& p : prefixes) {
+        if (for_whom && p.size < own_prefix) break;
+        std::sort(p.hosts.begin(), p.hosts.end(),
+                  [](const auto& x, const auto& y) { return x.first > y.first; });
+        bool own = for_whom && p.key == for_whom->prefix_;
+        for (auto& [size, a] : p.hosts) {
+            if (own && a != for_whom && size < own_host) break;
+            bool gives_way = !for_whom || (a != for_whom && size > own_host);
+            if (auto* o = oldest_waiting(*a, asker, now, what == Short::memory, false, gives_way))
+                return o;
+        }
+    }
+    return nullptr;
+}
+
+void Room::evict(Occupant& o, Closing& closing) {
+    o.leaving_.store(true, std::memory_order_relaxed);
+    // Without a charge yet, what it holds counts once it is kept.
+    if (o.charge_) o.charge_->begin_leaving(*o.account_);
+    ++open_leaving;
+    ++o.account_->open_leaving_;
+    if (auto alive = o.weak_from_this().lock()) closing.emplace_back(std::move(alive), o.leave_);
+}
+
+const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, Closing& closing,
+                       bool& made) {
+    auto now = Occupant::now_ms();
+    const char* why = nullptr;
+    made = false;
+    // What is taken without the lock (add_within) may take the room
+    // between a look and the take: the take itself checks.
+    while (!(made = a.add_within(n))) {
+        if (!fits_account(a, n)) {
+            why = "its client's allowance is full";
+            auto* o = oldest_waiting(a, asker, now, true, true);
+            if (!o) {
+                a.vain_look_ms_.store(now, std::memory_order_relaxed);
+                return why;
+            }
+            evict(*o, closing);
+        } else if (!fits_memory(n)) {
+            why = "memory is short";
+            auto* o = from_the_largest(&a, asker, now, Short::memory);
+            if (!o) return why;
+            evict(*o, closing);
+        }
+        // Otherwise room was given back since the take looked: it
+        // looks again.
+    }
+    return why ? why : "room was short";
+}
+
+const char* Room::make_descriptor(const ClientHold& for_whom, Closing& closing) {
+    auto now = Occupant::now_ms();
+    while (open - open_leaving + 1 > descriptors) {
+        auto* o = from_the_largest(&for_whom, nullptr, now, Short::descriptors);
+        if (!o) return "descriptors are short";
+        evict(*o, closing);
+    }
+    return nullptr;
+}
+
+void Room::send_away(Closing& closing) {
+    for (auto& [o, leave] : closing) {
+        // What it holds counts as free already: waits it has room for
+        // need not wait for it to end.
+        o->account_->wake_waiters();
+        if (leave)
+            leave();
+        else
+            o->shut_down();
+    }
+}
+
+void Room::link(Occupant& o) {
+    auto& a = *o.account_;
+    if (!a.first_) {
+        a.prev_ = nullptr;
+        a.next_ = accounts;
+        if (accounts) accounts->prev_ = &a;
+        accounts = &a;
+    }
+    o.prev_ = nullptr;
+    o.next_ = a.first_;
+    if (a.first_) a.first_->prev_ = &o;
+    a.first_ = &o;
+    o.registered_ = true;
+    ++open;
+    ++a.open_;
+}
+
+void Room::unlink(Occupant& o) {
+    auto& a = *o.account_;
+    if (o.prev_)
+        o.prev_->next_ = o.next_;
+    else
+        a.first_ = o.next_;
+    if (o.next_) o.next_->prev_ = o.prev_;
+    if (!a.first_) {
+        if (a.prev_)
+            a.prev_->next_ = a.next_;
+        else
+            accounts = a.next_;
+        if (a.next_) a.next_->prev_ = a.prev_;
+        a.prev_ = a.next_ = nullptr;
+    }
+    --open;
+    --a.open_;
+    if (o.leaving_.load(std::memory_order_relaxed)) {
+        --open_leaving;
+        --a.open_leaving_;
+    }
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (auto* dir = ::opendir("/proc/self/fd")) {
+        while (auto* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+}  // namespace
+
+RoomLimits device_room_limits() {
+    RoomLimits limits{kUnlimited, kUnlimited};
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        auto files = static_cast<std::size_t>(rl.rlim_cur);
+        // What the server holds open already (listeners, its event queues,
+        // logs), and a reserve for what it opens while it serves (a helper's
+        // pipes, a file being sent).
+        auto reserve = open_descriptors() + std::max<std::size_t>(32, files / 16);
+        limits.descriptors = files > reserve ? files - reserve : 1;
+    }
+    std::size_t total = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string name, unit;
+    std::size_t kib = 0;
+    while (meminfo >> name >> kib >> unit)
+        if (name == "MemTotal:") {
+            total = kib * 1024;
+            break;
+        }
+    if (total == 0) {
+        auto pages = ::sysconf(_SC_PHYS_PAGES);
+        auto page = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) total = static_cast<std::size_t>(pages) * page;
+    }
+    if (total > 0) limits.memory = total / 4;
+    return limits;
+}
+
+void set_room_limits(RoomLimits limits) {
+    auto& room = Room::get();
+    std::lock_guard lock(room.mutex);
+    room.descriptors = limits.descriptors;
+    room.memory.store(limits.memory, std::memory_order_relaxed);
+}
+
+bool make_room_for_a_descriptor() {
+    auto& room = Room::get();
+    Room::Closing closing;
+    {
+        std::lock_guard lock(room.mutex);
+        if (auto* o = room.from_the_largest(nullptr, nullptr, Occupant::now_ms(),
+                                            Room::Short::descriptors))
+            room.evict(*o, closing);
+    }
+    Room::send_away(closing);
+    if (!closing.empty()) room.log.closed(closing.size(), "descriptors ran out");
+    return !closing.empty();
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,204 @@
+// How room is made when descriptors or memory run short: the rate rule
+// that tells a connection waiting on its client, and the choice of which one
+// gives way (by prefix, then host, then the least recently active), over the
+// accounts and connections of client_hold.h. Shared by client_hold.cpp, which
+// takes and gives back charges, and room.cpp, which chooses.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+#include "server/client_hold.h"
+
+namespace vesk::server {
+
+inline constexpr const char* kRoomTarget = "vesk_web::server";
+inline constexpr auto kUnlimited = std::numeric_limits<std::size_t>::max();
+// A body or an answer that has moved nothing for this long of its wait waits
+// on its client: one that reads or sends, however slowly, moves some within
+// moments.
+inline constexpr std::int64_t kUnreadMs = 2000;
+// The rate rule (see Occupant): the least a body or answer must move, over a
+// window of one to two steps of the time it waited on its client, once its
+// request has been under way for the grace.
+inline constexpr std::uint64_t kMinBytesPerSecond = 500;
+inline constexpr std::int64_t kRateStepMs = 5000;
+inline constexpr std::int64_t kRateGraceMs = 10000;
+
+// The kernel's TCP_INFO as far as its byte counts (Linux 4.2), whatever the C
+// library's header holds of it.
+struct TcpInfo {
+    std::uint8_t state, ca_state, retransmits, probes, backoff, options, wscale, flags;
+    std::uint32_t rto, ato, snd_mss, rcv_mss, unacked, sacked, lost, retrans, fackets;
+    std::uint32_t last_data_sent, last_ack_sent, last_data_recv, last_ack_recv;
+    std::uint32_t metrics[11];
+    std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+};
+static_assert(offsetof(TcpInfo, last_data_recv) == 52 && offsetof(TcpInfo, bytes_acked) == 120);
+
+inline constexpr auto kUncounted = std::numeric_limits<std::uint64_t>::max();
+
+// What the connection has moved both ways, as TCP counts it; kUncounted when
+// the kernel does not count it.
+inline std::uint64_t moved_bytes(int fd) {
+    TcpInfo info{};
+    socklen_t len = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info)
+        return kUncounted;
+    return info.bytes_received + info.bytes_acked;
+}
+
+// What was closed or refused for room, in the log: a flood of either must not
+// flood the log (it lives on flash), so a line at most once a second for
+// each, with what happened since the last.
+class RoomLog {
+public:
+    void closed(std::size_t n, const char* why) { tell(closes_, n, why, false); }
+    void refused(const char* why) { tell(refusals_, 1, why, true); }
+
+private:
+    struct Kind {
+        std::chrono::steady_clock::time_point last;
+        bool told = false;
+        unsigned long untold = 0;
+    };
+    void tell(Kind& k, std::size_t n, const char* why, bool refusal) {
+        auto now = std::chrono::steady_clock::now();
+        unsigned long count = 0;
+        {
+            std::lock_guard lock(mutex_);
+            k.untold += n;
+            if (k.told && now - k.last < std::chrono::seconds(1)) return;
+            count = std::exchange(k.untold, 0);
+            k.told = true;
+            k.last = now;
+        }
+        if (refusal)
+            logger(kRoomTarget)
+                ->warn(
+                    "Refused a connection or request: nothing waiting on its client could be "
+                    "closed to make room ({}; {} refused since the last report)",
+                    why, count);
+        else
+            logger(kRoomTarget)
+                ->warn(
+                    "Closed connections waiting on their clients to make room ({}; {} closed since "
+                    "the last report)",
+                    why, count);
+    }
+    std::mutex mutex_;
+    Kind closes_, refusals_;
+};
+
+// The connections and the accounts that have some, the limits and what all
+// accounts hold together.
+struct Room {
+    std::mutex mutex;
+    std::atomic<std::size_t> memory{kUnlimited};
+    std::atomic<std::size_t> total_held{0};
+    std::atomic<std::size_t> total_leaving{0};
+    // Under the lock.
+    std::size_t descriptors = kUnlimited;
+    std::size_t open = 0;
+    std::size_t open_leaving = 0;
+    ClientHold* accounts = nullptr;
+    RoomLog log;
+
+    using Closing = std::vector<std::pair<std::shared_ptr<Occupant>, std::function<void()>>>;
+
+    static Room& get() {
+        static auto* room = new Room;
+        return *room;
+    }
+
+    static std::size_t used(std::size_t held, std::size_t leaving) {
+        return held - std::min(held, leaving);
+    }
+    // Whether `n` more fit beside `held` (of which `leaving` counts as free).
+    static bool fits(std::size_t held, std::size_t leaving, std::size_t n, std::size_t limit) {
+        auto u = used(held, leaving);
+        return u <= limit && n <= limit - u;
+    }
+    bool fits_memory(std::size_t n) const {
+        return fits(total_held.load(std::memory_order_relaxed),
+                    total_leaving.load(std::memory_order_relaxed), n,
+                    memory.load(std::memory_order_relaxed));
+    }
+    static bool fits_account(const ClientHold& a, std::size_t n) {
+        return fits(a.held_.load(std::memory_order_relaxed),
+                    a.leaving_.load(std::memory_order_relaxed), n, a.limit_);
+    }
+
+    // How long ago the connection's client last moved anything, in ms, while
+    // it waits on its client; -1 while it does not (the server works on it,
+    // holds it back, or its client sends or takes fast enough). `own`: room
+    // for its own account, where a connection let in moments ago that has
+    // begun no request yet does not count as waiting: its client has its
+    // first request on the way, and closing it for the same client's other
+    // work would lose that request unanswered (for descriptors or the
+    // server's budget it counts, or a flood of new connections would hold
+    // them all). `budget_gives_way`: room for a client that holds less, where
+    // a connection whose only work is bodies held back for the server's
+    // budget counts as waiting, from when it was first held back (it is not
+    // the server's work, nor its own client's doing, and would otherwise hold
+    // the budget for as long as its client likes).
+    static std::int64_t waited(Occupant& o, const Occupant* asker, std::int64_t now,
+                               bool own = false, bool budget_gives_way = false);
+
+    // The account's connection whose client has moved least recently. For
+    // memory, only those that hold some: one that waits for room gives none.
+    static Occupant* oldest_waiting(const ClientHold& a, const Occupant* asker, std::int64_t now,
+                                    bool holding = false, bool own = false,
+                                    bool budget_gives_way = false);
+
+    enum class Short { memory, descriptors };
+
+    static std::size_t measure(const ClientHold& a, Short what) {
+        if (what == Short::descriptors) return a.open_ - a.open_leaving_;
+        return used(a.held_.load(std::memory_order_relaxed),
+                    a.leaving_.load(std::memory_order_relaxed));
+    }
+
+    // A waiting connection of the prefix that holds most of what is short,
+    // of its host that holds most; never of a prefix (or, within the asker's
+    // prefix, a host) that holds less than the asker's (`for_whom`, when
+    // room is made for a client). Bodies held back for the budget give way
+    // only to a host that holds less than theirs: hosts that hold as much
+    // would otherwise close one another's in turn.
+    Occupant* from_the_largest(const ClientHold* for_whom, const Occupant* asker, std::int64_t now,
+                               Short what);
+
+    void evict(Occupant& o, Closing& closing);
+
+    // Under the lock: room for `n` more bytes of `a` (its own connections
+    // first, then, for the budget, the largest client's), taken as soon as
+    // it is there. What is to be closed goes to `closing`. Returns why room
+    // was short; `made` tells whether it was made and taken.
+    const char* make(ClientHold& a, std::size_t n, const Occupant* asker, Closing& closing,
+                     bool& made);
+
+    const char* make_descriptor(const ClientHold& for_whom, Closing& closing);
+
+    // Outside the lock.
+    static void send_away(Closing& closing);
+
+    void link(Occupant& o);
+
+    void unlink(Occupant& o);
+};
+
+}  // namespace vesk::server
