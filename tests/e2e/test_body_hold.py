@@ -814,10 +814,15 @@ def bodies_of_hosts(kind):
         if kind == "h1 logins":
             return endless_logins_h1(server, ATTACKER)
         if kind == "tokens":
+            # They stop at their first windows while they wait for their
+            # password check, with about half of the allowance charged: idle
+            # sessions of the same host fill the rest.
             auth = token(device, "admin")["Authorization"].encode()
-            return h2_bodies(server, ATTACKER, b"/api/tokens",
-                             literal(b"authorization", auth, indexing=False) +
-                             content_type(b"application/json"))
+            tokens = h2_bodies(server, ATTACKER, b"/api/tokens",
+                               literal(b"authorization", auth, indexing=False) +
+                               content_type(b"application/json"))
+            wait_stalled(server, tokens, anon_mib(server))
+            return tokens + [IdleSessions(server, ATTACKER)]
         sources = [ATTACKER] if kind == "h2 logins" else [f"127.0.7.{i}" for i in range(1, 7)]
         with ThreadPoolExecutor(len(sources)) as pool:
             return sum(pool.map(lambda s: h2_bodies(server, s, b"/login", content_type(FORM)),
