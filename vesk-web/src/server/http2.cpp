@@ -1195,15 +1195,20 @@ web::Task<void> H2Conn<Stream>::write_loop() {
 // it is held: nghttp2 keeps a field of a header block until it is whole (up
 // to 64 KiB), and the batch and the answers waiting for their client are
 // bounded by kWriteBatch and kPendingOutput; all of it is held already when
-// it is counted. An idle session holds nghttp2's state and little else.
+// it is counted. An idle session holds nghttp2's state and little else. Room
+// is made for what it grows by as for any charge (its client's connections
+// that wait on it, the largest holder's for the server's budget), so that
+// sessions let in for their idle state and then answered do not leave their
+// client's allowance overdrawn by their answers; what no room can be made for
+// is counted all the same.
 template <class Stream>
 void H2Conn<Stream>::settle_session() {
     auto& charge = options_.charge;
     if (!charge || !*charge) return;
     auto held = nghttp2_bytes_ + batch_.capacity() + unsent_owned_ + piece_bytes_;
-    if (held > charged_)
-        charge->grow_past(held - charged_);
-    else
+    if (held > charged_) {
+        if (!charge->grow(held - charged_, true)) charge->grow_past(held - charged_);
+    } else
         charge->shrink(charged_ - held);
     charged_ = held;
 }
