@@ -127,7 +127,7 @@ class Download(threading.Thread):
         super().__init__(daemon=True)
         self.server, self.source, self.piece, self.pause = server, source, piece, pause
         self.stop = stop or threading.Event()
-        self.status, self.length, self.body, self.error = None, None, b"", None
+        self.status, self.length, self.body, self.error = None, None, bytearray(), None
         self.started = threading.Event()
 
     def run(self):
@@ -143,7 +143,10 @@ class Download(threading.Thread):
                     if not chunk:
                         raise ConnectionError("closed before the head ended")
                     data += chunk
-                head, _, self.body = data.partition(b"\r\n\r\n")
+                head, _, rest = data.partition(b"\r\n\r\n")
+                # Grown in place: a bytes object copied whole at every piece
+                # made a 12 MiB download crawl on a busy machine.
+                self.body = bytearray(rest)
                 self.status = int(head.split(b" ", 2)[1])
                 for line in head.split(b"\r\n")[1:]:
                     name, _, value = line.partition(b":")

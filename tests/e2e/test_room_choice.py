@@ -224,7 +224,8 @@ def test_bodies_that_hardly_move_make_room_and_what_moves_stays(device):
         closed = attack.opened - len(attack.socks)
         print(f"{attack.opened} trickling connections opened, {closed} closed")
         assert closed > 0
-        steady.join(300)
+        steady.join(600)
+        assert not steady.is_alive(), f"still reading after 10 minutes: {len(steady.body)} bytes"
         assert steady.error is None and steady.status == 200, (steady.error, steady.status)
         assert steady.length == len(data) and steady.body == data, \
             (steady.length, len(steady.body))
