@@ -12,8 +12,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from netpages import registered, wait_for
-from test_body_hold import (FORM, NEIGHBOUR, H2Bodies, Trickles, bodies_of_hosts, content_type,
-                            login_seconds, progress, small_device, wait_stalled)
+from test_body_hold import (FORM, NEIGHBOUR, H2Bodies, IdleSessions, Trickles, bodies_of_hosts,
+                            content_type, login_seconds, progress, small_device, wait_stalled)
 from test_client_hold import (BROWSER_PATHS, HARD_FILES, h1_keep_alive, h2_answers, h2_streams,
                               start_device_build)
 from test_hostile_clients import anon_mib, wait_idle
@@ -40,24 +40,28 @@ class PeakMemory:
 
 # What is charged is what is held, both ways, on the build the device runs
 # (optimised, with its allocator, no sanitizer): once bodies that never end
-# have filled what they may be charged (one host's allowance of 32 MiB, or
-# the budget of a smaller device), the server has grown by no more than 1.5
-# times that, and (but for HTTP/2 token requests) by no less than two thirds
-# of it. One host's bodies: 8 HTTP/2 connections of 50 logins, or of 50
-# token requests; 117 HTTP/1.1 logins; logins that trickle in at 650 bytes a
-# second, one host's or three hosts' at the budget of a 256 MiB device. Six
-# hosts' HTTP/2 logins at the budget of a 512 MiB device. Once they have let
-# go, the memory goes back to the device within 10 s. (Before, one host's
-# HTTP/2 logins grew it by 69 MiB, six hosts by up to 177 MiB at this
-# budget, and what ten hosts had held was still held 4 s after they had
-# left; trickling logins were charged 280 KiB each and held 64: one host's
-# filled its allowance with 7 MiB held, three hosts' the budget of 64 MiB
-# with 13 to 16.)
-@pytest.mark.parametrize("kind,budget_mib,charged_mib,least", [
-    ("h2 logins", None, 32, True), ("tokens", None, 32, False), ("h1 logins", None, 32, True),
-    ("six hosts", 128, 128, True), ("trickling logins", None, 32, True),
-    ("three hosts trickling", 64, 64, True)])
-def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, charged_mib, least):
+# have filled what they may be charged (one host's allowance of 32 MiB, or the
+# budget of a smaller device), the server has grown by no more than 1.5 times
+# that, and by no less than two thirds of it. One host's bodies: 8 HTTP/2
+# connections of 50 logins, or of 50 token requests (which wait for their
+# password check with their first windows filled, the rest of the allowance
+# filled with idle sessions); 117 HTTP/1.1 logins; logins that trickle in at
+# 650 bytes a second, one host's or three hosts' at the budget of a 256 MiB
+# device; 600 idle HTTP/2 sessions of one host (those that wait on their
+# client make room for the later ones). Six hosts' HTTP/2 logins at the budget
+# of a 512 MiB device. Once they have let go, the memory goes back to the
+# device within 10 s. (Before, one host's HTTP/2 logins grew it by 69 MiB, six
+# hosts by up to 177 MiB at this budget, and what ten hosts had held was still
+# held 4 s after they had left; trickling logins were charged 280 KiB each and
+# held 64: one host's filled its allowance with 7 MiB held, three hosts' the
+# budget of 64 MiB with 13 to 16; idle HTTP/2 sessions were charged 344 KiB
+# each and held 66, and token requests with idle sessions filling the rest
+# held 20 MiB of 32.)
+@pytest.mark.parametrize("kind,budget_mib,charged_mib", [
+    ("h2 logins", None, 32), ("tokens", None, 32), ("h1 logins", None, 32),
+    ("six hosts", 128, 128), ("trickling logins", None, 32), ("idle h2 sessions", None, 32),
+    ("three hosts trickling", 64, 64)])
+def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, charged_mib):
     import resource
     resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
     registered(device)
@@ -78,17 +82,11 @@ def test_what_bodies_make_the_device_build_hold(device, kind, budget_mib, charge
             c.stop()
         held = peak.stop() - before
     back = wait_for(lambda: anon_mib(server) - before < 8, timeout=10)
-    opened = sum(len(c.socks) if isinstance(c, Trickles) else 1 for c in conns)
+    opened = sum(len(c.socks) if isinstance(c, (Trickles, IdleSessions)) else 1 for c in conns)
     print(f"{kind}: {opened} connections, {progress(conns) / 2**20:.1f} MiB of body sent; "
           f"{before:.1f} MiB before, +{held:.1f} MiB at the peak, "
           f"+{anon_mib(server) - before:.1f} MiB 10 s after")
-    assert held <= 1.5 * charged_mib
-    # Token requests wait for their password check in HTTP/2 sessions charged
-    # for the most a session may hold, with windows charged when given,
-    # before their bodies come: they hold about half of what they are
-    # charged, and are bounded from above only.
-    if least:
-        assert held >= charged_mib / 1.5
+    assert charged_mib / 1.5 <= held <= 1.5 * charged_mib
     assert back
     assert server.proc.poll() is None
 

@@ -22,7 +22,7 @@ import h2.exceptions
 import hpack
 import pytest
 
-from conn_attack import WINDOW_UPDATE
+from conn_attack import WINDOW_UPDATE, idle_h2
 from fakedevice.http import Client
 from h2attack import (ACK, DATA, END_HEADERS, HEADERS, RST_STREAM, SETTINGS, connect,
                       fetch, frame, literal, open_connection, request_block)
@@ -785,8 +785,28 @@ def h2_bodies(server, source, path, extra, connections=8, streams=50):
             for s in socks]
 
 
+class IdleSessions:
+    """`count` idle HTTP/2 sessions of one host; those refused are left out."""
+
+    def __init__(self, server, source, count=600):
+        def one(_):
+            try:
+                return idle_h2(server, source)
+            except OSError:
+                return None
+        with ThreadPoolExecutor(8) as pool:
+            self.socks = [s for s in pool.map(one, range(count)) if s]
+        self.progress = 0
+
+    def stop(self):
+        for s in self.socks:
+            s.close()
+
+
 def bodies_of_hosts(kind):
     def attack(server, device):
+        if kind == "idle h2 sessions":
+            return [IdleSessions(server, ATTACKER)]
         if kind == "trickling logins":
             return trickling_logins(server, [ATTACKER])
         if kind == "three hosts trickling":
@@ -794,10 +814,15 @@ def bodies_of_hosts(kind):
         if kind == "h1 logins":
             return endless_logins_h1(server, ATTACKER)
         if kind == "tokens":
+            # They stop at their first windows while they wait for their
+            # password check, with about half of the allowance charged: idle
+            # sessions of the same host fill the rest.
             auth = token(device, "admin")["Authorization"].encode()
-            return h2_bodies(server, ATTACKER, b"/api/tokens",
-                             literal(b"authorization", auth, indexing=False) +
-                             content_type(b"application/json"))
+            tokens = h2_bodies(server, ATTACKER, b"/api/tokens",
+                               literal(b"authorization", auth, indexing=False) +
+                               content_type(b"application/json"))
+            wait_stalled(server, tokens, anon_mib(server))
+            return tokens + [IdleSessions(server, ATTACKER)]
         sources = [ATTACKER] if kind == "h2 logins" else [f"127.0.7.{i}" for i in range(1, 7)]
         with ThreadPoolExecutor(len(sources)) as pool:
             return sum(pool.map(lambda s: h2_bodies(server, s, b"/login", content_type(FORM)),

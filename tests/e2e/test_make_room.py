@@ -91,7 +91,7 @@ def close_all(socks):
 @pytest.mark.parametrize("attack, count", [
     (idle_tcp, 1500),
     (unfinished_handshake, 500),
-    (idle_h2, 100),
+    (idle_h2, 600),
 ], ids=["idle", "unfinished_handshake", "idle_h2"])
 def test_a_host_that_fills_its_allowance_leaves_its_neighbours_served(device, attack, count):
     registered(device)

@@ -59,11 +59,12 @@ inline constexpr std::size_t kHandshakeCost = 48 << 10;
 // login whose body has not begun). Its buffer, the room its body is read into
 // and the answer being written are charged apart, as they are held.
 inline constexpr std::size_t kHttp1Cost = 16 << 10;
-// What an HTTP/2 session adds for its whole life: nghttp2's state with its
-// compression tables, the header block being received (nghttp2 keeps a
-// field of up to 64 KiB until it is whole), the read buffer, the frames
-// being written and the answers' pieces read ahead.
-inline constexpr std::size_t kHttp2Cost = 320 << 10;
+// What an HTTP/2 session adds for its whole life: its read buffer, its
+// state and tasks. What nghttp2 holds (its state and compression tables, 29
+// KiB idle, and a header block being received: it keeps a field of up to
+// 64 KiB until it is whole), the batch being written and the answers' pieces
+// read ahead are charged apart, as they are held.
+inline constexpr std::size_t kHttp2Cost = 16 << 10;
 
 class ClientHold;
 class Occupant;

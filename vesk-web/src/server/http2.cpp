@@ -1,6 +1,7 @@
 // HTTP/2 over an nghttp2 server session. The session, its reader and writer
 // and every stream's task run on the connection's strand; nghttp2's callbacks
 // only record what happened and wake the task concerned.
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <map>
@@ -179,6 +181,7 @@ public:
 
     ~H2Conn() {
         if (session_) nghttp2_session_del(session_);
+        if (options_.charge) options_.charge->shrink(charged_);
     }
 
     web::Task<void> run(std::string received);
@@ -218,6 +221,11 @@ private:
     void settle(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
+    void settle_session();
+    static void* nghttp2_malloc(std::size_t size, void* user);
+    static void nghttp2_free(void* p, void* user);
+    static void* nghttp2_calloc(std::size_t n, std::size_t size, void* user);
+    static void* nghttp2_realloc(void* p, std::size_t size, void* user);
     void refuse(std::int32_t id);
     void leave();
     void wait_to_leave();
@@ -277,6 +285,14 @@ private:
     bool reading_done_ = false;
     bool writing_done_ = false;
     std::atomic<bool> dead_ = false;
+    // What nghttp2 holds for the session (its state, compression tables, a
+    // header block being received, the frames it queues), counted as it
+    // allocates; the write batch; and of `charge_`'s connection charge, what
+    // settle_session() took for these and the answers held (kHttp2Cost is the
+    // rest).
+    std::size_t nghttp2_bytes_ = 0;
+    std::string batch_;
+    std::size_t charged_ = 0;
     std::string write_error_;
     std::string goaway_error_;  // why we sent GOAWAY, when it was an error
     // Closed to make room: GOAWAY names the last stream started, and the
@@ -671,6 +687,7 @@ void H2Conn<Stream>::queue_output(H2Stream& st, std::string data) {
     unsent_ += data.size();
     unsent_owned_ += data.size();
     if (st.in_pieces) unsent_pieces_ += data.size();
+    settle_session();
     if (st.out.empty())
         st.out = std::move(data);
     else
@@ -697,6 +714,7 @@ void H2Conn<Stream>::start_piece(const std::shared_ptr<H2Stream>& st) {
     st->piece_reading = true;
     st->piece_reserved = std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
     piece_bytes_ += st->piece_reserved;
+    settle_session();
     // Not started inside nghttp2's callback.
     asio::post(executor_, [self = this->shared_from_this(), st] {
         asio::co_spawn(self->executor_, take_piece(self, st), asio::detached);
@@ -714,6 +732,7 @@ web::Task<void> H2Conn<Stream>::take_piece(std::shared_ptr<H2Conn> self,
         void operator()() {
             if (!st.piece_reading) return;
             c.piece_bytes_ -= st.piece_reserved;
+            c.settle_session();
             st.piece_reserved = 0;
             st.piece_reading = false;
             c.wake_writer();
@@ -1130,7 +1149,7 @@ web::Task<void> H2Conn<Stream>::serve_stream(std::shared_ptr<H2Conn> self,
 template <class Stream>
 web::Task<void> H2Conn<Stream>::write_loop() {
     auto self = this->shared_from_this();
-    std::string batch;
+    auto& batch = batch_;
     for (;;) {
         // What the client took since may let more go.
         resume_starved();
@@ -1147,6 +1166,7 @@ web::Task<void> H2Conn<Stream>::write_loop() {
             batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (auto* o = occupant()) o->answering(unsent_ > 0 || !waiting_.empty());
+        settle_session();
         if (!batch.empty()) {
             error_code ec;
             co_await asio::async_write(stream_, asio::buffer(batch),
@@ -1162,6 +1182,9 @@ web::Task<void> H2Conn<Stream>::write_loop() {
         }
         if (reading_done_) break;
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+        // Nothing to write: an idle session keeps no batch.
+        batch = std::string();
+        settle_session();
         co_await write_signal_.wait();
     }
     writing_done_ = true;
@@ -1169,6 +1192,62 @@ web::Task<void> H2Conn<Stream>::write_loop() {
     error_code ec;
     beast::get_lowest_layer(stream_).cancel(ec);
     writer_done_.notify();
+}
+
+// What the session holds beside its fixed part is charged to its client as
+// it is held: nghttp2 keeps a field of a header block until it is whole (up
+// to 64 KiB), and the batch and the answers waiting for their client are
+// bounded by kWriteBatch and kPendingOutput; all of it is held already when
+// it is counted. An idle session holds nghttp2's state and little else. Room
+// is made for what it grows by as for any charge (its client's connections
+// that wait on it, the largest holder's for the server's budget), so that
+// sessions let in for their idle state and then answered do not leave their
+// client's allowance overdrawn by their answers; what no room can be made for
+// is counted all the same.
+template <class Stream>
+void H2Conn<Stream>::settle_session() {
+    auto& charge = options_.charge;
+    if (!charge || !*charge) return;
+    auto held = nghttp2_bytes_ + batch_.capacity() + unsent_owned_ + piece_bytes_;
+    if (held > charged_) {
+        if (!charge->grow(held - charged_, true)) charge->grow_past(held - charged_);
+    } else
+        charge->shrink(charged_ - held);
+    charged_ = held;
+}
+
+// nghttp2's allocations, counted as the allocator gives them.
+template <class Stream>
+void* H2Conn<Stream>::nghttp2_malloc(std::size_t size, void* user) {
+    auto* p = std::malloc(size);
+    if (p) static_cast<H2Conn*>(user)->nghttp2_bytes_ += malloc_usable_size(p);
+    return p;
+}
+
+template <class Stream>
+void H2Conn<Stream>::nghttp2_free(void* p, void* user) {
+    if (!p) return;
+    static_cast<H2Conn*>(user)->nghttp2_bytes_ -= malloc_usable_size(p);
+    std::free(p);
+}
+
+template <class Stream>
+void* H2Conn<Stream>::nghttp2_calloc(std::size_t n, std::size_t size, void* user) {
+    auto* p = std::calloc(n, size);
+    if (p) static_cast<H2Conn*>(user)->nghttp2_bytes_ += malloc_usable_size(p);
+    return p;
+}
+
+template <class Stream>
+void* H2Conn<Stream>::nghttp2_realloc(void* p, std::size_t size, void* user) {
+    auto& bytes = static_cast<H2Conn*>(user)->nghttp2_bytes_;
+    auto before = p ? malloc_usable_size(p) : 0;
+    auto* q = std::realloc(p, size);
+    if (q)
+        bytes += malloc_usable_size(q) - before;
+    else if (size == 0)
+        bytes -= before;
+    return q;
 }
 
 template <class Stream>
@@ -1207,10 +1286,12 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     // A stream's window is given as its handler takes its body (give_window):
     // a slow reader holds its client back instead of filling our memory.
     nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_mem mem{this, &H2Conn::nghttp2_malloc, &H2Conn::nghttp2_free, &H2Conn::nghttp2_calloc,
+                    &H2Conn::nghttp2_realloc};
     // Closed streams stay known to nghttp2 (a small record each, no more
     // than the concurrent streams), so that a frame on one is answered as on
     // a closed stream rather than ignored; our own state goes as each closes.
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, &mem);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) throw Error(nghttp2_strerror(rv));
@@ -1241,6 +1322,7 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     for (;;) {
         auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()),
                                           buf.size());
+        settle_session();
         // The connection's window is given back as frames come, whatever
         // becomes of them (padding and frames on closed streams too): what a
         // stream holds is bounded by its own window, charged, and a stream

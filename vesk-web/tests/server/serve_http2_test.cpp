@@ -367,8 +367,11 @@ TEST(ServeHttp2, AStreamThatSendsNothingHoldsNoMoreThanItsFirstWindow) {
     c.drain(std::chrono::milliseconds(300));
     for (auto id : ids)
         EXPECT_LE(nghttp2_session_get_stream_remote_window_size(c.session(), id), kFirstWindow);
-    // Each: its state and header list, and its window.
-    EXPECT_LE(account->held() - before, kStreams * (kStreamCost + 4096 + kFirstWindow));
+    // Each: its state and header list, its window, and nghttp2's record of
+    // it (charged to the session as nghttp2 allocates it).
+    constexpr std::size_t kNghttp2Stream = 1024;
+    EXPECT_LE(account->held() - before,
+              kStreams * (kStreamCost + 4096 + kFirstWindow + kNghttp2Stream));
     for (auto id : ids) c.resume(id);
     for (auto id : ids) {
         EXPECT_EQ(c.wait(id).body, std::to_string(body.size()));
