@@ -19,6 +19,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "error/error.h"
 #include "log.h"
@@ -46,6 +47,9 @@ constexpr std::size_t kHeaderStep = 4 * 1024;
 // for the client's flow control or is ours alone.
 constexpr std::size_t kPendingOutput = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// What a batch may hold: it is written once it reaches kWriteBatch, and the
+// frame that takes it there may be a whole DATA frame.
+constexpr std::size_t kBatchRoom = kWriteBatch + 16384 + 9;
 constexpr std::uint32_t kMaxStreams = 200;
 // The connection's window for request bodies. A stream's own window starts
 // with one frame (the protocol's default until its client has taken our
@@ -209,7 +213,8 @@ private:
     bool stalled() const;
     void admit();
     void read_piece(const std::shared_ptr<H2Stream>& st);
-    void start_piece(const std::shared_ptr<H2Stream>& st);
+    void start_piece(const std::shared_ptr<H2Stream>& st, std::size_t n);
+    bool room_for_piece(std::size_t n);
     static web::Task<void> take_piece(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> st);
     void resume_starved();
     bool host_agrees(const H2Stream& st) const;
@@ -222,6 +227,7 @@ private:
     void finish(const std::string& error);
     void charge_reset();
     void settle_session();
+    static void settle_part(HoldCharge& charge, std::size_t& charged, std::size_t held);
     static void* nghttp2_malloc(std::size_t size, void* user);
     static void nghttp2_free(void* p, void* user);
     static void* nghttp2_calloc(std::size_t n, std::size_t size, void* user);
@@ -287,12 +293,28 @@ private:
     std::atomic<bool> dead_ = false;
     // What nghttp2 holds for the session (its state, compression tables, a
     // header block being received, the frames it queues), counted as it
-    // allocates; the write batch; and of `charge_`'s connection charge, what
-    // settle_session() took for these and the answers held (kHttp2Cost is the
-    // rest).
+    // allocates, and of `charge_`'s connection charge, what settle_session()
+    // took for it (kHttp2Cost is the rest).
     std::size_t nghttp2_bytes_ = 0;
-    std::string batch_;
     std::size_t charged_ = 0;
+    // What the session holds of its answers (the write batch, the answers'
+    // bytes held for their client, the pieces being read, taken before they
+    // are read), charged apart from the connection: a session closed to make
+    // room keeps them until its client takes them or they are cut (up to
+    // kLeaveGrace and kGoodbyeGrace later), and the room-maker counts as free
+    // at once only the connection's charge. Empty when nothing is counted.
+    std::string batch_;
+    HoldCharge answers_;
+    std::size_t answers_charged_ = 0;
+    std::size_t piece_room_ = 0;  // of piece_bytes_, room taken
+    // Room taken with the pieces for the batch they are copied into, while
+    // the session answers: the batch is charged at least this.
+    std::size_t batch_room_ = 0;
+    // The next piece waits for room, its stream first in starved_, and its
+    // connection is held back meanwhile while nothing of ours waits for its
+    // client.
+    std::shared_ptr<RoomWait> piece_wait_;
+    std::optional<Occupant::HeldBack> held_back_;
     std::string write_error_;
     std::string goaway_error_;  // why we sent GOAWAY, when it was an error
     // Closed to make room: GOAWAY names the last stream started, and the
@@ -710,11 +732,10 @@ void H2Conn<Stream>::read_piece(const std::shared_ptr<H2Stream>& st) {
 }
 
 template <class Stream>
-void H2Conn<Stream>::start_piece(const std::shared_ptr<H2Stream>& st) {
+void H2Conn<Stream>::start_piece(const std::shared_ptr<H2Stream>& st, std::size_t n) {
     st->piece_reading = true;
-    st->piece_reserved = std::min<std::uint64_t>(st->pieces_left, kPendingOutput);
-    piece_bytes_ += st->piece_reserved;
-    settle_session();
+    st->piece_reserved = n;
+    piece_bytes_ += n;
     // Not started inside nghttp2's callback.
     asio::post(executor_, [self = this->shared_from_this(), st] {
         asio::co_spawn(self->executor_, take_piece(self, st), asio::detached);
@@ -729,10 +750,13 @@ web::Task<void> H2Conn<Stream>::take_piece(std::shared_ptr<H2Conn> self,
     struct Release {
         H2Conn& c;
         H2Stream& st;
-        void operator()() {
+        // `settle`: unless what was read is queued at once, taking the
+        // piece's room as it gives it back.
+        void operator()(bool settle = true) {
             if (!st.piece_reading) return;
             c.piece_bytes_ -= st.piece_reserved;
-            c.settle_session();
+            if (c.answers_) c.piece_room_ -= st.piece_reserved;
+            if (settle) c.settle_session();
             st.piece_reserved = 0;
             st.piece_reading = false;
             c.wake_writer();
@@ -749,11 +773,15 @@ web::Task<void> H2Conn<Stream>::take_piece(std::shared_ptr<H2Conn> self,
     } catch (const std::exception& e) {
         error = diagnostic(e);
     }
-    release();
-    if (self->dead_ || st->closed || st->pieces != source) co_return;
+    release(false);
+    if (self->dead_ || st->closed || st->pieces != source) {
+        self->settle_session();
+        co_return;
+    }
     if (error.empty() && !piece) error = "the body ended short of its length";
     if (error.empty() && piece->size() > st->pieces_left) error = "the body ran over its length";
     if (!error.empty()) {
+        self->settle_session();
         logger("vesk_web::server")->debug("Answer ended early: {}", error);
         self->unsent_ -= st->pieces_left;
         st->pieces_left = 0;
@@ -780,11 +808,58 @@ template <class Stream>
 void H2Conn<Stream>::resume_starved() {
     while (!starved_.empty() && unsent_owned_ + piece_bytes_ < kPendingOutput) {
         auto st = find(starved_.front());
+        if (st && st->pieces) {
+            auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(st->pieces_left, kPendingOutput));
+            if (!room_for_piece(n)) return;
+            start_piece(st, n);
+        }
         starved_.pop_front();
-        if (!st) continue;
-        st->starved = false;
-        if (st->pieces) start_piece(st);
+        if (st) st->starved = false;
     }
+    // None waits for room any more.
+    piece_wait_.reset();
+    held_back_.reset();
+}
+
+// A piece takes its room before it is read, as a body's reader does: room is
+// made for it as for any charge (its client's connections that wait on it,
+// the largest holder's for the server's budget), and while none can be, it
+// waits for room to be given back, its stream keeping its turn. Sessions let
+// in for their idle state and then answered would otherwise hold their
+// answers past their client's allowance. Never the account's overdraft: the
+// session's answers last as long as the session.
+template <class Stream>
+bool H2Conn<Stream>::room_for_piece(std::size_t n) {
+    if (!answers_) return true;  // nothing is counted
+    piece_wait_.reset();
+    // With the room its copies take in the batch on their way out.
+    auto batch = std::max(batch_.capacity(), batch_room_);
+    auto need = n + std::max(batch, kBatchRoom) - batch;
+    if (answers_.grow(need, true)) {
+        answers_charged_ += need;
+        piece_room_ += n;
+        batch_room_ = std::max(batch_room_, kBatchRoom);
+        held_back_.reset();
+        return true;
+    }
+    n = need;
+    auto wake = [weak = this->weak_from_this(), ex = executor_] {
+        asio::post(ex, [weak] {
+            if (auto self = weak.lock()) self->wake_writer();
+        });
+    };
+    piece_wait_ = hold_->wait_for_room(n, wake);
+    if (!piece_wait_) {
+        // Room came back since it was looked at: looked at again once the
+        // strand's other work has run.
+        wake();
+        return false;
+    }
+    // Its client has taken all it was sent: its silence is ours.
+    if (unsent_owned_ == 0 && !held_back_) held_back_.emplace(occupant());
+    if (held_back_) held_back_->for_budget(!piece_wait_->for_account());
+    return false;
 }
 
 // Whether the client leaves so much of its answers unread that no new stream
@@ -1163,6 +1238,10 @@ web::Task<void> H2Conn<Stream>::write_loop() {
                 break;
             }
             if (n == 0) break;
+            auto size = batch.size() + static_cast<std::size_t>(n);
+            // Within the room taken for it (kBatchRoom), not twice as much.
+            if (size > batch.capacity())
+                reserve_exact(batch, std::max(size, std::min(2 * batch.capacity(), kBatchRoom)));
             batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (auto* o = occupant()) o->answering(unsent_ > 0 || !waiting_.empty());
@@ -1184,6 +1263,7 @@ web::Task<void> H2Conn<Stream>::write_loop() {
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
         // Nothing to write: an idle session keeps no batch.
         batch = std::string();
+        if (piece_bytes_ == 0) batch_room_ = 0;  // nor its room, unless a piece is on its way
         settle_session();
         co_await write_signal_.wait();
     }
@@ -1208,12 +1288,20 @@ template <class Stream>
 void H2Conn<Stream>::settle_session() {
     auto& charge = options_.charge;
     if (!charge || !*charge) return;
-    auto held = nghttp2_bytes_ + batch_.capacity() + unsent_owned_ + piece_bytes_;
-    if (held > charged_) {
-        if (!charge->grow(held - charged_, true)) charge->grow_past(held - charged_);
-    } else
-        charge->shrink(charged_ - held);
-    charged_ = held;
+    settle_part(*charge, charged_, nghttp2_bytes_);
+    if (answers_)
+        settle_part(answers_, answers_charged_,
+                    std::max(batch_.capacity(), batch_room_) + unsent_owned_ + piece_room_);
+}
+
+template <class Stream>
+void H2Conn<Stream>::settle_part(HoldCharge& charge, std::size_t& charged, std::size_t held) {
+    if (held > charged) {
+        if (!charge.grow(held - charged, true)) charge.grow_past(held - charged);
+    } else {
+        charge.shrink(charged - held);
+    }
+    charged = held;
 }
 
 // nghttp2's allocations, counted as the allocator gives them.
@@ -1267,6 +1355,8 @@ void H2Conn<Stream>::finish(const std::string& error) {
     streams_.clear();
     waiting_.clear();
     starved_.clear();
+    piece_wait_.reset();
+    held_back_.reset();
     if (!error.empty()) throw Error(error);
 }
 
@@ -1292,6 +1382,7 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     // than the concurrent streams), so that a frame on one is answered as on
     // a closed stream rather than ignored; our own state goes as each closes.
     int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, &mem);
+    if (options_.charge && *options_.charge) answers_ = hold_->take(0, occupant());
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) throw Error(nghttp2_strerror(rv));

@@ -66,6 +66,22 @@ web::Task<web::Response> h2_handler(web::Request& req) {
         };
         co_return res;
     }
+    if (req.path == "/pieces") {
+        // A 1 MiB answer read a piece at a time, as a large file is.
+        struct Pieces final : web::BodySource {
+            std::size_t left = 1 << 20;
+            web::Task<std::optional<std::string>> next_chunk() override {
+                if (left == 0) co_return std::nullopt;
+                auto n = std::min<std::size_t>(left, 64 << 10);
+                left -= n;
+                co_return std::string(n, 'p');
+            }
+        };
+        web::Response res;
+        res.pieces = std::make_shared<Pieces>();
+        res.pieces_size = 1 << 20;
+        co_return res;
+    }
     if (req.path == "/cookie")
         co_return web::Response::text(http::status::ok, req.header(http::field::cookie));
     auto* peer = req.ext.get<web::PeerAddress>();
@@ -324,6 +340,28 @@ TEST(ServeHttp2, BodiesWithinTheirWindowsWaitWhileTheAccountIsFull) {
     }
     elsewhere.release();
     EXPECT_EQ(c.wait(c.submit("GET", "/after")).status, 200);
+}
+
+// An answer's pieces take their room before they are read, with the batch
+// they are copied into: while its client's allowance is full of its other
+// work, none is read, and the account stays within its limit (a session let
+// in for its idle state held its answers past it); the answer comes whole
+// once room comes back.
+TEST(ServeHttp2, AnAnswersPiecesWaitForRoom) {
+    LoopbackServer server(h2_handler);
+    auto account = ClientHold::of(asio::ip::make_address("127.0.0.1"));
+    H2Client c(server.endpoint());
+    EXPECT_EQ(c.wait(c.submit("GET", "/before")).status, 200);
+    auto elsewhere = account->take(kClientHoldLimit - account->held() - (48 << 10));
+    ASSERT_TRUE(elsewhere);
+    auto id = c.submit("GET", "/pieces");
+    c.drain(std::chrono::milliseconds(500));
+    EXPECT_LE(account->held(), kClientHoldLimit);
+    EXPECT_EQ(c.replies[id].status, 200);
+    EXPECT_TRUE(c.replies[id].body.empty()) << c.replies[id].body.size();
+    elsewhere.release();
+    auto& r = c.wait(id);
+    EXPECT_EQ(r.body, std::string(1 << 20, 'p'));
 }
 
 // A body with its content-length comes whole at every size about the
