@@ -467,67 +467,95 @@ def test_every_session_closed_for_room_is_told(device):
 PAUSER = "127.0.6.4"
 
 
-# One session fetches a 256 KiB answer and reads nothing, through a small
-# receive buffer, so that most of what the server sends for it, the GOAWAY
+def hear_out(sock, heard):
+    """Reads a session to its end, giving its windows back as a client back
+    from a pause does: the DATA of stream 1, the GOAWAY's last stream, and how
+    stream 1 ended."""
+    buf, goaway, ended, data = b"", None, None, 0
+    sock.settimeout(20)
+    while True:
+        try:
+            got = sock.recv(65536)
+        except (OSError, ssl.SSLError):
+            got = b""
+        if not got:
+            break
+        buf += got
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            n = int.from_bytes(buf[:3], "big")
+            kind, flags = buf[3], buf[4]
+            stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
+            payload, buf = buf[9:9 + n], buf[9 + n:]
+            if kind == GOAWAY:
+                goaway = int.from_bytes(payload[:4], "big") & 0x7fffffff
+            elif kind == RST_STREAM and stream == 1:
+                ended = "reset"
+            elif kind == DATA and stream == 1:
+                data += len(payload)
+                if payload:
+                    try:
+                        sock.sendall(window_update(0, len(payload)) +
+                                     window_update(1, len(payload)))
+                    except (OSError, ssl.SSLError):
+                        pass
+            if kind in (HEADERS, DATA) and flags & END_STREAM and stream == 1:
+                ended = "whole"
+    heard.append((data, goaway, ended))
+
+
+# Sessions fetch a 256 KiB answer each and read nothing, through a small
+# receive buffer, so that most of what the server sends for them, the GOAWAY
 # behind the answer's DATA included, waits on the server's side; then idle
-# connections of the same host run the descriptors short and it is closed for
-# room. Its client reads again a few seconds later, as a client back from a
-# pause does, giving its windows back: it is told all the same. (Before, the
+# connections of the same host run the descriptors short and they are closed
+# for room. Their client reads again a few seconds later, as a client back
+# from a pause does, giving its windows back: each is told all the same. One
+# session, and a burst of them, more than may linger at once. (Before, the
 # descriptor closed a second into its linger, and the first window update
 # reset the connection under all the server had yet to send: the client read
 # part of the answer's DATA, then the end, with no GOAWAY.)
-def test_a_client_back_from_a_pause_is_told(device):
+@pytest.mark.parametrize("sessions", [1, 40])
+def test_a_client_back_from_a_pause_is_told(device, sessions):
     device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(ANSWER))
     server = device.start(files=128)
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    raw.bind((PAUSER, 0))
-    raw.settimeout(30)
-    raw.connect((server.host, server.port))
-    sock = tls_context().wrap_socket(raw, server_hostname="localhost")
-    sock.sendall(PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, 65535)) +
-                 frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(LARGE_FILE.encode())))
-    time.sleep(3)  # its answer has waited on it for longer than a moment
+    socks = []
+    for _ in range(sessions):
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.bind((PAUSER, 0))
+        raw.settimeout(30)
+        raw.connect((server.host, server.port))
+        sock = tls_context().wrap_socket(raw, server_hostname="localhost")
+        sock.sendall(PREFACE +
+                     frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, 65535)) +
+                     frame(HEADERS, END_STREAM | END_HEADERS, 1,
+                           request_block(LARGE_FILE.encode())))
+        socks.append(sock)
+    time.sleep(3)  # their answers have waited on them for longer than a moment
     idle = []
     try:
+        # Each idle connection past the limit closes the session that has
+        # waited longest, while the idle ones are new.
         while "to make room" not in server.log() and len(idle) < 400:
+            idle.append(socket.create_connection((server.host, server.port), timeout=5,
+                                                 source_address=(PAUSER, 0)))
+        for _ in range(sessions + 10):
             idle.append(socket.create_connection((server.host, server.port), timeout=5,
                                                  source_address=(PAUSER, 0)))
         assert wait_for(lambda: "to make room" in server.log(), timeout=10)
         # Past its grace and a second of linger, not yet past its client's
         # patience.
         time.sleep(3.5)
-        buf, goaway, ended, data = b"", None, None, 0
-        sock.settimeout(10)
-        while True:
-            try:
-                got = sock.recv(65536)
-            except (OSError, ssl.SSLError):
-                got = b""
-            if not got:
-                break
-            buf += got
-            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
-                n = int.from_bytes(buf[:3], "big")
-                kind, flags = buf[3], buf[4]
-                stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
-                payload, buf = buf[9:9 + n], buf[9 + n:]
-                if kind == GOAWAY:
-                    goaway = int.from_bytes(payload[:4], "big") & 0x7fffffff
-                elif kind == RST_STREAM and stream == 1:
-                    ended = "reset"
-                elif kind == DATA and stream == 1:
-                    data += len(payload)
-                    if payload:
-                        sock.sendall(window_update(0, len(payload)) +
-                                     window_update(1, len(payload)))
-                if kind in (HEADERS, DATA) and flags & END_STREAM and stream == 1:
-                    ended = "whole"
-        print(f"{len(idle)} idle connections; {data} bytes of DATA, GOAWAY {goaway}, "
-              f"stream 1 {ended}")
-        assert goaway == 1 and ended is not None
-        assert ended == "reset" or data == ANSWER
+        heard = []
+        readers = [threading.Thread(target=hear_out, args=(s, heard)) for s in socks]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join(60)
+        untold = [h for h in heard if h[1] != 1 or h[2] is None]
+        cut_as_whole = [h for h in heard if h[2] == "whole" and h[0] != ANSWER]
+        print(f"{len(idle)} idle connections; (DATA, GOAWAY, stream 1): {sorted(heard)}")
+        assert len(heard) == sessions
+        assert untold == [] and cut_as_whole == []
     finally:
-        sock.close()
-        for s in idle:
+        for s in socks + idle:
             s.close()
