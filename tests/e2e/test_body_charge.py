@@ -12,8 +12,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from netpages import registered, wait_for
-from test_body_hold import (FORM, NEIGHBOUR, H2Bodies, Trickles, bodies_of_hosts, content_type,
-                            login_seconds, progress, small_device, wait_stalled)
+from test_body_hold import (FORM, NEIGHBOUR, H2Bodies, Trickles, answers_of, bodies_of_hosts,
+                            content_type, login_seconds, progress, small_device, wait_stalled)
 from test_client_hold import (BROWSER_PATHS, HARD_FILES, h1_keep_alive, h2_answers, h2_streams,
                               start_device_build)
 from test_hostile_clients import anon_mib, wait_idle
@@ -139,10 +139,7 @@ def test_bodies_held_back_for_the_budget_give_way(device, opener, mib, hosts, co
         wait_stalled(server, conns, before)
         sent = progress(conns)
         took = login_seconds(server, NEIGHBOUR)
-        answers = {}
-        for c in conns:
-            for a in getattr(c, "answers", {}).values():
-                answers[a] = answers.get(a, 0) + 1
+        answers = answers_of(conns)
     finally:
         for c in conns:
             c.stop()

@@ -209,6 +209,15 @@ def progress(attack):
     return sum(c.progress for c in attack)
 
 
+def answers_of(attack):
+    """How many of the attack's requests got each answer."""
+    answers = {}
+    for c in attack:
+        for a in getattr(c, "answers", {}).values():
+            answers[a] = answers.get(a, 0) + 1
+    return answers
+
+
 def wait_stalled(server, attack, before, limit_mib=96, timeout=180):
     """Until the attack's bodies stop flowing (the server reads no more of
     them) or the server has grown by `limit_mib`."""
@@ -261,10 +270,7 @@ def test_bodies_of_one_address_hold_a_bounded_amount(device, attack):
         held = anon_mib(server)
         took = login_seconds(server, NEIGHBOUR)
         sent = progress(conns)
-        answers = {}
-        for c in conns:
-            for a in getattr(c, "answers", {}).values():
-                answers[a] = answers.get(a, 0) + 1
+        answers = answers_of(conns)
     finally:
         for c in conns:
             c.stop()

@@ -44,8 +44,14 @@ private:
     int fd_;
 };
 
+// Descriptors or kernel memory running out say nothing of the file: the
+// answer is to come back later, not that it is missing or changed.
+bool running_short(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 // Opens rel below base; no component, symbolic links included, may lead out.
+// On failure errno tells a shortage from a file that is not there.
 Fd open_beneath(const std::string& base, const std::string& rel) {
+    errno = 0;
     Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return Fd();
     std::string path = rel.empty() ? "." : rel;
@@ -72,13 +78,20 @@ struct Opened {
     struct stat st;
 };
 
-std::optional<Opened> open_file(const std::string& base, const std::string& rel) {
+// short_of is set when the file could not be opened for want of descriptors
+// or memory.
+std::optional<Opened> open_file(const std::string& base, const std::string& rel, bool& short_of) {
+    auto opened = [&short_of](Opened& f) {
+        if (f.fd && ::fstat(f.fd.get(), &f.st) == 0) return true;
+        short_of = short_of || (!f.fd && running_short(errno));
+        return false;
+    };
     Opened f{open_beneath(base, rel), rel, {}};
-    if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
+    if (!opened(f)) return std::nullopt;
     if (S_ISDIR(f.st.st_mode)) {
         f.name = rel.empty() ? "index.html" : rel + "/index.html";
         f.fd = open_beneath(base, f.name);
-        if (!f.fd || ::fstat(f.fd.get(), &f.st) != 0) return std::nullopt;
+        if (!opened(f)) return std::nullopt;
     }
     if (!S_ISREG(f.st.st_mode)) return std::nullopt;
     return f;
@@ -121,6 +134,8 @@ public:
                     n = static_cast<std::size_t>(
                         std::min<std::uint64_t>(kPiece, size() - offset_))] {
             Fd fd = open_beneath(base, name);
+            if (!fd && running_short(errno))
+                throw Error(std::string("could not open the file: ") + std::strerror(errno));
             struct stat now {};
             if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st))
                 throw Error("the file changed while it was sent");
@@ -347,13 +362,15 @@ Handler static_files(std::vector<std::string> base_dirs) {
             std::shared_ptr<const FileCache::Entry> whole;
             std::shared_ptr<FilePieces> pieces;
             std::string type;
+            bool short_of = false;  // not found where it could not be opened
         };
         // A named job: g++ 12 destroys a temporary lambda argument of a
         // co_await expression twice.
         auto job = [dirs, cache, rel = *rel]() -> std::optional<Located> {
             auto gen = cache->watch(rel);
+            bool short_of = false;
             for (const auto& base : *dirs) {
-                auto f = open_file(base, rel);
+                auto f = open_file(base, rel, short_of);
                 if (!f) continue;
                 auto type = content_type_for(f->name);
                 auto size = static_cast<std::uint64_t>(f->st.st_size);
@@ -371,10 +388,16 @@ Handler static_files(std::vector<std::string> base_dirs) {
                 cache->store(rel, gen, entry);
                 return Located{std::move(entry), nullptr, std::move(type)};
             }
+            if (short_of) return Located{nullptr, nullptr, {}, true};
             return std::nullopt;
         };
         auto located = co_await run_blocking(std::move(job));
         if (!located) co_return Response::empty(http::status::not_found);
+        if (located->short_of) {
+            res = Response::empty(http::status::service_unavailable);
+            res.headers.set(http::field::retry_after, "2");
+            co_return res;
+        }
         res.headers.set(http::field::content_type, located->type);
         if (located->whole) {
             auto& whole = located->whole;

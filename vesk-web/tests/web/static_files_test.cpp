@@ -1,10 +1,15 @@
 #include "web/static_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "../run_task.h"
 
@@ -219,6 +224,41 @@ TEST_F(StaticDirs, FileChangedWhileSentFailsItsAnswer) {
     EXPECT_TRUE(run_task(r.pieces->next_chunk()));
     write(defaults / "large.bin", std::string(100 * 1024, 'b'));
     EXPECT_THROW(run_task(r.pieces->next_chunk()), std::exception);
+}
+
+// A server out of descriptors cannot tell whether a file is there: it says
+// to come back later, never that the file is missing (a page would take the
+// 404 as the file's answer) or changed (a download cut for want of a
+// descriptor blamed the file).
+TEST_F(StaticDirs, NoDescriptorLeftIsNeitherAMissingNorAChangedFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write(defaults / "large.bin", std::string(300 * 1024, 'a'));
+    auto with_no_descriptor_left = [this] {
+        auto large = get("/static/large.bin");
+        if (!large.pieces || !run_task(large.pieces->next_chunk())) ::_exit(2);
+        rlimit rl{};
+        ::getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        auto small = get("/static/common/css/other.css");
+        if (small.status != http::status::service_unavailable ||
+            small.headers[http::field::retry_after] != "2")
+            ::_exit(3);
+        try {
+            run_task(large.pieces->next_chunk());
+            ::_exit(4);
+        } catch (const std::exception& e) {
+            if (!std::string(e.what()).ends_with(std::strerror(EMFILE))) ::_exit(5);
+        }
+        for (int i = 0; i < 4; ++i) ::close(held[held.size() - 1 - i]);
+        small = get("/static/common/css/other.css");
+        if (small.status != http::status::ok || text(small) != "other css") ::_exit(6);
+        if (!run_task(large.pieces->next_chunk())) ::_exit(7);
+        ::_exit(0);
+    };
+    EXPECT_EXIT(with_no_descriptor_left(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StaticFiles, ContentTypes) {
