@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "error/error.h"
 
@@ -257,6 +258,9 @@ struct Linger : std::enable_shared_from_this<Linger> {
     // registry's lock).
     std::list<std::weak_ptr<Linger>>::iterator place;
     bool listed = false;
+    // One whose io_context went away ends without end(): it leaves the list
+    // itself, so that the count stays what really lingers.
+    ~Linger();
     void drop_what_comes();
     void wait_for_the_peer(std::chrono::steady_clock::duration d);
     void end();
@@ -281,23 +285,22 @@ struct Lingering {
     }
     // The oldest whose peer has taken all it was sent, else (unless
     // `only_taken`) the oldest, taken off the list; null when there is none.
-    // Under the lock.
-    std::shared_ptr<Linger> take_oldest_locked(bool only_taken = false) {
+    std::shared_ptr<Linger> take(bool only_taken) {
+        // Let go of after the lock: the last hold of one ends it, and its
+        // end takes the lock.
+        std::vector<std::shared_ptr<Linger>> looked;
+        std::lock_guard lock(mutex);
         auto chosen = oldest_first.end();
-        for (auto it = oldest_first.begin(); it != oldest_first.end();) {
+        for (auto it = oldest_first.begin(); it != oldest_first.end(); ++it) {
             auto l = it->lock();
-            if (!l) {
-                it = oldest_first.erase(it);
-                count.store(oldest_first.size(), std::memory_order_relaxed);
-                continue;
-            }
+            if (!l) continue;  // ending: it takes itself off the list
+            looked.push_back(l);
             if (chosen == oldest_first.end() && !only_taken) chosen = it;
             // Listed, so not yet closed: its descriptor is its own.
             if (untaken(l->socket.native_handle()) == 0) {
                 chosen = it;
                 break;
             }
-            ++it;
         }
         if (chosen == oldest_first.end()) return nullptr;
         auto l = chosen->lock();
@@ -306,11 +309,9 @@ struct Lingering {
         l->listed = false;
         return l;
     }
-    std::shared_ptr<Linger> take(bool only_taken) {
-        std::lock_guard lock(mutex);
-        return take_oldest_locked(only_taken);
-    }
 };
+
+Linger::~Linger() { Lingering::get().unlist(*this); }
 
 // On the linger's executor.
 void Linger::end() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server/http_serve.h"
+#include "server/tls_openssl.h"
 
 namespace vesk::server::client_hold_test {
 namespace {
@@ -38,6 +39,13 @@ constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // Connections without a socket: what closing one does is recorded in `left`.
 struct Connections {
+    // Lingering closes of servers an earlier test ran hold descriptors the
+    // room-maker counts, and ends first when descriptors are short.
+    Connections() {
+        for (int i = 0; i < 400 && lingering() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(lingering(), 0u);
+    }
     std::vector<std::string> left;
     std::vector<std::shared_ptr<Occupant>> open;
     std::vector<std::string> names;
@@ -472,7 +480,7 @@ TEST(MakeRoom, ABodyThatHardlyMovesWaitsOnItsClientOnceItsGraceHasPassed) {
     std::thread sender([&] {
         std::string piece(2000, 'a');
         std::vector<std::chrono::steady_clock::time_point> next(kBodies,
-                                                              std::chrono::steady_clock::now());
+                                                                std::chrono::steady_clock::now());
         char sink[65536];
         while (!done) {
             auto now = std::chrono::steady_clock::now();
