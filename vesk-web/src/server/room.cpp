@@ -143,7 +143,7 @@ const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, Clos
     // What is taken without the lock (add_within) may take the room
     // between a look and the take: the take itself checks.
     while (!(made = a.add_within(n))) {
-        if (!fits_account(a, n)) {
+        if (!comes_account(a, n)) {
             why = "its client's allowance is full";
             auto* o = oldest_waiting(a, asker, now, true, true);
             if (!o) {
@@ -151,11 +151,13 @@ const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, Clos
                 return why;
             }
             evict(*o, closing);
-        } else if (!fits_memory(n)) {
+        } else if (!comes_memory(n)) {
             why = "memory is short";
             auto* o = from_the_largest(&a, asker, now, Short::memory);
             if (!o) return why;
             evict(*o, closing);
+        } else if (!fits_account(a, n) || !fits_memory(n)) {
+            return why ? why : "connections closed to make room have yet to end";
         }
         // Otherwise room was given back since the take looked: it
         // looks again.
@@ -175,9 +177,8 @@ const char* Room::make_descriptor(const ClientHold& for_whom, Closing& closing) 
 
 void Room::send_away(Closing& closing) {
     for (auto& [o, leave] : closing) {
-        // What it holds counts as free already: waits it has room for
-        // need not wait for it to end.
-        o->account_->wake_waiters();
+        // What it holds is given back as it ends, and wakes the waits it has
+        // room for then.
         if (leave)
             leave();
         else
