@@ -206,7 +206,7 @@ bool ClientHold::add(std::size_t n, const Occupant* asker, bool waits) {
     bool made = false;
     {
         std::lock_guard lock(room.mutex);
-        why = room.make(*this, n, asker, closing, made);
+        why = room.make(*this, n, asker, waits, closing, made);
     }
     Room::send_away(closing);
     if (!closing.empty()) room.log.closed(closing.size(), why);

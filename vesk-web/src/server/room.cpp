@@ -135,8 +135,8 @@ void Room::evict(Occupant& o, Closing& closing) {
     if (auto alive = o.weak_from_this().lock()) closing.emplace_back(std::move(alive), o.leave_);
 }
 
-const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, Closing& closing,
-                       bool& made) {
+const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, bool waits,
+                       Closing& closing, bool& made) {
     auto now = Occupant::now_ms();
     const char* why = nullptr;
     made = false;
@@ -157,7 +157,11 @@ const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, Clos
             if (!o) return why;
             evict(*o, closing);
         } else if (!fits_account(a, n) || !fits_memory(n)) {
-            return why ? why : "connections closed to make room have yet to end";
+            if (waits) return why ? why : "connections closed to make room have yet to end";
+            a.held_.fetch_add(n, std::memory_order_relaxed);
+            total_held.fetch_add(n, std::memory_order_relaxed);
+            made = true;
+            break;
         }
         // Otherwise room was given back since the take looked: it
         // looks again.

@@ -199,12 +199,13 @@ struct Room {
     // Under the lock: room for `n` more bytes of `a` (its own connections
     // first, then, for the budget, the largest client's), taken as soon as
     // it is there. What is to be closed goes to `closing`; once what those
-    // chosen to close hold would make the room, no more are chosen, and the
-    // room is not taken until they have ended (the caller waits, or is
-    // refused). Returns why room was short; `made` tells whether it was made
+    // chosen to close hold would make the room, no more are chosen, and a
+    // caller that `waits` is not given the room until they have ended. One
+    // that cannot wait (a stream's first frames, in nghttp2's callbacks) is
+    // given it. Returns why room was short; `made` tells whether it was made
     // and taken.
-    const char* make(ClientHold& a, std::size_t n, const Occupant* asker, Closing& closing,
-                     bool& made);
+    const char* make(ClientHold& a, std::size_t n, const Occupant* asker, bool waits,
+                     Closing& closing, bool& made);
 
     const char* make_descriptor(const ClientHold& for_whom, Closing& closing);
 

@@ -79,11 +79,11 @@ struct Connections {
     // have ended it is.
     HoldCharge take(ClientHold& account, std::size_t n, const Occupant* asker = nullptr) {
         auto chosen = left.size();
-        auto charge = account.take(n, asker);
+        auto charge = account.take(n, asker, true);
         if (left.size() == chosen) return charge;
         EXPECT_FALSE(charge) << "given what a connection chosen to close still holds";
         end_chosen();
-        return account.take(n, asker);
+        return account.take(n, asker, true);
     }
     ~Connections() { set_room_limits({kNoLimit, kNoLimit}); }
 };
@@ -131,8 +131,9 @@ TEST(MakeRoom, FromTheClientsOwnWaitingConnectionsOldestFirst) {
 // (its session, TLS and buffers live on through its goodbye): a charge asked
 // meanwhile is not given it, and waits; it is room coming, and no second
 // connection is chosen for it. Once the connection ends, those who wait are
-// woken and the charge is taken. Two connections of one host hold 16 MiB
-// each, its whole allowance, or the whole budget.
+// woken and the charge is taken. A charge that cannot wait (a stream's
+// first frames) is given room coming, as it was. Two connections of one host
+// hold 16 MiB each, its whole allowance, or the whole budget.
 TEST(MakeRoom, RoomComingIsGivenOnlyOnceItsConnectionHasEnded) {
     const struct {
         const char* name;
@@ -148,13 +149,14 @@ TEST(MakeRoom, RoomComingIsGivenOnlyOnceItsConnectionHasEnded) {
         conns.open_one("10.2.0.1", 16, "b");
         set_room_limits({kNoLimit, c.budget});
         auto account = ClientHold::of(ip::make_address(c.asker));
-        EXPECT_FALSE(account->take(6 * kMiB)) << c.name;
-        EXPECT_FALSE(account->take(6 * kMiB)) << c.name;
+        EXPECT_FALSE(account->take(6 * kMiB, nullptr, true)) << c.name;
+        EXPECT_FALSE(account->take(6 * kMiB, nullptr, true)) << c.name;
         EXPECT_EQ(conns.left, Left{"a"}) << c.name;
         EXPECT_FALSE(account->fits(6 * kMiB)) << c.name;
         int woken = 0;
         auto wait = account->wait_for_room(6 * kMiB, [&] { ++woken; });
         ASSERT_TRUE(wait) << c.name;
+        EXPECT_TRUE(account->take(kMiB)) << c.name;
         EXPECT_EQ(woken, 0) << c.name;
         conns.end_chosen();
         EXPECT_EQ(woken, 1) << c.name;
@@ -208,7 +210,7 @@ TEST(MakeRoom, WhatAConnectionChosenToCloseHoldsIsFreedOnce) {
         o->request_begins(false);
         o->waiting();
         auto request = account->take(10 * kMiB);
-        auto more = account->take(8 * kMiB);
+        auto more = account->take(8 * kMiB, nullptr, true);
         ASSERT_TRUE(request && !more && left) << c.name;
         c.then(charge, o);
         EXPECT_EQ(Room::measure(*account, Room::Short::memory), c.used) << c.name;
@@ -247,7 +249,7 @@ TEST(MakeRoom, RoomMadeByClosingAConnectionWakesItsWaiters) {
         auto wait_more = waiter->wait_for_room(c.room + 1, [&] { ++too_much; });
         ASSERT_TRUE(wait && wait_more) << c.name;
         auto asker = ClientHold::of(ip::make_address(c.asker));
-        EXPECT_FALSE(asker->take(8 * kMiB)) << c.name;
+        EXPECT_FALSE(asker->take(8 * kMiB, nullptr, true)) << c.name;
         EXPECT_EQ(conns.left, Left{"closed"}) << c.name;
         EXPECT_EQ(fits, 0) << c.name << ": woken while the room was still held";
         conns.end_chosen();
@@ -476,7 +478,8 @@ TEST(MakeRoom, ABodyHeldBackForTheBudgetGivesWayToAHostThatHoldsLess) {
             Occupant::HeldBack held(holder);
             held.for_budget(c.for_budget);
             // Room made is given once the connection closed has ended.
-            EXPECT_FALSE(ClientHold::of(ip::make_address(c.asker))->take(kMiB)) << c.name;
+            EXPECT_FALSE(ClientHold::of(ip::make_address(c.asker))->take(kMiB, nullptr, true))
+                << c.name;
             granted = !conns.left.empty();
         }
         EXPECT_EQ(granted, c.granted) << c.name;
