@@ -243,12 +243,12 @@ class IdleH1(threading.Thread):
                 return
 
 
-def keep_opening(server, until, opened, source=SOURCE):
-    """Idle connections, one after the other, the oldest closed by this side
-    once 400 are open."""
+def keep_opening(server, running, opened, source=SOURCE):
+    """Idle connections, one after the other while `running()`, the oldest
+    closed by this side once 400 are open."""
     held = []
     try:
-        while time.monotonic() < until:
+        while running():
             try:
                 held.append(socket.create_connection((server.host, server.port), timeout=5,
                                                      source_address=(source, 0)))
@@ -276,7 +276,8 @@ def test_connections_closed_for_room_end_cleanly(device):
     tabs = [Tab(server, until) for _ in range(4)]
     idle = [IdleH1(server, until) for _ in range(3)]
     opened = [0]
-    flood = threading.Thread(target=keep_opening, args=(server, until, opened), daemon=True)
+    flood = threading.Thread(target=keep_opening,
+                             args=(server, lambda: time.monotonic() < until, opened), daemon=True)
     for t in tabs + idle + [flood]:
         t.start()
     for t in tabs + idle + [flood]:
@@ -305,18 +306,18 @@ class Fetcher(threading.Thread):
     until the server closes it, then on a new one. One answer in three it
     stops reading for 4.5 s after the first DATA. How each session the server
     closed ended is checked: a GOAWAY before the end, and every stream it
-    covers ended with END_STREAM or RST_STREAM."""
+    covers ended with END_STREAM or RST_STREAM. It goes on until `stop`."""
 
-    def __init__(self, server, until):
+    def __init__(self, server, stop):
         super().__init__(daemon=True)
-        self.server, self.until = server, until
+        self.server, self.stop = server, stop
         self.sessions = self.closed = self.goaways = self.whole = self.cut = 0
         self.unseen = 0  # closed before the server had sent anything
         self.faults = []
 
     def run(self):
         try:
-            while time.monotonic() < self.until and not self.faults:
+            while not self.stop.is_set() and not self.faults:
                 self.session()
         except Exception as e:  # noqa: BLE001 - any failure is the test's finding
             self.faults.append(f"client failed: {e!r}")
@@ -338,7 +339,7 @@ class Fetcher(threading.Thread):
             while True:
                 now = time.monotonic()
                 if pending is None and goaway is None:
-                    if now >= self.until:
+                    if self.stop.is_set():
                         return  # the client's own end
                     if now >= next_request:
                         try:
@@ -437,97 +438,136 @@ class Fetcher(threading.Thread):
 # Later, on a loaded machine, the goodbye of a session whose client was in
 # one of its pauses was lost: the descriptor closed a second into its linger,
 # and the client's first window update once it read again reset the
-# connection under the GOAWAY and RST_STREAM still queued for it.)
-@pytest.mark.xfail(strict=False, reason="on a loaded machine, in runs where the opener gets few "
-                   "connections in and nearly every fetcher's session is closed (80 to 99 of "
-                   "about 100), most of them still end without a GOAWAY and with no RST_STREAM "
-                   "at all (6 of 21 runs, 4 copies at once, ASan): a fault still open")
+# connection under the GOAWAY and RST_STREAM still queued for it.) A server
+# that died is told as such, not as the sessions it cut: the sanitizer build's
+# check of dynamic types, which failed at the descriptor limit, ended the
+# server in some loaded runs, and they read as nearly every session untold.
 def test_every_session_closed_for_room_is_told(device):
     device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(ANSWER))
     server = device.start(files=160)
-    until = time.monotonic() + 20
-    fetchers = [Fetcher(server, until) for _ in range(100)]
+    stop = threading.Event()
+    fetchers = [Fetcher(server, stop) for _ in range(100)]
     opened = [0]
-    flood = threading.Thread(target=keep_opening, args=(server, until, opened, OPENER),
-                             daemon=True)
+    flood = threading.Thread(target=keep_opening,
+                             args=(server, lambda: not stop.is_set(), opened, OPENER), daemon=True)
     for t in fetchers + [flood]:
         t.start()
+
+    def counts():
+        return {k: sum(getattr(t, k) for t in fetchers)
+                for k in ("sessions", "closed", "goaways", "whole", "cut", "unseen")}
+
+    # 20 s, and on until the closes looked at have happened: on a busy
+    # machine the sessions come up slowly and the first closes came after
+    # 15 s (in 4 of 80 runs beside 5 to 7 others, none was closed in 20 s).
+    began = time.monotonic()
+    while time.monotonic() - began < 20 or (
+            time.monotonic() - began < 60 and (counts()["goaways"] < 10 or counts()["cut"] < 1)):
+        time.sleep(0.5)
+    stop.set()
     for t in fetchers + [flood]:
         t.join(80)
         assert not t.is_alive()
     faults = [f for t in fetchers for f in t.faults]
-    total = {k: sum(getattr(t, k) for t in fetchers)
-             for k in ("sessions", "closed", "goaways", "whole", "cut", "unseen")}
+    total = counts()
     print(f"{opened[0]} idle connections opened; fetchers: {total}; faults: {faults[:10]}")
+    assert server.proc.poll() is None, server.stderr()[-4000:]
     assert faults == []
     assert total["goaways"] >= 10 and total["cut"] >= 1
-    assert server.proc.poll() is None
 
 
 PAUSER = "127.0.6.4"
 
 
-# One session fetches a 256 KiB answer and reads nothing, through a small
-# receive buffer, so that most of what the server sends for it, the GOAWAY
+def hear_out(sock, heard):
+    """Reads a session to its end, giving its windows back as a client back
+    from a pause does: the DATA of stream 1, the GOAWAY's last stream, and how
+    stream 1 ended."""
+    buf, goaway, ended, data = b"", None, None, 0
+    sock.settimeout(20)
+    while True:
+        try:
+            got = sock.recv(65536)
+        except (OSError, ssl.SSLError):
+            got = b""
+        if not got:
+            break
+        buf += got
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            n = int.from_bytes(buf[:3], "big")
+            kind, flags = buf[3], buf[4]
+            stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
+            payload, buf = buf[9:9 + n], buf[9 + n:]
+            if kind == GOAWAY:
+                goaway = int.from_bytes(payload[:4], "big") & 0x7fffffff
+            elif kind == RST_STREAM and stream == 1:
+                ended = "reset"
+            elif kind == DATA and stream == 1:
+                data += len(payload)
+                if payload:
+                    try:
+                        sock.sendall(window_update(0, len(payload)) +
+                                     window_update(1, len(payload)))
+                    except (OSError, ssl.SSLError):
+                        pass
+            if kind in (HEADERS, DATA) and flags & END_STREAM and stream == 1:
+                ended = "whole"
+    heard.append((data, goaway, ended))
+
+
+# Sessions fetch a 256 KiB answer each and read nothing, through a small
+# receive buffer, so that most of what the server sends for them, the GOAWAY
 # behind the answer's DATA included, waits on the server's side; then idle
-# connections of the same host run the descriptors short and it is closed for
-# room. Its client reads again a few seconds later, as a client back from a
-# pause does, giving its windows back: it is told all the same. (Before, the
+# connections of the same host run the descriptors short and they are closed
+# for room. Their client reads again a few seconds later, as a client back
+# from a pause does, giving its windows back: each is told all the same. One
+# session, and a burst of them, more than may linger at once. (Before, the
 # descriptor closed a second into its linger, and the first window update
 # reset the connection under all the server had yet to send: the client read
 # part of the answer's DATA, then the end, with no GOAWAY.)
-def test_a_client_back_from_a_pause_is_told(device):
+@pytest.mark.parametrize("sessions", [1, 40])
+def test_a_client_back_from_a_pause_is_told(device, sessions):
     device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(ANSWER))
     server = device.start(files=128)
-    raw = socket.socket()
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    raw.bind((PAUSER, 0))
-    raw.settimeout(30)
-    raw.connect((server.host, server.port))
-    sock = tls_context().wrap_socket(raw, server_hostname="localhost")
-    sock.sendall(PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, 65535)) +
-                 frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(LARGE_FILE.encode())))
-    time.sleep(3)  # its answer has waited on it for longer than a moment
+    socks = []
+    for _ in range(sessions):
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.bind((PAUSER, 0))
+        raw.settimeout(30)
+        raw.connect((server.host, server.port))
+        sock = tls_context().wrap_socket(raw, server_hostname="localhost")
+        sock.sendall(PREFACE +
+                     frame(SETTINGS, 0, 0, struct.pack(">HI", INITIAL_WINDOW_SIZE, 65535)) +
+                     frame(HEADERS, END_STREAM | END_HEADERS, 1,
+                           request_block(LARGE_FILE.encode())))
+        socks.append(sock)
+    time.sleep(3)  # their answers have waited on them for longer than a moment
     idle = []
     try:
+        # Each idle connection past the limit closes the session that has
+        # waited longest, while the idle ones are new.
         while "to make room" not in server.log() and len(idle) < 400:
+            idle.append(socket.create_connection((server.host, server.port), timeout=5,
+                                                 source_address=(PAUSER, 0)))
+        for _ in range(sessions + 10):
             idle.append(socket.create_connection((server.host, server.port), timeout=5,
                                                  source_address=(PAUSER, 0)))
         assert wait_for(lambda: "to make room" in server.log(), timeout=10)
         # Past its grace and a second of linger, not yet past its client's
         # patience.
         time.sleep(3.5)
-        buf, goaway, ended, data = b"", None, None, 0
-        sock.settimeout(10)
-        while True:
-            try:
-                got = sock.recv(65536)
-            except (OSError, ssl.SSLError):
-                got = b""
-            if not got:
-                break
-            buf += got
-            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
-                n = int.from_bytes(buf[:3], "big")
-                kind, flags = buf[3], buf[4]
-                stream = int.from_bytes(buf[5:9], "big") & 0x7fffffff
-                payload, buf = buf[9:9 + n], buf[9 + n:]
-                if kind == GOAWAY:
-                    goaway = int.from_bytes(payload[:4], "big") & 0x7fffffff
-                elif kind == RST_STREAM and stream == 1:
-                    ended = "reset"
-                elif kind == DATA and stream == 1:
-                    data += len(payload)
-                    if payload:
-                        sock.sendall(window_update(0, len(payload)) +
-                                     window_update(1, len(payload)))
-                if kind in (HEADERS, DATA) and flags & END_STREAM and stream == 1:
-                    ended = "whole"
-        print(f"{len(idle)} idle connections; {data} bytes of DATA, GOAWAY {goaway}, "
-              f"stream 1 {ended}")
-        assert goaway == 1 and ended is not None
-        assert ended == "reset" or data == ANSWER
+        heard = []
+        readers = [threading.Thread(target=hear_out, args=(s, heard)) for s in socks]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join(60)
+        untold = [h for h in heard if h[1] != 1 or h[2] is None]
+        cut_as_whole = [h for h in heard if h[2] == "whole" and h[0] != ANSWER]
+        print(f"{len(idle)} idle connections; (DATA, GOAWAY, stream 1): {sorted(heard)}")
+        assert len(heard) == sessions
+        assert untold == [] and cut_as_whole == []
     finally:
-        sock.close()
-        for s in idle:
+        for s in socks + idle:
             s.close()

@@ -106,9 +106,9 @@ void HoldCharge::end_leaving(ClientHold& account) {
     chosen_.store(false, std::memory_order_relaxed);
 }
 
-bool HoldCharge::grow(std::size_t n, bool waits) {
-    if (!account_ || !account_->add(n, asker_, waits)) return false;
-    bytes_.fetch_add(n, std::memory_order_relaxed);
+bool HoldCharge::grow(std::size_t n, bool waits, std::size_t held) {
+    if (!account_ || !account_->add(n, asker_, waits, held)) return false;
+    bytes_.fetch_add(n + held, std::memory_order_relaxed);
     return true;
 }
 
@@ -120,13 +120,13 @@ bool HoldCharge::grow_within(std::size_t n) {
 
 void HoldCharge::grow_past(std::size_t n) {
     if (!account_) return;
-    account_->held_.fetch_add(n, std::memory_order_relaxed);
-    Room::get().total_held.fetch_add(n, std::memory_order_relaxed);
+    account_->add_past(n);
     bytes_.fetch_add(n, std::memory_order_relaxed);
 }
 
 void HoldCharge::shrink(std::size_t n) {
     n = std::min(n, bytes());
+    if (n == 0) return;
     bytes_.fetch_sub(n);
     if (account_) given_back(n);
 }
@@ -180,26 +180,37 @@ bool ClientHold::fits(std::size_t n) const {
 // fits(n), and taken in the same step: the account's limit, then the
 // budget, each checked and taken at once, so that no take passes between a
 // look and another's take.
-bool ClientHold::add_within(std::size_t n) {
+bool ClientHold::add_within(std::size_t n, std::size_t past) {
     auto held = held_.load(std::memory_order_relaxed);
     do {
         if (!Room::fits(held, 0, n, limit_)) return false;
-    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    } while (!held_.compare_exchange_weak(held, held + n + past, std::memory_order_relaxed));
     auto& room = Room::get();
     auto total = room.total_held.load(std::memory_order_relaxed);
     do {
         if (!Room::fits(total, 0, n, room.memory.load(std::memory_order_relaxed))) {
             // A take of this account may have found it full meanwhile.
-            held_.fetch_sub(n, std::memory_order_relaxed);
+            held_.fetch_sub(n + past, std::memory_order_relaxed);
             wake_waiters();
             return false;
         }
-    } while (!room.total_held.compare_exchange_weak(total, total + n, std::memory_order_relaxed));
+    } while (
+        !room.total_held.compare_exchange_weak(total, total + n + past, std::memory_order_relaxed));
     return true;
 }
 
-bool ClientHold::add(std::size_t n, const Occupant* asker, bool waits) {
-    if (n == 0 || add_within(n)) return true;
+void ClientHold::add_past(std::size_t n) {
+    if (n == 0) return;
+    held_.fetch_add(n, std::memory_order_relaxed);
+    Room::get().total_held.fetch_add(n, std::memory_order_relaxed);
+}
+
+bool ClientHold::add(std::size_t n, const Occupant* asker, bool waits, std::size_t past) {
+    if (n == 0) {
+        add_past(past);
+        return true;
+    }
+    if (add_within(n, past)) return true;
     auto& room = Room::get();
     Room::Closing closing;
     const char* why = nullptr;
@@ -211,6 +222,8 @@ bool ClientHold::add(std::size_t n, const Occupant* asker, bool waits) {
     Room::send_away(closing);
     if (!closing.empty()) room.log.closed(closing.size(), why);
     if (!made && !waits) room.log.refused(why);
+    // Room was made for `n` alone: what is held already is taken after.
+    if (made) add_past(past);
     return made;
 }
 

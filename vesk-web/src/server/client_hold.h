@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::server {
@@ -85,7 +86,9 @@ public:
     // Takes `n` more bytes of the same allowance; false, taking nothing,
     // when they would pass its limit or the server's budget and no room could
     // be made. A refusal is logged unless the caller waits for room instead.
-    bool grow(std::size_t n, bool waits = false);
+    // `held` more, held already, are taken with them whatever the limit and
+    // the budget (as grow_past takes them), in the same step.
+    bool grow(std::size_t n, bool waits = false, std::size_t held = 0);
     // Takes `n` more bytes only if they fit as things stand: nothing is closed
     // to make room for them.
     bool grow_within(std::size_t n);
@@ -131,14 +134,18 @@ private:
 // wait at the door when refused (Occupant::at_the_door).
 class ExtraCharge {
 public:
-    ExtraCharge(std::shared_ptr<HoldCharge> charge, std::size_t n)
-        : charge_(std::move(charge)), n_(!charge_ || charge_->grow(n, true) ? n : 0) {}
+    // `held`: bytes held already, taken with them (HoldCharge::grow).
+    ExtraCharge(std::shared_ptr<HoldCharge> charge, std::size_t n, std::size_t held = 0)
+        : charge_(std::move(charge)), n_(!charge_ || charge_->grow(n, true, held) ? n + held : 0) {}
     ExtraCharge(const ExtraCharge&) = delete;
     ExtraCharge& operator=(const ExtraCharge&) = delete;
     ~ExtraCharge() {
         if (charge_) charge_->shrink(n_);
     }
     explicit operator bool() const { return n_ > 0; }
+    // Its bytes, for the caller to give back (HoldCharge::shrink) with others
+    // of the same charge: it gives back nothing itself from then on.
+    std::size_t hand_over() { return std::exchange(n_, 0); }
 
 private:
     std::shared_ptr<HoldCharge> charge_;
@@ -232,10 +239,12 @@ private:
     friend class Occupant;
     friend struct Room;
     static std::shared_ptr<ClientHold> of_key(const std::string& key, const std::string& prefix);
-    bool add(std::size_t n, const Occupant* asker, bool waits);
+    bool add(std::size_t n, const Occupant* asker, bool waits, std::size_t past = 0);
     std::shared_ptr<RoomWait> wait_for_room_of(std::size_t n, const HoldCharge* who,
                                                std::function<void()> wake);
-    bool add_within(std::size_t n);
+    // `past`: taken with `n` whatever the limit and the budget.
+    bool add_within(std::size_t n, std::size_t past = 0);
+    void add_past(std::size_t n);
     void give_back(std::size_t n);
     // Wakes the waits that room given back has room for.
     void wake_waiters();

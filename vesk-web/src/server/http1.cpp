@@ -100,18 +100,40 @@ struct H1Conn {
     // client as it is held (kHttp1Cost is the rest of a request): the
     // buffer grows with a head of up to 64 KiB, an answer is made by its
     // handler, so both are held already when they are counted.
+    //
+    // Every connection of a client shares its account, and every core the
+    // budget: each change is an atomic add on both, whose cache lines the
+    // other cores' requests hold (64 keep-alive connections of one address
+    // took six such changes a request, three times what a request took
+    // before its buffers were charged). A settle that finds nothing changed
+    // touches neither; the request's own part is taken with the buffer of
+    // what came for it, and given back with the rest, in one step each.
     void settle() {
         if (!charge) return;
-        auto held = buffer.capacity() + room + answer;
+        auto held = request + buffer.capacity() + room + answer;
+        if (held == charged) return;
         if (held > charged)
             charge->grow_past(held - charged);
         else
             charge->shrink(charged - held);
         charged = held;
     }
-    // `n` bytes of an answer, while they are written.
+    // What was taken for the request before the connection was made
+    // (`part`: its own part, `cost`, and the buffer for the bytes that came
+    // for it): given back with what the connection holds.
+    void request_part(ExtraCharge& part, std::size_t cost) {
+        if (!charge) return;
+        request = cost;
+        charged += part.hand_over();
+    }
+    // `n` bytes of an answer, while they are written. `then_settled`: its
+    // bytes are given back at the connection's next settle or end rather than
+    // at once (the head, the last part of an answer that is not streamed:
+    // serve_http1 settles before it waits for anything, and a connection that
+    // parks ends, so they go back with the rest in one step).
     struct Answer {
-        Answer(H1Conn& c, std::size_t n) : c(c), n(n) {
+        Answer(H1Conn& c, std::size_t n, bool then_settled = false)
+            : c(c), n(n), then_settled(then_settled) {
             c.answer += n;
             c.settle();
         }
@@ -119,10 +141,11 @@ struct H1Conn {
         Answer& operator=(const Answer&) = delete;
         ~Answer() {
             c.answer -= n;
-            c.settle();
+            if (!then_settled) c.settle();
         }
         H1Conn& c;
         std::size_t n;
+        bool then_settled;
     };
     // A body read failed: the peer's side has ended or broken, or the body's
     // framing is faulty (`framing` holds why).
@@ -140,9 +163,10 @@ struct H1Conn {
     // What the connection holds while it is open, and its client's account.
     std::shared_ptr<HoldCharge> charge;
     std::shared_ptr<ClientHold> account;
-    std::size_t room = 0;        // the scratch's size (body_scratch)
-    std::size_t answer = 0;      // bytes of the answer being written (Answer)
-    std::size_t charged = 0;     // of `charge`, for the buffer, the room and the answer
+    std::size_t room = 0;     // the scratch's size (body_scratch)
+    std::size_t answer = 0;   // bytes of the answer being written (Answer)
+    std::size_t request = 0;  // the request's own part (request_part)
+    std::size_t charged = 0;  // of `charge`: the request's part, the buffer, the room, the answer
     bool body_not_held = false;  // the request's body could never be held: 503
     bool body_reading = false;
     bool read_failed = false;         // the peer's side has ended or broken
@@ -358,7 +382,7 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
         // Copied into `head`.
         msg.body() = std::string();
         res.body = std::string();
-        typename H1Conn<Stream>::Answer answer(*conn, head.capacity());
+        typename H1Conn<Stream>::Answer answer(*conn, head.capacity(), true);
         if (no_body || own_body) {
             co_await asio::async_write(conn->stream, asio::buffer(head), asio::use_awaitable);
         } else if (res.shared_body) {
@@ -577,13 +601,15 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
     }
     // Given back when the connection goes idle: parked, it holds no buffers.
     // While its client's allowance is full of what we work on, the request
-    // waits for room, its connection unread.
-    auto busy = co_await extra_room(options.charge, occupant, kHttp1Cost);
+    // waits for room, its connection unread. The buffer that what came is
+    // copied to is held already: it is taken in the same step.
+    auto busy = co_await extra_room(options.charge, occupant, kHttp1Cost, received.size());
     if (!busy) {
         co_await answer_no_room(stream, occupant);
         co_return;
     }
     auto conn = std::make_shared<H1Conn<Stream>>(std::move(stream), options.charge);
+    conn->request_part(*busy, kHttp1Cost);
     conn->occupant = options.occupant;
     // Whatever way this ends, a body read still pending elsewhere is woken.
     struct Closer {
@@ -604,7 +630,6 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
     } keeper{options.stop, conn->stream.get_executor()};
     conn->buffer.commit(
         asio::buffer_copy(conn->buffer.prepare(received.size()), asio::buffer(received)));
-    conn->settle();
 
     for (bool first = true;; first = false) {
         // Bytes received already are served at once; a connection that would
@@ -613,13 +638,13 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
             auto space = conn->buffer.prepare(512);
             auto n = read_now(conn->stream, static_cast<char*>(space.data()), space.size());
             if (n > 0) conn->buffer.commit(static_cast<std::size_t>(n));
-            conn->settle();
             if (n == 0) {
                 park_connection(std::move(conn->stream), std::move(handler), options);
                 co_return;
             }
             // An end or a failure is read again, and told, below.
         }
+        conn->settle();
         if (occupant) occupant->waiting();  // for the head
         ++conn->request_number;
         auto& parser = conn->parser.emplace();
@@ -711,9 +736,13 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
             occupant->answering(false);
             occupant->waiting();
         }
-        if (keep_alive && !conn->parser->is_done()) keep_alive = co_await skip_body(*conn);
+        if (keep_alive && !conn->parser->is_done()) {
+            conn->settle();  // the answer's head, before the wait
+            keep_alive = co_await skip_body(*conn);
+        }
         if (conn->framing) throw boost::system::system_error(conn->framing);
         if (!keep_alive) {
+            conn->settle();
             if (!conn->body_reading)
                 co_await close_stream(conn->stream, conn->read_failed,
                                       conn->parser->is_done() && conn->buffer.size() == 0);

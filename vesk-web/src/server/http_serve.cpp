@@ -151,9 +151,10 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n) {
 }
 
 asio::awaitable<std::unique_ptr<ExtraCharge>> extra_room(std::shared_ptr<HoldCharge> charge,
-                                                         Occupant* occupant, std::size_t n) {
+                                                         Occupant* occupant, std::size_t n,
+                                                         std::size_t held) {
     for (;;) {
-        auto extra = std::make_unique<ExtraCharge>(charge, n);
+        auto extra = std::make_unique<ExtraCharge>(charge, n, held);
         if (*extra) co_return extra;
         extra.reset();
         if (!co_await wait_for_account_room(occupant, n)) co_return nullptr;

@@ -159,9 +159,11 @@ asio::awaitable<bool> wait_for_account_room(Occupant* occupant, std::size_t n);
 // `n` more bytes of a connection's `charge` for its next step (a handshake, a
 // request, a session), taken once its client's allowance has room for them,
 // waiting at the door meanwhile; null when it is refused there, or closed to
-// make room while it waits. No charge: nothing is counted.
+// make room while it waits. No charge: nothing is counted. `held`: bytes held
+// already (what came for it), taken with them whatever the room.
 asio::awaitable<std::unique_ptr<ExtraCharge>> extra_room(std::shared_ptr<HoldCharge> charge,
-                                                         Occupant* occupant, std::size_t n);
+                                                         Occupant* occupant, std::size_t n,
+                                                         std::size_t held = 0);
 
 // The answer to a request whose body could never be held: the client may
 // try again later.

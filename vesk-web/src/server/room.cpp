@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/tls_openssl.h"
+
 namespace vesk::server {
 
 namespace asio = boost::asio;
@@ -171,10 +173,17 @@ const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, bool
 
 const char* Room::make_descriptor(const ClientHold& for_whom, Closing& closing) {
     auto now = Occupant::now_ms();
-    while (open - open_leaving + 1 > descriptors) {
+    // A linger holds its descriptor until its peer has taken our goodbye: one
+    // that has is ended first, as nothing is lost; one that has not, only when
+    // nothing waiting on its client can give way.
+    while (open - open_leaving + lingering() + 1 > descriptors) {
+        if (end_a_linger()) continue;
         auto* o = from_the_largest(&for_whom, nullptr, now, Short::descriptors);
-        if (!o) return "descriptors are short";
-        evict(*o, closing);
+        if (o) {
+            evict(*o, closing);
+            continue;
+        }
+        if (!end_a_linger(true)) return "descriptors are short";
     }
     return nullptr;
 }

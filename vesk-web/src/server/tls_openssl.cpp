@@ -5,10 +5,10 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -232,7 +232,8 @@ constexpr auto kGoodbyeBound = std::chrono::seconds(1);
 // would reset the connection, and what it had yet to take would be lost.
 constexpr auto kUntakenBound = std::chrono::seconds(4);
 constexpr auto kLingerMost = std::chrono::seconds(30);
-// A few looks a second: up to 1/32 of the descriptor limit may linger at once.
+// A few looks a second: as many may linger at once as connections were open
+// (a burst of sessions closed for room).
 constexpr auto kUntakenLook = std::chrono::milliseconds(250);
 
 // Bytes sent on the socket that its peer has yet to acknowledge (or that wait
@@ -261,17 +262,11 @@ struct Linger : std::enable_shared_from_this<Linger> {
     void end();
 };
 
-// Those that linger, oldest first.
+// Those that linger, oldest first, and how many (read without the lock).
 struct Lingering {
     std::mutex mutex;
     std::list<std::weak_ptr<Linger>> oldest_first;
-    std::size_t most = [] {
-        rlimit rl{};
-        std::size_t files = 1024;
-        if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-            files = static_cast<std::size_t>(rl.rlim_cur);
-        return std::max<std::size_t>(16, files / 32);
-    }();
+    std::atomic<std::size_t> count{0};
 
     static Lingering& get() {
         static auto* all = new Lingering;
@@ -282,6 +277,7 @@ struct Lingering {
         if (!l.listed) return;
         oldest_first.erase(l.place);
         l.listed = false;
+        count.store(oldest_first.size(), std::memory_order_relaxed);
     }
     // The oldest whose peer has taken all it was sent, else (unless
     // `only_taken`) the oldest, taken off the list; null when there is none.
@@ -292,6 +288,7 @@ struct Lingering {
             auto l = it->lock();
             if (!l) {
                 it = oldest_first.erase(it);
+                count.store(oldest_first.size(), std::memory_order_relaxed);
                 continue;
             }
             if (chosen == oldest_first.end() && !only_taken) chosen = it;
@@ -305,12 +302,13 @@ struct Lingering {
         if (chosen == oldest_first.end()) return nullptr;
         auto l = chosen->lock();
         oldest_first.erase(chosen);
+        count.store(oldest_first.size(), std::memory_order_relaxed);
         l->listed = false;
         return l;
     }
-    std::shared_ptr<Linger> take_taken() {
+    std::shared_ptr<Linger> take(bool only_taken) {
         std::lock_guard lock(mutex);
-        return take_oldest_locked(true);
+        return take_oldest_locked(only_taken);
     }
 };
 
@@ -360,20 +358,20 @@ void linger_close(tcp::socket socket) {
     if (!socket.is_open()) return;
     auto linger = std::make_shared<Linger>(std::move(socket));
     auto& all = Lingering::get();
-    std::shared_ptr<Linger> oldest;
     {
         std::lock_guard lock(all.mutex);
-        if (all.oldest_first.size() >= all.most) oldest = all.take_oldest_locked();
         linger->place = all.oldest_first.insert(all.oldest_first.end(), linger);
         linger->listed = true;
+        all.count.store(all.oldest_first.size(), std::memory_order_relaxed);
     }
-    if (oldest) end_on_its_executor(std::move(oldest));
     linger->wait_for_the_peer(kLinger);
     linger->drop_what_comes();
 }
 
-bool end_a_linger() {
-    auto oldest = Lingering::get().take_taken();
+std::size_t lingering() { return Lingering::get().count.load(std::memory_order_relaxed); }
+
+bool end_a_linger(bool even_untaken) {
+    auto oldest = Lingering::get().take(!even_untaken);
     if (!oldest) return false;
     end_on_its_executor(std::move(oldest));
     return true;

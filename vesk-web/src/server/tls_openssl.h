@@ -209,17 +209,23 @@ private:
 // A linger holds a descriptor for a second, and after that for as long as
 // its peer is still taking what was sent (see kUntakenBound): closed under a
 // peer that still reads, its next bytes would reset the connection and lose
-// the rest. At most a few linger at once (1/32 of the descriptor limit, at
-// least 16): past that one closes at once, as it does when the server runs
-// out of descriptors: the oldest whose peer has taken all, else the oldest.
+// the rest. Lingers count among the descriptors the room-maker shares out
+// (make_descriptor), which ends them when descriptors are short: those whose
+// peer has taken all first, one whose peer is still taking its goodbye only
+// when nothing else can give way. A count of its own would cut the goodbyes
+// of a burst of sessions closed for room together.
 void linger_close(asio::ip::tcp::socket socket);
 
+// How many linger.
+std::size_t lingering();
+
 // Ends the oldest linger whose peer has taken all it was sent, now (on its
-// own executor): false when none has. For a server that has run out of
-// descriptors: one whose peer is still taking its goodbye is left to end on
-// its own (within kUntakenBound of taking nothing); ended now, it would lose
-// that goodbye.
-bool end_a_linger();
+// own executor), else, when `even_untaken`, the oldest: false when none was.
+// A server that has run out of descriptors ends only one whose peer has
+// taken all: one whose peer is still taking its goodbye is left to end on its
+// own (within kUntakenBound of taking nothing); ended now, it would lose that
+// goodbye.
+bool end_a_linger(bool even_untaken = false);
 
 // Says goodbye on a connection we close while its peer may still send: our
 // close_notify (a TLS one), within a second, as a peer that reads nothing

@@ -512,6 +512,41 @@ TEST(ServeHttp1, ARequestWaitsForRoomItsHostWillGiveBack) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
 }
 
+// An answer is charged while it is written (a body its handler made is
+// copied into its head), and given back before its connection waits for
+// more of its client: the rest of a next head that came in part, the rest of
+// a body nobody read.
+TEST(ServeHttp1, AnAnswerIsGivenBackBeforeItsConnectionWaits) {
+    struct Case {
+        const char* name;
+        std::string sent;  // a request for /held, then what leaves the server waiting
+    };
+    const Case cases[] = {
+        {"the next head in part", "GET /held HTTP/1.1\r\nHost: a\r\n\r\nGET /a HTTP/1.1\r\nHo"},
+        {"a body nobody read, in part",
+         "POST /held HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nfirst"},
+    };
+    LoopbackServer server(echo);
+    auto account = ClientHold::of(server.endpoint().address());
+    held_release = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = account->held();
+        Client client(server.endpoint());
+        asio::write(client.socket, asio::buffer(c.sent));
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        http::read(client.socket, client.buffer, parser);
+        ASSERT_EQ(parser.get().body().size(), held_body.size());
+        // Its connection, its request and their buffers; not the answer.
+        auto most = before + kConnectionCost + kHttp1Cost + (256 << 10);
+        for (int i = 0; i < 500 && account->held() > most; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_LE(account->held(), most) << "held " << account->held() - before;
+    }
+    held_release = false;
+}
+
 TEST(ServeHttp1, ChunkLinesAndTrailersAreBoundLikeTheHead) {
     LoopbackServer server(echo);
     const std::string head =
