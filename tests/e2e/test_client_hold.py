@@ -9,6 +9,7 @@ import re
 import resource
 import socket
 import struct
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -17,7 +18,7 @@ import pytest
 from alpn_relay import Relay
 from demo import PASSWORD as DEMO_PASSWORD
 from demo import simulate_gateway
-from conn_attack import ATTACKS, LARGE_FILE, WINDOW_UPDATE
+from conn_attack import ATTACKS, LARGE_FILE, WINDOW_UPDATE, h2_session
 from demo_network import INTERFACES
 from fakedevice import FakeDevice, browser
 from fakedevice.http import Client, tls_context
@@ -242,6 +243,59 @@ def test_one_address_holds_a_bounded_amount_in_connections(device, attack, build
     # What the attacker held is given back as its connections end.
     assert wait_for(lambda: served_again(server, ATTACKER), timeout=30)
     assert server.proc.poll() is None
+
+
+# Idle HTTP/2 sessions of one host, let in as far as its allowance holds
+# them, each then asking for a large file it never reads: their answers make
+# room by closing some of the sessions, and a session chosen to close holds
+# its state, TLS and buffers through its goodbye, for some seconds. What it
+# still holds is not room until it has ended: when it was, the answers took
+# it at once, and the server grew by 78 MiB at its peak for a 32 MiB
+# allowance (it grows by about 45 MiB now, 19 of them the sessions' idle
+# state). The peak is watched while the answers are asked for.
+def test_answers_wait_for_the_sessions_closed_for_them_to_end(device):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    registered(device)
+    large_file(device)
+    server = start_device_build(device)
+    assert wait_idle(server)
+    before = anon_mib(server)
+
+    def open_one(_):
+        try:
+            return h2_session(server, ATTACKER, window=1 << 30)
+        except OSError:
+            return None
+
+    with ThreadPoolExecutor(8) as pool:
+        socks = [s for s in pool.map(open_one, range(300)) if s]
+    peak, stop = [0.0], threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            peak[0] = max(peak[0], anon_mib(server) - before)
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        request = frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block(LARGE_FILE.encode()))
+        for s in socks:
+            try:
+                s.sendall(request)
+            except OSError:
+                pass
+        # Longer than a closed session's goodbye.
+        time.sleep(10)
+    finally:
+        stop.set()
+        watcher.join()
+        for s in socks:
+            s.close()
+    print(f"{len(socks)} sessions; Anonymous {before:.1f} MiB before, +{peak[0]:.1f} at the peak")
+    assert closed_for_room(server) > 0
+    assert peak[0] < 64, (before, peak[0])
+    assert wait_for(lambda: served_again(server, ATTACKER), timeout=30)
 
 
 def h2_streams(server, source, streams, paths):

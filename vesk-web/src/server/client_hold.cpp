@@ -183,13 +183,12 @@ bool ClientHold::fits(std::size_t n) const {
 bool ClientHold::add_within(std::size_t n, std::size_t past) {
     auto held = held_.load(std::memory_order_relaxed);
     do {
-        if (!Room::fits(held, leaving_.load(std::memory_order_relaxed), n, limit_)) return false;
+        if (!Room::fits(held, 0, n, limit_)) return false;
     } while (!held_.compare_exchange_weak(held, held + n + past, std::memory_order_relaxed));
     auto& room = Room::get();
     auto total = room.total_held.load(std::memory_order_relaxed);
     do {
-        if (!Room::fits(total, room.total_leaving.load(std::memory_order_relaxed), n,
-                        room.memory.load(std::memory_order_relaxed))) {
+        if (!Room::fits(total, 0, n, room.memory.load(std::memory_order_relaxed))) {
             // A take of this account may have found it full meanwhile.
             held_.fetch_sub(n + past, std::memory_order_relaxed);
             wake_waiters();
@@ -218,7 +217,7 @@ bool ClientHold::add(std::size_t n, const Occupant* asker, bool waits, std::size
     bool made = false;
     {
         std::lock_guard lock(room.mutex);
-        why = room.make(*this, n, asker, closing, made);
+        why = room.make(*this, n, asker, waits, closing, made);
     }
     Room::send_away(closing);
     if (!closing.empty()) room.log.closed(closing.size(), why);

@@ -109,12 +109,12 @@ private:
     friend class Occupant;
     friend struct Room;
     void release(bool room_locked);
-    // What it gives back is given back once: what of it counted as free
-    // already (its connection was chosen to close) stops counting so, first.
+    // What it gives back is given back once: what of it counted as coming
+    // (its connection was chosen to close) stops counting so, first.
     void given_back(std::size_t n, bool room_locked = false);
     // Under the room's lock: its connection was chosen to close, and what it
-    // holds counts as free from now on; or it has ended, and what it still
-    // holds counts as held again.
+    // holds counts as coming from now on; or it has ended, and what it still
+    // holds counts as held for good again.
     void begin_leaving(ClientHold& account);
     void end_leaving(ClientHold& account);
     void settle_leaving(ClientHold& account);
@@ -124,7 +124,7 @@ private:
     // Set once its connection was chosen to close: what it gives back then
     // settles what counts as leaving, under the room's lock.
     std::atomic<bool> chosen_{false};
-    // Under the room's lock: of its bytes, what counts as free already; never
+    // Under the room's lock: of its bytes, what counts as coming; never
     // more than it holds.
     std::size_t leaving_ = 0;
 };
@@ -210,7 +210,8 @@ public:
     std::size_t limit() const { return limit_; }
     // Whether `n` more bytes fit now, within the account's limit and the
     // server's memory budget; what connections closed to make room still
-    // hold counts as free. Every place that asks for room asks this.
+    // hold is held until they have ended. Every place that asks for room
+    // asks this.
     bool fits(std::size_t n) const;
     // Waits for room for `n` more bytes of `who`, one of its charges, which
     // could not take them now (the limit or the budget is short) nor take the
@@ -245,9 +246,9 @@ private:
     bool add_within(std::size_t n, std::size_t past = 0);
     void add_past(std::size_t n);
     void give_back(std::size_t n);
-    // Wakes the waits that room given back or counted as free has room for.
+    // Wakes the waits that room given back has room for.
     void wake_waiters();
-    // What counts as free already, by connections chosen to close.
+    // What connections chosen to close will give back (room coming).
     void count_leaving(std::size_t n);
     void forget_leaving(std::size_t n);
     void end_overdraft(const HoldCharge& who);
@@ -256,7 +257,8 @@ private:
     std::atomic<const HoldCharge*> overdraft_{nullptr};
     RoomWaiters waiters_;
     // Of held_, what connections closed to make room still hold until they
-    // have ended: counted as free already.
+    // have ended: room coming, which the room-maker counts so as to choose
+    // no more for it, and no charge is given until it has come.
     std::atomic<std::size_t> leaving_{0};
     // When room for it was last looked for in vain among its own
     // connections (Occupant::worth_a_look).

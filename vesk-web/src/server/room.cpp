@@ -137,15 +137,15 @@ void Room::evict(Occupant& o, Closing& closing) {
     if (auto alive = o.weak_from_this().lock()) closing.emplace_back(std::move(alive), o.leave_);
 }
 
-const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, Closing& closing,
-                       bool& made) {
+const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, bool waits,
+                       Closing& closing, bool& made) {
     auto now = Occupant::now_ms();
     const char* why = nullptr;
     made = false;
     // What is taken without the lock (add_within) may take the room
     // between a look and the take: the take itself checks.
     while (!(made = a.add_within(n))) {
-        if (!fits_account(a, n)) {
+        if (!comes_account(a, n)) {
             why = "its client's allowance is full";
             auto* o = oldest_waiting(a, asker, now, true, true);
             if (!o) {
@@ -153,11 +153,17 @@ const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, Clos
                 return why;
             }
             evict(*o, closing);
-        } else if (!fits_memory(n)) {
+        } else if (!comes_memory(n)) {
             why = "memory is short";
             auto* o = from_the_largest(&a, asker, now, Short::memory);
             if (!o) return why;
             evict(*o, closing);
+        } else if (!fits_account(a, n) || !fits_memory(n)) {
+            if (waits) return why ? why : "connections closed to make room have yet to end";
+            a.held_.fetch_add(n, std::memory_order_relaxed);
+            total_held.fetch_add(n, std::memory_order_relaxed);
+            made = true;
+            break;
         }
         // Otherwise room was given back since the take looked: it
         // looks again.
@@ -184,9 +190,8 @@ const char* Room::make_descriptor(const ClientHold& for_whom, Closing& closing) 
 
 void Room::send_away(Closing& closing) {
     for (auto& [o, leave] : closing) {
-        // What it holds counts as free already: waits it has room for
-        // need not wait for it to end.
-        o->account_->wake_waiters();
+        // What it holds is given back as it ends, and wakes the waits it has
+        // room for then.
         if (leave)
             leave();
         else

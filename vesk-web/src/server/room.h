@@ -133,12 +133,24 @@ struct Room {
         auto u = used(held, leaving);
         return u <= limit && n <= limit - u;
     }
+    // Whether `n` more fit now. What connections chosen to close still hold
+    // is held until they end (their state, TLS and buffers live on through
+    // their goodbye): a charge is given none of it.
     bool fits_memory(std::size_t n) const {
+        return fits(total_held.load(std::memory_order_relaxed), 0, n,
+                    memory.load(std::memory_order_relaxed));
+    }
+    static bool fits_account(const ClientHold& a, std::size_t n) {
+        return fits(a.held_.load(std::memory_order_relaxed), 0, n, a.limit_);
+    }
+    // Whether `n` more fit once the connections chosen to close have ended:
+    // the room-maker chooses no more while they do.
+    bool comes_memory(std::size_t n) const {
         return fits(total_held.load(std::memory_order_relaxed),
                     total_leaving.load(std::memory_order_relaxed), n,
                     memory.load(std::memory_order_relaxed));
     }
-    static bool fits_account(const ClientHold& a, std::size_t n) {
+    static bool comes_account(const ClientHold& a, std::size_t n) {
         return fits(a.held_.load(std::memory_order_relaxed),
                     a.leaving_.load(std::memory_order_relaxed), n, a.limit_);
     }
@@ -186,10 +198,14 @@ struct Room {
 
     // Under the lock: room for `n` more bytes of `a` (its own connections
     // first, then, for the budget, the largest client's), taken as soon as
-    // it is there. What is to be closed goes to `closing`. Returns why room
-    // was short; `made` tells whether it was made and taken.
-    const char* make(ClientHold& a, std::size_t n, const Occupant* asker, Closing& closing,
-                     bool& made);
+    // it is there. What is to be closed goes to `closing`; once what those
+    // chosen to close hold would make the room, no more are chosen, and a
+    // caller that `waits` is not given the room until they have ended. One
+    // that cannot wait (a stream's first frames, in nghttp2's callbacks) is
+    // given it. Returns why room was short; `made` tells whether it was made
+    // and taken.
+    const char* make(ClientHold& a, std::size_t n, const Occupant* asker, bool waits,
+                     Closing& closing, bool& made);
 
     const char* make_descriptor(const ClientHold& for_whom, Closing& closing);
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server/http_serve.h"
+#include "server/room.h"
 #include "server/tls_openssl.h"
 
 namespace vesk::server::client_hold_test {
@@ -70,6 +71,28 @@ struct Connections {
         names.push_back(name);
         return o.get();
     }
+    // The connections chosen to close end (as they do once their goodbye is
+    // over), and their charges with them.
+    void end_chosen() {
+        for (const auto& name : left)
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (names[i] == name) {
+                    open.erase(open.begin() + i);
+                    names.erase(names.begin() + i);
+                    break;
+                }
+    }
+    // `n` of `account`, as a charge that waits for room has it: room that
+    // connections chosen to close still hold is not given, and once they
+    // have ended it is.
+    HoldCharge take(ClientHold& account, std::size_t n, const Occupant* asker = nullptr) {
+        auto chosen = left.size();
+        auto charge = account.take(n, asker, true);
+        if (left.size() == chosen) return charge;
+        EXPECT_FALSE(charge) << "given what a connection chosen to close still holds";
+        end_chosen();
+        return account.take(n, asker, true);
+    }
     ~Connections() { set_room_limits({kNoLimit, kNoLimit}); }
 };
 
@@ -105,60 +128,85 @@ TEST(MakeRoom, FromTheClientsOwnWaitingConnectionsOldestFirst) {
         conns.open_one("10.1.0.2", 10, "other");
         for (int i : c.working) o[i]->work_begin();
         auto account = ClientHold::of(ip::make_address("10.1.0.1"));
-        auto charge = account->take(4 * kMiB, c.asker >= 0 ? o[c.asker] : nullptr);
+        auto charge = conns.take(*account, 4 * kMiB, c.asker >= 0 ? o[c.asker] : nullptr);
         EXPECT_EQ(static_cast<bool>(charge), c.granted) << c.name;
         EXPECT_EQ(conns.left, c.left) << c.name;
         for (int i : c.working) o[i]->work_end();
     }
 }
 
-// What a connection closed to make room still holds counts as free already:
-// the next charge does not close another for the same room.
-TEST(MakeRoom, ALeavingConnectionsChargeCountsAsFree) {
-    Connections conns;
-    conns.open_one("10.2.0.1", 12, "a");
-    conns.open_one("10.2.0.1", 12, "b");
-    auto account = ClientHold::of(ip::make_address("10.2.0.1"));
-    auto first = account->take(6 * kMiB);
-    auto second = account->take(6 * kMiB);
-    EXPECT_TRUE(first && second);
-    EXPECT_EQ(conns.left, Left{"a"});
-    conns.open.clear();  // the connections end, and their charges with them
-    EXPECT_EQ(account->held(), 12 * kMiB);
+// What a connection chosen to close still holds is held until it has ended
+// (its session, TLS and buffers live on through its goodbye): a charge asked
+// meanwhile is not given it, and waits; it is room coming, and no second
+// connection is chosen for it. Once the connection ends, those who wait are
+// woken and the charge is taken. A charge that cannot wait (a stream's
+// first frames) is given room coming, as it was. Two connections of one host
+// hold 16 MiB each, its whole allowance, or the whole budget.
+TEST(MakeRoom, RoomComingIsGivenOnlyOnceItsConnectionHasEnded) {
+    const struct {
+        const char* name;
+        const char* asker;
+        std::size_t budget;
+    } cases[] = {
+        {"the account's limit", "10.2.0.1", kNoLimit},
+        {"the budget", "10.2.1.1", 32 * kMiB},
+    };
+    for (const auto& c : cases) {
+        Connections conns;
+        conns.open_one("10.2.0.1", 16, "a");
+        conns.open_one("10.2.0.1", 16, "b");
+        set_room_limits({kNoLimit, c.budget});
+        auto account = ClientHold::of(ip::make_address(c.asker));
+        EXPECT_FALSE(account->take(6 * kMiB, nullptr, true)) << c.name;
+        EXPECT_FALSE(account->take(6 * kMiB, nullptr, true)) << c.name;
+        EXPECT_EQ(conns.left, Left{"a"}) << c.name;
+        EXPECT_FALSE(account->fits(6 * kMiB)) << c.name;
+        int woken = 0;
+        auto wait = account->wait_for_room(6 * kMiB, [&] { ++woken; });
+        ASSERT_TRUE(wait) << c.name;
+        EXPECT_TRUE(account->take(kMiB)) << c.name;
+        EXPECT_EQ(woken, 0) << c.name;
+        conns.end_chosen();
+        EXPECT_EQ(woken, 1) << c.name;
+        auto first = account->take(6 * kMiB);
+        auto second = account->take(6 * kMiB);
+        EXPECT_TRUE(first && second) << c.name;
+        EXPECT_EQ(conns.left, Left{"a"}) << c.name;
+    }
 }
 
-// What a connection chosen to close still holds counts as free until it has
-// ended, and no more: what its charge gives back meanwhile is freed once
-// (before, what it held when chosen stayed free until it ended, and what it
-// gave back was freed twice), what it takes meanwhile is not free, and once it
-// has ended what others still hold of its charge is held again. An account of
-// 32 MiB: a connection holding 20 MiB and a request 10 MiB; 8 MiB more
-// closes the connection.
+// What a connection chosen to close still holds counts, for the room-maker,
+// as coming until it has ended, and no more: what its charge gives back
+// meanwhile comes once (before, what it held when chosen stayed coming until
+// it ended, and what it gave back came twice), what it takes meanwhile is not
+// coming, and once it has ended what others still hold of its charge is held
+// for good again. An account of 32 MiB: a connection holding 20 MiB and a
+// request 10 MiB; 8 MiB more closes the connection (and waits for it to end).
 TEST(MakeRoom, WhatAConnectionChosenToCloseHoldsIsFreedOnce) {
     using Then = std::function<void(std::shared_ptr<HoldCharge>&, std::shared_ptr<Occupant>&)>;
     const struct {
         const char* name;
         Then then;
-        std::size_t used;  // what counts as held afterwards
+        std::size_t used;  // what counts as held, not coming, afterwards
     } cases[] = {
-        {"nothing more", [](auto&, auto&) {}, 18 * kMiB},
-        {"its charge shrinks", [](auto& c, auto&) { c->shrink(15 * kMiB); }, 18 * kMiB},
-        {"its charge shrinks to nothing", [](auto& c, auto&) { c->shrink(20 * kMiB); }, 18 * kMiB},
-        {"its charge is released", [](auto& c, auto&) { c->release(); }, 18 * kMiB},
-        {"its charge grows", [](auto& c, auto&) { c->grow_past(3 * kMiB); }, 21 * kMiB},
+        {"nothing more", [](auto&, auto&) {}, 10 * kMiB},
+        {"its charge shrinks", [](auto& c, auto&) { c->shrink(15 * kMiB); }, 10 * kMiB},
+        {"its charge shrinks to nothing", [](auto& c, auto&) { c->shrink(20 * kMiB); }, 10 * kMiB},
+        {"its charge is released", [](auto& c, auto&) { c->release(); }, 10 * kMiB},
+        {"its charge grows", [](auto& c, auto&) { c->grow_past(3 * kMiB); }, 13 * kMiB},
         {"its charge shrinks, then grows",
          [](auto& c, auto&) {
              c->shrink(15 * kMiB);
              c->grow_past(5 * kMiB);
          },
-         23 * kMiB},
+         15 * kMiB},
         {"it ends",
          [](auto& c, auto& o) {
              c.reset();
              o.reset();
          },
-         18 * kMiB},
-        {"it ends, its charge still held", [](auto&, auto& o) { o.reset(); }, 38 * kMiB},
+         10 * kMiB},
+        {"it ends, its charge still held", [](auto&, auto& o) { o.reset(); }, 30 * kMiB},
     };
     for (const auto& c : cases) {
         auto account = ClientHold::of(ip::make_address("10.14.0.1"));
@@ -170,23 +218,19 @@ TEST(MakeRoom, WhatAConnectionChosenToCloseHoldsIsFreedOnce) {
         o->request_begins(false);
         o->waiting();
         auto request = account->take(10 * kMiB);
-        auto more = account->take(8 * kMiB);
-        ASSERT_TRUE(request && more && left) << c.name;
+        auto more = account->take(8 * kMiB, nullptr, true);
+        ASSERT_TRUE(request && !more && left) << c.name;
         c.then(charge, o);
-        auto limit = account->limit();
-        EXPECT_EQ(account->fits(0), c.used <= limit) << c.name;
-        if (c.used <= limit) {
-            EXPECT_TRUE(account->fits(limit - c.used)) << c.name;
-            EXPECT_FALSE(account->fits(limit - c.used + 1)) << c.name;
-        }
+        EXPECT_EQ(Room::measure(*account, Room::Short::memory), c.used) << c.name;
         o.reset();
         charge.reset();
     }
 }
 
-// Room freed by a connection chosen to close wakes those who wait for it at
-// once, as a give-back does, not once the connection has ended: those it
-// has room for, of its own account or of the budget.
+// Room made by closing a connection wakes those who wait for it once the
+// connection has ended and given it back (not when it is chosen: it still
+// holds it all until then), as a give-back does: those it has room for, of
+// its own account or of the budget.
 TEST(MakeRoom, RoomMadeByClosingAConnectionWakesItsWaiters) {
     const struct {
         const char* name;
@@ -195,11 +239,11 @@ TEST(MakeRoom, RoomMadeByClosingAConnectionWakesItsWaiters) {
         const char* waiter;  // its client, holding `busy_mib` of what is short
         std::size_t busy_mib;
         std::size_t budget;
-        const char* asker;  // takes 8 MiB
-        std::size_t room;   // left after the asker's
+        const char* asker;  // asks for 8 MiB
+        std::size_t room;   // once the connection has ended
     } cases[] = {
-        {"the account's limit", "10.15.0.1", 20, "10.15.0.1", 12, kNoLimit, "10.15.0.1", 12 * kMiB},
-        {"the budget", "10.15.1.1", 16, "10.15.2.1", 8, 24 * kMiB, "10.15.3.1", 8 * kMiB},
+        {"the account's limit", "10.15.0.1", 20, "10.15.0.1", 12, kNoLimit, "10.15.0.1", 20 * kMiB},
+        {"the budget", "10.15.1.1", 16, "10.15.2.1", 8, 24 * kMiB, "10.15.3.1", 16 * kMiB},
     };
     for (const auto& c : cases) {
         Connections conns;
@@ -212,11 +256,14 @@ TEST(MakeRoom, RoomMadeByClosingAConnectionWakesItsWaiters) {
         auto wait = waiter->wait_for_room(c.room, [&] { ++fits; });
         auto wait_more = waiter->wait_for_room(c.room + 1, [&] { ++too_much; });
         ASSERT_TRUE(wait && wait_more) << c.name;
-        auto taken = ClientHold::of(ip::make_address(c.asker))->take(8 * kMiB);
-        EXPECT_TRUE(taken) << c.name;
+        auto asker = ClientHold::of(ip::make_address(c.asker));
+        EXPECT_FALSE(asker->take(8 * kMiB, nullptr, true)) << c.name;
         EXPECT_EQ(conns.left, Left{"closed"}) << c.name;
+        EXPECT_EQ(fits, 0) << c.name << ": woken while the room was still held";
+        conns.end_chosen();
         EXPECT_EQ(fits, 1) << c.name;
         EXPECT_EQ(too_much, 0) << c.name;
+        EXPECT_TRUE(asker->take(8 * kMiB)) << c.name;
     }
 }
 
@@ -232,7 +279,7 @@ TEST(MakeRoom, WhenTheServerRunsShortTheLargestClientMakesIt) {
         conns.open_one("10.3.0.2", 6, "large-old", false);
         conns.open_one("10.3.0.2", 6, "large-new");
         set_room_limits({kNoLimit, 24 * kMiB});
-        auto charge = ClientHold::of(ip::make_address("10.3.0.3"))->take(8 * kMiB);
+        auto charge = conns.take(*ClientHold::of(ip::make_address("10.3.0.3")), 8 * kMiB);
         EXPECT_TRUE(charge);
         EXPECT_EQ(conns.left, Left{"large-old"});
         for (auto& o : conns.open) o->work_begin();
@@ -315,7 +362,8 @@ TEST(MakeRoom, FromThePrefixThenTheHostThatHoldsMostOfWhatIsShort) {
         if (c.what == descriptors) {
             granted = conns.open_one(c.asker, 1, "newcomer") != nullptr;
         } else {
-            granted = static_cast<bool>(ClientHold::of(ip::make_address(c.asker))->take(kMiB));
+            granted =
+                static_cast<bool>(conns.take(*ClientHold::of(ip::make_address(c.asker)), kMiB));
         }
         EXPECT_EQ(granted, c.granted) << c.name;
         EXPECT_EQ(conns.left, c.left) << c.name;
@@ -437,7 +485,10 @@ TEST(MakeRoom, ABodyHeldBackForTheBudgetGivesWayToAHostThatHoldsLess) {
         {
             Occupant::HeldBack held(holder);
             held.for_budget(c.for_budget);
-            granted = static_cast<bool>(ClientHold::of(ip::make_address(c.asker))->take(kMiB));
+            // Room made is given once the connection closed has ended.
+            EXPECT_FALSE(ClientHold::of(ip::make_address(c.asker))->take(kMiB, nullptr, true))
+                << c.name;
+            granted = !conns.left.empty();
         }
         EXPECT_EQ(granted, c.granted) << c.name;
         EXPECT_EQ(conns.left, c.granted ? Left{"held"} : Left{}) << c.name;

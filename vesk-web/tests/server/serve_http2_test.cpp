@@ -434,7 +434,12 @@ TEST(ServeHttp2, UploadWindowsWidenWhileMemoryIsShort) {
         ASSERT_TRUE(*charge);
         idle->keep_charge(charge);
         std::atomic<bool> left = false;
-        idle->on_leave([&left] { left = true; });
+        // It gives back what it held as it ends: until then, its room is
+        // still held.
+        idle->on_leave([&left, charge] {
+            left = true;
+            charge->release();
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
         idle->request_begins(false);
         idle->waiting();
