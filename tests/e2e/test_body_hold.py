@@ -278,7 +278,11 @@ def test_bodies_of_one_address_hold_a_bounded_amount(device, attack):
           f"answers {answers}; Anonymous {before:.1f} MiB before, {held:.1f} MiB held; "
           f"a neighbour's login took {took:.2f} s")
     assert held - before < 64, (before, held)
-    assert took < 5
+    # Password checks run one at a time, a failed one held 2 s, and the
+    # attacker has dozens waiting: a neighbour served after them would take
+    # over a minute, one served in its turn after one of them and its own
+    # (under a second here, seconds on a loaded machine).
+    assert took < 20
     # Refusals are answers, never a silent close: 503, or a stream refused
     # before anything was started for it (its window found no room); a wrong
     # password is answered 401 as ever.

@@ -8,10 +8,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -47,6 +52,24 @@ private:
 // Descriptors or kernel memory running out say nothing of the file: the
 // answer is to come back later, not that it is missing or changed.
 bool running_short(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// A shortage lasts moments as a rule: connections closed to make room keep
+// their descriptors until their goodbye is out, and the room-maker counts
+// them free from the moment it chooses them. A download under way or a page's
+// file waits through it, trying again after each of these pauses (about
+// 3 s in all, short of the silence that would make a download look
+// abandoned by its client), before it is refused or cut.
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kShortPauses[] = {10ms,  20ms,  40ms,  80ms,  160ms,
+                                                      320ms, 500ms, 500ms, 500ms, 500ms};
+
+// The next pause of a wait through a shortage; false once all were waited.
+Task<bool> paused_while_short(std::size_t& pauses) {
+    if (pauses >= std::size(kShortPauses)) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kShortPauses[pauses++]);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
+}
 
 // Opens rel below base; no component, symbolic links included, may lead out.
 // On failure errno tells a shortage from a file that is not there.
@@ -130,30 +153,37 @@ public:
 
     Task<std::optional<std::string>> next_chunk() override {
         if (offset_ >= size()) co_return std::nullopt;
-        auto job = [base = base_, name = name_, st = st_, offset = offset_,
-                    n = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(kPiece, size() - offset_))] {
-            Fd fd = open_beneath(base, name);
-            if (!fd && running_short(errno))
-                throw Error(std::string("could not open the file: ") + std::strerror(errno));
-            struct stat now {};
-            if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st))
-                throw Error("the file changed while it was sent");
-            std::string piece(n, '\0');
-            for (std::size_t got = 0; got < n;) {
-                auto r = ::pread(fd.get(), piece.data() + got, n - got,
-                                 static_cast<off_t>(offset + got));
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0)
-                    throw Error(std::string("could not read the file: ") + std::strerror(errno));
-                if (r == 0) throw Error("the file changed while it was sent");
-                got += static_cast<std::size_t>(r);
+        for (std::size_t pauses = 0;;) {
+            // What could not be opened for a shortage comes back as its errno.
+            auto job = [base = base_, name = name_, st = st_, offset = offset_,
+                        n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                            kPiece, size() - offset_))]() -> std::pair<std::string, int> {
+                Fd fd = open_beneath(base, name);
+                if (!fd && running_short(errno)) return {{}, errno};
+                struct stat now {};
+                if (!fd || ::fstat(fd.get(), &now) != 0 || !same_file(now, st))
+                    throw Error("the file changed while it was sent");
+                std::string piece(n, '\0');
+                for (std::size_t got = 0; got < n;) {
+                    auto r = ::pread(fd.get(), piece.data() + got, n - got,
+                                     static_cast<off_t>(offset + got));
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r < 0)
+                        throw Error(std::string("could not read the file: ") +
+                                    std::strerror(errno));
+                    if (r == 0) throw Error("the file changed while it was sent");
+                    got += static_cast<std::size_t>(r);
+                }
+                return {std::move(piece), 0};
+            };
+            auto [piece, short_of] = co_await run_blocking(std::move(job));
+            if (short_of == 0) {
+                offset_ += piece.size();
+                co_return std::move(piece);
             }
-            return piece;
-        };
-        auto piece = co_await run_blocking(std::move(job));
-        offset_ += piece.size();
-        co_return piece;
+            if (!co_await paused_while_short(pauses))
+                throw Error(std::string("could not open the file: ") + std::strerror(short_of));
+        }
     }
 
 private:
@@ -391,7 +421,11 @@ Handler static_files(std::vector<std::string> base_dirs) {
             if (short_of) return Located{nullptr, nullptr, {}, true};
             return std::nullopt;
         };
-        auto located = co_await run_blocking(std::move(job));
+        auto located = co_await run_blocking(job);
+        for (std::size_t pauses = 0; located && located->short_of;) {
+            if (!co_await paused_while_short(pauses)) break;
+            located = co_await run_blocking(job);
+        }
         if (!located) co_return Response::empty(http::status::not_found);
         if (located->short_of) {
             res = Response::empty(http::status::service_unavailable);

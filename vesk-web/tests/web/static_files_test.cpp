@@ -5,10 +5,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "../run_task.h"
@@ -75,18 +79,19 @@ protected:
         Request req;
         req.method = method;
         req.path = std::move(path);
-        return run_task(service(req));
+        return run_task(io, service(req));
     }
 
     // The body, whichever way the answer holds it.
-    static std::string text(Response& r) {
+    std::string text(Response& r) {
         if (r.shared_body) return *r.shared_body;
         if (!r.pieces) return r.body;
         std::string out;
-        while (auto piece = run_task(r.pieces->next_chunk())) out += *piece;
+        while (auto piece = run_task(io, r.pieces->next_chunk())) out += *piece;
         return out;
     }
 
+    boost::asio::io_context io;
     fs::path root;
     fs::path custom =
         fs::temp_directory_path() / ("static-test-" + std::to_string(::getpid())) / "custom";
@@ -230,32 +235,69 @@ TEST_F(StaticDirs, FileChangedWhileSentFailsItsAnswer) {
 // to come back later, never that the file is missing (a page would take the
 // 404 as the file's answer) or changed (a download cut for want of a
 // descriptor blamed the file).
-TEST_F(StaticDirs, NoDescriptorLeftIsNeitherAMissingNorAChangedFile) {
+// Without a descriptor, a page's file and a download under way wait for one
+// a while: connections closed to make room free theirs moments later. When
+// none comes, the file is answered 503 (not 404) and the download cut as short
+// of descriptors (not as changed).
+TEST_F(StaticDirs, NoDescriptorLeftIsWaitedForThenNeitherAMissingNorAChangedFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     write(defaults / "large.bin", std::string(300 * 1024, 'a'));
     auto with_no_descriptor_left = [this] {
         auto large = get("/static/large.bin");
-        if (!large.pieces || !run_task(large.pieces->next_chunk())) ::_exit(2);
+        if (!large.pieces || !run_task(io, large.pieces->next_chunk())) ::_exit(2);
+        // The timers' descriptors are made before there are none.
+        boost::asio::steady_timer first(io, std::chrono::milliseconds(0));
+        first.async_wait([](auto) {});
+        io.restart();
+        io.run();
         rlimit rl{};
         ::getrlimit(RLIMIT_NOFILE, &rl);
         rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 256);
         ::setrlimit(RLIMIT_NOFILE, &rl);
         std::vector<int> held;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-        auto small = get("/static/common/css/other.css");
-        if (small.status != http::status::service_unavailable ||
-            small.headers[http::field::retry_after] != "2")
-            ::_exit(3);
-        try {
-            run_task(large.pieces->next_chunk());
-            ::_exit(4);
-        } catch (const std::exception& e) {
-            if (!std::string(e.what()).ends_with(std::strerror(EMFILE))) ::_exit(5);
+        auto take_all = [&held] {
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        };
+        // Some are freed while the file waits; none when `after` is negative.
+        auto freeing = [&held](int after_ms) {
+            return std::thread([&held, after_ms] {
+                if (after_ms < 0) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+                for (int i = 0; i < 4; ++i) {
+                    ::close(held.back());
+                    held.pop_back();
+                }
+            });
+        };
+        struct Case {
+            int freed_after_ms;
+            int code;
+        } cases[] = {{-1, 3}, {0, 10}, {300, 20}, {1500, 30}};
+        for (auto c : cases) {
+            take_all();
+            auto freer = freeing(c.freed_after_ms);
+            auto small = get("/static/common/css/other.css");
+            freer.join();
+            if (c.freed_after_ms < 0) {
+                if (small.status != http::status::service_unavailable ||
+                    small.headers[http::field::retry_after] != "2")
+                    ::_exit(c.code);
+            } else if (small.status != http::status::ok || text(small) != "other css") {
+                ::_exit(c.code);
+            }
+            take_all();
+            freer = freeing(c.freed_after_ms);
+            try {
+                auto piece = run_task(io, large.pieces->next_chunk());
+                freer.join();
+                if (c.freed_after_ms < 0 || !piece) ::_exit(c.code + 1);
+            } catch (const std::exception& e) {
+                freer.join();
+                if (c.freed_after_ms >= 0 ||
+                    !std::string(e.what()).ends_with(std::strerror(EMFILE)))
+                    ::_exit(c.code + 2);
+            }
         }
-        for (int i = 0; i < 4; ++i) ::close(held[held.size() - 1 - i]);
-        small = get("/static/common/css/other.css");
-        if (small.status != http::status::ok || text(small) != "other css") ::_exit(6);
-        if (!run_task(large.pieces->next_chunk())) ::_exit(7);
         ::_exit(0);
     };
     EXPECT_EXIT(with_no_descriptor_left(), ::testing::ExitedWithCode(0), "");
