@@ -26,6 +26,7 @@
 #include "common/single_flight.h"
 #include "error/error.h"
 #include "log.h"
+#include "web/blocking.h"
 
 namespace vesk::common::process {
 
@@ -118,6 +119,25 @@ std::string failure_text(const std::vector<std::string>& args, const std::set<st
     throw Error(os_error_text(e.code().value()));
 }
 
+// A start that finds descriptors or memory short for a moment tries again
+// (web::paused_while_short) before it fails; the slot stays the caller's
+// until a start succeeds.
+asio::awaitable<std::unique_ptr<Child>> start_child(const asio::any_io_executor& ex,
+                                                    const std::vector<std::string>& argv, Stdio in,
+                                                    Stdio out, Stdio err, Slot& slot) {
+    for (std::size_t pauses = 0;;) {
+        int short_of = 0;
+        try {
+            co_return Child::spawn(ex, argv, in, out, err, std::move(slot));
+        } catch (const std::system_error& e) {
+            if (!web::running_short(e.code().value())) throw;
+            short_of = e.code().value();
+        }
+        if (!co_await web::paused_while_short(pauses))
+            throw std::system_error(short_of, std::generic_category());
+    }
+}
+
 // A request whose client has gone starts no more commands; one already
 // running is left to finish.
 asio::awaitable<void> throw_if_dropped() {
@@ -154,7 +174,7 @@ asio::awaitable<CommandOutput> run_collect(const std::vector<std::string>& args,
     co_await throw_if_dropped();
     std::unique_ptr<Child> child;
     try {
-        child = Child::spawn(ex, argv, Stdio::inherit, Stdio::pipe, Stdio::pipe, std::move(slot));
+        child = co_await start_child(ex, argv, Stdio::inherit, Stdio::pipe, Stdio::pipe, slot);
     } catch (const std::system_error& e) {
         throw_os(e);
     }
@@ -309,8 +329,7 @@ asio::awaitable<CommandOutput> run_command_with_stdin(std::vector<std::string> a
     co_await throw_if_dropped();
     std::unique_ptr<Child> child;
     try {
-        child =
-            Child::spawn(ex, argv, Stdio::pipe, Stdio::inherit, Stdio::inherit, std::move(slot));
+        child = co_await start_child(ex, argv, Stdio::pipe, Stdio::inherit, Stdio::inherit, slot);
     } catch (const std::system_error& e) {
         try {
             throw_os(e);
@@ -586,8 +605,8 @@ asio::awaitable<int> run_command_stream(std::vector<std::string> args, CommandOp
     auto strand = asio::make_strand(ex);
     auto st = std::make_shared<StreamState>(strand);
     try {
-        st->child = Child::spawn(strand, argv, input ? Stdio::pipe : Stdio::null, Stdio::pipe,
-                                 Stdio::pipe, std::move(slot));
+        st->child = co_await start_child(strand, argv, input ? Stdio::pipe : Stdio::null,
+                                         Stdio::pipe, Stdio::pipe, slot);
     } catch (const std::system_error& e) {
         throw Error("Could not start command: " + os_error_text(e.code().value()));
     }

@@ -394,7 +394,7 @@ std::uint64_t changes_ended() { return g_changes_ended.load(std::memory_order_ac
 
 std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
                                     const std::vector<std::string>& argv, Stdio in, Stdio out,
-                                    Stdio err, Slot slot) {
+                                    Stdio err, Slot&& slot) {
     if (argv.empty()) throw_errno(EINVAL);
     std::optional<Pipe> pipes[3];
     Fd null_fd;

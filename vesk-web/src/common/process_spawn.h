@@ -106,10 +106,11 @@ public:
     // environment and working directory, the descriptor limit it had at start
     // (raise_descriptor_limit), and no descriptor above 2. Throws
     // std::system_error with the errno of a failed start (exec included).
-    // The child keeps `slot` until it has ended.
+    // The child keeps `slot` until it has ended; a failed start leaves it
+    // with the caller.
     static std::unique_ptr<Child> spawn(const boost::asio::any_io_executor& ex,
                                         const std::vector<std::string>& argv, Stdio in, Stdio out,
-                                        Stdio err, Slot slot);
+                                        Stdio err, Slot&& slot);
 
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

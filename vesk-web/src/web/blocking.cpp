@@ -1,8 +1,12 @@
 #include "web/blocking.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +67,18 @@ void BlockingPool::submit(std::function<void()> job) {
 BlockingPool& blocking_pool() {
     static BlockingPool pool;
     return pool;
+}
+
+bool running_short(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+Task<bool> paused_while_short(std::size_t& pauses) {
+    using namespace std::chrono_literals;
+    static constexpr std::chrono::milliseconds kPauses[] = {10ms,  20ms,  40ms,  80ms,  160ms,
+                                                            320ms, 500ms, 500ms, 500ms, 500ms};
+    if (pauses >= std::size(kPauses)) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kPauses[pauses++]);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
 }
 
 }  // namespace vesk::web

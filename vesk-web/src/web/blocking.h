@@ -26,6 +26,19 @@ public:
 
 BlockingPool& blocking_pool();
 
+// Whether an open, a pipe or a start failed for want of descriptors or kernel
+// memory, which says nothing of what was opened or started.
+bool running_short(int err);
+
+// A shortage lasts moments as a rule: connections closed to make room keep
+// their descriptors until their goodbye is out, while the room-maker counts
+// them free from the moment it chooses them. Work under way (a download's
+// next piece, a page's file, a helper) waits through it: each call waits the
+// next of a few growing pauses, about 3 s in all (short of the silence that
+// would make a download look abandoned by its client); false once all were
+// waited, and the work is then refused or cut.
+Task<bool> paused_while_short(std::size_t& pauses);
+
 // Runs f() on the blocking pool and resumes the calling coroutine on its own
 // executor with the result (or the exception f threw). Pass a named job:
 // g++ 12 destroys a temporary lambda argument of a co_await expression twice.

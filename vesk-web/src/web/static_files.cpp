@@ -8,15 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -48,28 +43,6 @@ public:
 private:
     int fd_;
 };
-
-// Descriptors or kernel memory running out say nothing of the file: the
-// answer is to come back later, not that it is missing or changed.
-bool running_short(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
-
-// A shortage lasts moments as a rule: connections closed to make room keep
-// their descriptors until their goodbye is out, and the room-maker counts
-// them free from the moment it chooses them. A download under way or a page's
-// file waits through it, trying again after each of these pauses (about
-// 3 s in all, short of the silence that would make a download look
-// abandoned by its client), before it is refused or cut.
-using namespace std::chrono_literals;
-constexpr std::chrono::milliseconds kShortPauses[] = {10ms,  20ms,  40ms,  80ms,  160ms,
-                                                      320ms, 500ms, 500ms, 500ms, 500ms};
-
-// The next pause of a wait through a shortage; false once all were waited.
-Task<bool> paused_while_short(std::size_t& pauses) {
-    if (pauses >= std::size(kShortPauses)) co_return false;
-    asio::steady_timer timer(co_await asio::this_coro::executor, kShortPauses[pauses++]);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return true;
-}
 
 // Opens rel below base; no component, symbolic links included, may lead out.
 // On failure errno tells a shortage from a file that is not there.

@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "../descriptors_taken.h"
 #include "error/error.h"
 #include "test_support.h"
 
@@ -230,6 +231,38 @@ TEST(RunCommand, StartFailureIsTheOsError) {
     for (const auto& c : cases)
         EXPECT_EQ(error_of(run_command_noscript({c.program})),
                   vfork_shares_memory() ? c.os_error : exited_127({c.program}));
+}
+
+// Without descriptors for its pipes, a helper waits a while for some:
+// connections closed to make room free theirs moments later. When none come,
+// it fails as short of them.
+TEST(RunCommand, NoDescriptorLeftIsWaitedForThenTheOsError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto with_no_descriptor_left = [] {
+        boost::asio::io_context io;
+        if (run_sync(io, run_command_noscript(sh("echo first"))).stdout_data != "first\n")
+            ::_exit(2);
+        vesk::testing::DescriptorsTaken descriptors(io);
+        struct Case {
+            int freed_after_ms;  // -1: none are
+            int code;
+        } cases[] = {{-1, 3}, {300, 4}, {1500, 5}};
+        for (auto c : cases) {
+            descriptors.take_all(c.freed_after_ms, 8);
+            std::string out, error;
+            try {
+                out = run_sync(io, run_command_noscript(sh("echo hi"))).stdout_data;
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            descriptors.join();
+            if (c.freed_after_ms < 0 ? error != "Too many open files (os error 24)"
+                                     : out != "hi\n" || !error.empty())
+                ::_exit(c.code);
+        }
+        ::_exit(0);
+    };
+    EXPECT_EXIT(with_no_descriptor_left(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunCommand, ChildSeesNoServerDescriptorAndDefaultSignals) {

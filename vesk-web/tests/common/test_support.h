@@ -31,18 +31,26 @@ inline std::string chain(const std::exception& e) {
     return out;
 }
 
+// On `io`, which may have run tasks before: its reactor's descriptors, made
+// the first time, are then there already.
 template <class T>
-T run_sync(asio::awaitable<T> a) {
-    asio::io_context io;
+T run_sync(asio::io_context& io, asio::awaitable<T> a) {
     std::optional<T> out;
     std::exception_ptr err;
     asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
         err = e;
         if (!e) out = std::move(v);
     });
+    io.restart();
     io.run();
     if (err) std::rethrow_exception(err);
     return std::move(*out);
+}
+
+template <class T>
+T run_sync(asio::awaitable<T> a) {
+    asio::io_context io;
+    return run_sync(io, std::move(a));
 }
 
 inline void run_sync(asio::awaitable<void> a) {

@@ -6,15 +6,13 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <vector>
 
+#include "../descriptors_taken.h"
 #include "../run_task.h"
 
 namespace static_files_test {
@@ -245,39 +243,15 @@ TEST_F(StaticDirs, NoDescriptorLeftIsWaitedForThenNeitherAMissingNorAChangedFile
     auto with_no_descriptor_left = [this] {
         auto large = get("/static/large.bin");
         if (!large.pieces || !run_task(io, large.pieces->next_chunk())) ::_exit(2);
-        // The timers' descriptors are made before there are none.
-        boost::asio::steady_timer first(io, std::chrono::milliseconds(0));
-        first.async_wait([](auto) {});
-        io.restart();
-        io.run();
-        rlimit rl{};
-        ::getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = std::min<rlim_t>(rl.rlim_cur, 256);
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-        std::vector<int> held;
-        auto take_all = [&held] {
-            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-        };
-        // Some are freed while the file waits; none when `after` is negative.
-        auto freeing = [&held](int after_ms) {
-            return std::thread([&held, after_ms] {
-                if (after_ms < 0) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-                for (int i = 0; i < 4; ++i) {
-                    ::close(held.back());
-                    held.pop_back();
-                }
-            });
-        };
+        vesk::testing::DescriptorsTaken descriptors(io);
         struct Case {
-            int freed_after_ms;
+            int freed_after_ms;  // -1: none are
             int code;
         } cases[] = {{-1, 3}, {0, 10}, {300, 20}, {1500, 30}};
         for (auto c : cases) {
-            take_all();
-            auto freer = freeing(c.freed_after_ms);
+            descriptors.take_all(c.freed_after_ms, 4);
             auto small = get("/static/common/css/other.css");
-            freer.join();
+            descriptors.join();
             if (c.freed_after_ms < 0) {
                 if (small.status != http::status::service_unavailable ||
                     small.headers[http::field::retry_after] != "2")
@@ -285,18 +259,16 @@ TEST_F(StaticDirs, NoDescriptorLeftIsWaitedForThenNeitherAMissingNorAChangedFile
             } else if (small.status != http::status::ok || text(small) != "other css") {
                 ::_exit(c.code);
             }
-            take_all();
-            freer = freeing(c.freed_after_ms);
+            descriptors.take_all(c.freed_after_ms, 4);
             try {
                 auto piece = run_task(io, large.pieces->next_chunk());
-                freer.join();
                 if (c.freed_after_ms < 0 || !piece) ::_exit(c.code + 1);
             } catch (const std::exception& e) {
-                freer.join();
                 if (c.freed_after_ms >= 0 ||
                     !std::string(e.what()).ends_with(std::strerror(EMFILE)))
                     ::_exit(c.code + 2);
             }
+            descriptors.join();
         }
         ::_exit(0);
     };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/json_record.h"
 #include "common/process.h"
@@ -54,11 +55,18 @@ struct Fd {
     }
 };
 
+// A token that could not be read for want of descriptors or memory: it may
+// well be there (read_token_file tries again).
+struct ShortOf : Error {
+    explicit ShortOf(int err) : Error(os_error_text(err)) {}
+};
+
 // Reads a whole file; ENOENT becomes "No such token".
 std::string read_file(const std::string& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) {
         if (errno == ENOENT) throw Error("No such token");
+        if (web::running_short(errno)) throw ShortOf(errno);
         throw Error(os_error_text(errno));
     }
     std::string out;
@@ -217,10 +225,24 @@ std::string new_token_id() {
 }
 
 Task<RestApiToken> read_token_file(std::string path) {
+    // A right token read while descriptors ran short for a moment must not
+    // count as a wrong one.
+    std::string short_of;
     // Captures by reference only: g++ 12 destroys by-value captures of a
     // temporary lambda in a co_await expression twice.
-    auto token = co_await web::run_blocking([&path] { return read_token_file_blocking(path); });
-    co_return token;
+    auto job = [&path, &short_of]() -> std::optional<RestApiToken> {
+        try {
+            return read_token_file_blocking(path);
+        } catch (const ShortOf& e) {
+            short_of = e.what();
+            return std::nullopt;
+        }
+    };
+    for (std::size_t pauses = 0;;) {
+        auto token = co_await web::run_blocking(job);
+        if (token) co_return std::move(*token);
+        if (!co_await web::paused_while_short(pauses)) throw Error(short_of);
+    }
 }
 
 Task<RestApiToken> read_token(std::string token, std::string dir) {

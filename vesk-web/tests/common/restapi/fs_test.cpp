@@ -9,6 +9,9 @@
 #include <fstream>
 #include <set>
 
+#include "../../descriptors_taken.h"
+#include "../../run_task.h"
+
 namespace fs_test {
 namespace {
 
@@ -148,6 +151,37 @@ TEST_F(TokenDir, ReadsOneToken) {
     stdfs::create_directory(dir_ + "/c.token");
     EXPECT_NE(error_of([&] { run(fs::read_token("c", dir_)); }).find("os error"),
               std::string::npos);
+}
+
+// A right token read while descriptors are short for a moment is read once
+// they are back, not refused as missing; when none come back, the failure is
+// the shortage.
+TEST_F(TokenDir, NoDescriptorLeftIsWaitedForThenTheOsError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    put("a.token", R"({"permissions":["TimeView"]})");
+    auto with_no_descriptor_left = [this] {
+        asio::io_context io;
+        if (vesk::testing::run_task(io, fs::read_token("a", dir_)).permissions.size() != 1)
+            ::_exit(2);
+        vesk::testing::DescriptorsTaken descriptors(io);
+        struct Case {
+            int freed_after_ms;  // -1: none are
+            int code;
+        } cases[] = {{-1, 3}, {300, 4}, {1500, 5}};
+        for (auto c : cases) {
+            descriptors.take_all(c.freed_after_ms, 4);
+            std::string error = error_of([&] {
+                if (vesk::testing::run_task(io, fs::read_token("a", dir_)) !=
+                    RestApiToken{"a", {P::TimeView}})
+                    throw std::runtime_error("another token");
+            });
+            descriptors.join();
+            if (error != (c.freed_after_ms < 0 ? "Too many open files (os error 24)" : "no error"))
+                ::_exit(c.code);
+        }
+        ::_exit(0);
+    };
+    EXPECT_EXIT(with_no_descriptor_left(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TokenDir, ListsOnlyReadableTokenFiles) {
