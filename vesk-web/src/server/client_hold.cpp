@@ -367,7 +367,7 @@ Occupant::Door Occupant::at_the_door(const ClientHold& account, std::size_t n) {
             // beside their own charge (their requests' bodies and streams)
             // comes back only then. It waits for that, and asks again.
             std::lock_guard lock(room.mutex);
-            if (room.open_leaving > 0) return Door::rejudge;
+            if (room.open_leaving > 0 || room.gives_way_soon(account)) return Door::rejudge;
         }
         room.log.refused("memory is short");
         return Door::refused;

@@ -345,9 +345,10 @@ public:
     // works on or of what its client is still moving, all of which ends or
     // comes to count as waiting: it waits, unread, within the descriptors
     // (closed like an idle connection when they run short). It is refused
-    // (and the log told) only when the server's own budget is short too,
-    // and no connection closed to make room has yet to give back what it
-    // holds (until then, it waits and asks again).
+    // (and the log told) only when the server's own budget is short too, no
+    // connection closed to make room has yet to give back what it holds, and
+    // none holds bodies back for the budget that will give way to it
+    // (Room::gives_way_soon; until then, it waits and asks again).
     enum class Door {
         room,     // there is room now: it asks again
         waits,    // until some of the account is given back

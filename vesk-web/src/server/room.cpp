@@ -88,7 +88,7 @@ Occupant* Room::oldest_waiting(const ClientHold& a, const Occupant* asker, std::
 }
 
 Occupant* Room::from_the_largest(const ClientHold* for_whom, const Occupant* asker,
-                                 std::int64_t now, Short what) {
+                                 std::int64_t now, Short what, bool soon) {
     struct Prefix {
         std::string_view key;
         std::size_t size = 0;
@@ -121,11 +121,24 @@ Occupant* Room::from_the_largest(const ClientHold* for_whom, const Occupant* ask
         for (auto& [size, a] : p.hosts) {
             if (own && a != for_whom && size < own_host) break;
             bool gives_way = !for_whom || (a != for_whom && size > own_host);
+            if (soon) {
+                if (gives_way)
+                    for (auto* o = a->first_; o; o = o->next_)
+                        if (!o->leaving_.load(std::memory_order_relaxed) &&
+                            (o->receiving_.load(std::memory_order_relaxed) > 0 ||
+                             o->budget_held_.load(std::memory_order_relaxed) > 0))
+                            return o;
+                continue;
+            }
             if (auto* o = oldest_waiting(*a, asker, now, what == Short::memory, false, gives_way))
                 return o;
         }
     }
     return nullptr;
+}
+
+bool Room::gives_way_soon(const ClientHold& for_whom) {
+    return from_the_largest(&for_whom, nullptr, Occupant::now_ms(), Short::memory, true);
 }
 
 void Room::evict(Occupant& o, Closing& closing) {

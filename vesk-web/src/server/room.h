@@ -191,8 +191,20 @@ struct Room {
     // room is made for a client). Bodies held back for the budget give way
     // only to a host that holds less than theirs: hosts that hold as much
     // would otherwise close one another's in turn.
+    // `soon`: instead, a connection that will give way to `for_whom` soon
+    // (see gives_way_soon).
     Occupant* from_the_largest(const ClientHold* for_whom, const Occupant* asker, std::int64_t now,
-                               Short what);
+                               Short what, bool soon = false);
+
+    // While the budget is short, whether a connection of a client that holds
+    // more than `for_whom` (as from_the_largest chooses) receives a body or
+    // holds one back for the budget alone. A body on its way needs room
+    // that the budget no longer has once its client has sent what its room
+    // let in, moments later: it is then held back for the budget, and gives
+    // way to `for_whom` as soon as all its connection's requests are. A
+    // newcomer that found none giving way just then waits and asks again,
+    // rather than being refused.
+    bool gives_way_soon(const ClientHold& for_whom);
 
     void evict(Occupant& o, Closing& closing);
 

@@ -497,6 +497,47 @@ TEST(MakeRoom, ABodyHeldBackForTheBudgetGivesWayToAHostThatHoldsLess) {
     }
 }
 
+// While the budget is full, a newcomer refused at the door is refused only
+// when nothing will give way to it: a body of a host that holds more, on its
+// way or held back for the budget beside other work, is held back for the
+// budget as soon as it needs room (moments later), and gives way then. It
+// waits and asks again meanwhile (before, it was refused between the two).
+TEST(MakeRoom, ANewcomerWaitsForBodiesOfHostsThatHoldMoreThatWillGiveWay) {
+    struct Case {
+        const char* name;
+        const char* asker;
+        bool receiving, held_for_budget;
+        Occupant::Door door;
+    };
+    const Case cases[] = {
+        {"a larger host's body on its way", "10.12.0.2", true, false, Occupant::Door::rejudge},
+        {"a larger host's body held back for the budget beside other work", "10.12.0.2", false,
+         true, Occupant::Door::rejudge},
+        {"a larger host's request the server works on", "10.12.0.2", false, false,
+         Occupant::Door::refused},
+        {"its own host's body on its way", "10.12.0.1", true, false, Occupant::Door::refused},
+    };
+    for (const auto& c : cases) {
+        Connections conns;
+        auto* holder = conns.open_one("10.12.0.1", 8, "holder");
+        holder->work_begin();  // its handler, and another beside it
+        holder->work_begin();
+        set_room_limits({kNoLimit, 8 * kMiB});
+        {
+            std::optional<Occupant::Wait> body;
+            if (c.receiving) body.emplace(holder);
+            Occupant::HeldBack held(c.held_for_budget ? holder : nullptr);
+            held.for_budget(true);
+            auto account = ClientHold::of(ip::make_address(c.asker));
+            EXPECT_FALSE(account->take(kMiB, nullptr, true)) << c.name;
+            EXPECT_EQ(conns.left, Left{}) << c.name;
+            EXPECT_EQ(Occupant::at_the_door(*account, kMiB), c.door) << c.name;
+        }
+        holder->work_end();
+        holder->work_end();
+    }
+}
+
 // The rate rule: once its request has been under way for 10 s, a body that
 // moves less than 500 bytes a second over its last 5 to 10 s waits on its
 // client, however regularly its bytes come (a byte every half second, never
