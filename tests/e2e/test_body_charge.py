@@ -121,8 +121,11 @@ def h2_held_logins(server, source, connections, bodies):
 # are held back for its own allowance, which is that host's own doing and
 # waits: two such hosts fill a 64 MiB budget on their own.
 @pytest.mark.parametrize("opener, mib, hosts, connections, bodies", [
-    # A newcomer's second connection was refused now and then ("memory is
-    # short", nothing to close), a moment before room was made: open.
+    # Between two of the hosts' bodies being held back, all of them may be
+    # on their way at once, with nothing to close for a newcomer. A new
+    # connection then waits for them; a new stream, whose first frames cannot
+    # wait, is still refused (REFUSED_STREAM, which a browser sends again),
+    # and this client does not send it again: open.
     pytest.param(h2_held_logins, 256, 3, 3, 3, marks=pytest.mark.xfail(strict=False)),
     (h2_held_logins, 64, 1, 2, 30),
 ], ids=["h2_three_hosts", "h2_one_host"])
