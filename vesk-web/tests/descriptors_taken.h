@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,5 +59,23 @@ private:
     std::vector<int> held_;
     std::thread giver_;
 };
+
+// The cases of a test of a shortage, each with every descriptor taken:
+// `attempt` (what went wrong, or "" when it succeeded) must succeed when `n`
+// are given back 300 or 1,500 ms later, and fail as `short_of` when none are.
+// 0, or the number (1 to 3) of the first case that went otherwise.
+inline int shortage_cases(boost::asio::io_context& io, int n,
+                          const std::function<std::string()>& attempt,
+                          const std::string& short_of) {
+    DescriptorsTaken descriptors(io);
+    const int given_back_after_ms[] = {-1, 300, 1500};
+    for (int i = 0; i < 3; ++i) {
+        descriptors.take_all(given_back_after_ms[i], n);
+        auto wrong = attempt();
+        descriptors.join();
+        if (wrong != (given_back_after_ms[i] < 0 ? short_of : "")) return i + 1;
+    }
+    return 0;
+}
 
 }  // namespace vesk::testing

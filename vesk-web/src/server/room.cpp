@@ -169,7 +169,21 @@ const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, bool
         } else if (!comes_memory(n)) {
             why = "memory is short";
             auto* o = from_the_largest(&a, asker, now, Short::memory);
-            if (!o) return why;
+            if (!o) {
+                // A stream's first frames cannot wait for a body that will
+                // give way moments later: they are given room past the
+                // budget, by as much as a sixteenth of it in all, which the
+                // next charge to ask takes back from those bodies.
+                auto budget = memory.load(std::memory_order_relaxed);
+                if (waits || !gives_way_soon(a) ||
+                    !fits(total_held.load(std::memory_order_relaxed), 0, n,
+                          budget + std::min(budget / 16, kUnlimited - budget)))
+                    return why;
+                a.held_.fetch_add(n, std::memory_order_relaxed);
+                total_held.fetch_add(n, std::memory_order_relaxed);
+                made = true;
+                break;
+            }
             evict(*o, closing);
         } else if (!fits_account(a, n) || !fits_memory(n)) {
             if (waits) return why ? why : "connections closed to make room have yet to end";

@@ -214,8 +214,9 @@ struct Room {
     // chosen to close hold would make the room, no more are chosen, and a
     // caller that `waits` is not given the room until they have ended. One
     // that cannot wait (a stream's first frames, in nghttp2's callbacks) is
-    // given it. Returns why room was short; `made` tells whether it was made
-    // and taken.
+    // given it, and, when no connection can be chosen but one will give way
+    // soon (gives_way_soon), room past the budget, up to a sixteenth of it. Returns why room was
+    // short; `made` tells whether it was made and taken.
     const char* make(ClientHold& a, std::size_t n, const Occupant* asker, bool waits,
                      Closing& closing, bool& made);
 

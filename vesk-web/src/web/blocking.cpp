@@ -73,8 +73,8 @@ bool running_short(int err) { return err == EMFILE || err == ENFILE || err == EN
 
 Task<bool> paused_while_short(std::size_t& pauses) {
     using namespace std::chrono_literals;
-    static constexpr std::chrono::milliseconds kPauses[] = {10ms,  20ms,  40ms,  80ms,  160ms,
-                                                            320ms, 500ms, 500ms, 500ms, 500ms};
+    static constexpr std::chrono::milliseconds kPauses[] = {10ms,  20ms,  40ms,  80ms,
+                                                            160ms, 320ms, 640ms, 640ms};
     if (pauses >= std::size(kPauses)) co_return false;
     asio::steady_timer timer(co_await asio::this_coro::executor, kPauses[pauses++]);
     co_await timer.async_wait(asio::use_awaitable);

@@ -34,8 +34,8 @@ bool running_short(int err);
 // their descriptors until their goodbye is out, while the room-maker counts
 // them free from the moment it chooses them. Work under way (a download's
 // next piece, a page's file, a helper) waits through it: each call waits the
-// next of a few growing pauses, about 3 s in all (short of the silence that
-// would make a download look abandoned by its client); false once all were
+// next of a few growing pauses, under 2 s in all (short of the silence that
+// makes a download count as waiting on its client); false once all were
 // waited, and the work is then refused or cut.
 Task<bool> paused_while_short(std::size_t& pauses);
 

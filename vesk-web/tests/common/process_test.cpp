@@ -241,26 +241,18 @@ TEST(RunCommand, NoDescriptorLeftIsWaitedForThenTheOsError) {
     auto with_no_descriptor_left = [] {
         boost::asio::io_context io;
         if (run_sync(io, run_command_noscript(sh("echo first"))).stdout_data != "first\n")
-            ::_exit(2);
-        vesk::testing::DescriptorsTaken descriptors(io);
-        struct Case {
-            int freed_after_ms;  // -1: none are
-            int code;
-        } cases[] = {{-1, 3}, {300, 4}, {1500, 5}};
-        for (auto c : cases) {
-            descriptors.take_all(c.freed_after_ms, 8);
-            std::string out, error;
-            try {
-                out = run_sync(io, run_command_noscript(sh("echo hi"))).stdout_data;
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            descriptors.join();
-            if (c.freed_after_ms < 0 ? error != "Too many open files (os error 24)"
-                                     : out != "hi\n" || !error.empty())
-                ::_exit(c.code);
-        }
-        ::_exit(0);
+            ::_exit(9);
+        ::_exit(vesk::testing::shortage_cases(
+            io, 8,
+            [&io] {
+                try {
+                    auto out = run_sync(io, run_command_noscript(sh("echo hi")));
+                    return out.stdout_data == "hi\n" ? "" : out.stdout_data;
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                }
+            },
+            "Too many open files (os error 24)"));
     };
     EXPECT_EXIT(with_no_descriptor_left(), ::testing::ExitedWithCode(0), "");
 }

@@ -502,6 +502,8 @@ TEST(MakeRoom, ABodyHeldBackForTheBudgetGivesWayToAHostThatHoldsLess) {
 // way or held back for the budget beside other work, is held back for the
 // budget as soon as it needs room (moments later), and gives way then. It
 // waits and asks again meanwhile (before, it was refused between the two).
+// A stream's first frames, which cannot wait, are given room past the
+// budget then, up to a sixteenth of it.
 TEST(MakeRoom, ANewcomerWaitsForBodiesOfHostsThatHoldMoreThatWillGiveWay) {
     struct Case {
         const char* name;
@@ -509,6 +511,7 @@ TEST(MakeRoom, ANewcomerWaitsForBodiesOfHostsThatHoldMoreThatWillGiveWay) {
         bool receiving, held_for_budget;
         Occupant::Door door;
     };
+    constexpr std::size_t kStart = 200 << 10;  // first frames, a sixteenth of 8 MiB is 512 KiB
     const Case cases[] = {
         {"a larger host's body on its way", "10.12.0.2", true, false, Occupant::Door::rejudge},
         {"a larger host's body held back for the budget beside other work", "10.12.0.2", false,
@@ -532,6 +535,13 @@ TEST(MakeRoom, ANewcomerWaitsForBodiesOfHostsThatHoldMoreThatWillGiveWay) {
             EXPECT_FALSE(account->take(kMiB, nullptr, true)) << c.name;
             EXPECT_EQ(conns.left, Left{}) << c.name;
             EXPECT_EQ(Occupant::at_the_door(*account, kMiB), c.door) << c.name;
+            bool past = c.door == Occupant::Door::rejudge;
+            std::vector<HoldCharge> starts;
+            for (int i = 0; i < 3; ++i) starts.push_back(account->take(kStart, nullptr, false));
+            EXPECT_EQ(bool(starts[0]), past) << c.name;
+            EXPECT_EQ(bool(starts[1]), past) << c.name;
+            EXPECT_FALSE(starts[2]) << c.name << ": past a sixteenth of the budget";
+            EXPECT_EQ(conns.left, Left{}) << c.name;
         }
         holder->work_end();
         holder->work_end();

@@ -242,35 +242,25 @@ TEST_F(StaticDirs, NoDescriptorLeftIsWaitedForThenNeitherAMissingNorAChangedFile
     write(defaults / "large.bin", std::string(300 * 1024, 'a'));
     auto with_no_descriptor_left = [this] {
         auto large = get("/static/large.bin");
-        if (!large.pieces || !run_task(io, large.pieces->next_chunk())) ::_exit(2);
-        vesk::testing::DescriptorsTaken descriptors(io);
-        struct Case {
-            int freed_after_ms;  // -1: none are
-            int code;
-        } cases[] = {{-1, 3}, {0, 10}, {300, 20}, {1500, 30}};
-        for (auto c : cases) {
-            descriptors.take_all(c.freed_after_ms, 4);
+        if (!large.pieces || !run_task(io, large.pieces->next_chunk())) ::_exit(1);
+        auto page_file = [this]() -> std::string {
             auto small = get("/static/common/css/other.css");
-            descriptors.join();
-            if (c.freed_after_ms < 0) {
-                if (small.status != http::status::service_unavailable ||
-                    small.headers[http::field::retry_after] != "2")
-                    ::_exit(c.code);
-            } else if (small.status != http::status::ok || text(small) != "other css") {
-                ::_exit(c.code);
-            }
-            descriptors.take_all(c.freed_after_ms, 4);
+            if (small.status == http::status::ok && text(small) == "other css") return "";
+            return std::to_string(static_cast<int>(small.status)) + " " +
+                   std::string(small.headers[http::field::retry_after]);
+        };
+        auto next_piece = [this, &large]() -> std::string {
             try {
-                auto piece = run_task(io, large.pieces->next_chunk());
-                if (c.freed_after_ms < 0 || !piece) ::_exit(c.code + 1);
+                return run_task(io, large.pieces->next_chunk()) ? "" : "no piece";
             } catch (const std::exception& e) {
-                if (c.freed_after_ms >= 0 ||
-                    !std::string(e.what()).ends_with(std::strerror(EMFILE)))
-                    ::_exit(c.code + 2);
+                return e.what();
             }
-            descriptors.join();
-        }
-        ::_exit(0);
+        };
+        if (int wrong = vesk::testing::shortage_cases(io, 4, page_file, "503 2"))
+            ::_exit(1 + wrong);
+        int wrong = vesk::testing::shortage_cases(io, 4, next_piece,
+                                                  "could not open the file: Too many open files");
+        ::_exit(wrong ? 10 + wrong : 0);
     };
     EXPECT_EXIT(with_no_descriptor_left(), ::testing::ExitedWithCode(0), "");
 }

@@ -162,24 +162,18 @@ TEST_F(TokenDir, NoDescriptorLeftIsWaitedForThenTheOsError) {
     auto with_no_descriptor_left = [this] {
         asio::io_context io;
         if (vesk::testing::run_task(io, fs::read_token("a", dir_)).permissions.size() != 1)
-            ::_exit(2);
-        vesk::testing::DescriptorsTaken descriptors(io);
-        struct Case {
-            int freed_after_ms;  // -1: none are
-            int code;
-        } cases[] = {{-1, 3}, {300, 4}, {1500, 5}};
-        for (auto c : cases) {
-            descriptors.take_all(c.freed_after_ms, 4);
-            std::string error = error_of([&] {
-                if (vesk::testing::run_task(io, fs::read_token("a", dir_)) !=
-                    RestApiToken{"a", {P::TimeView}})
-                    throw std::runtime_error("another token");
-            });
-            descriptors.join();
-            if (error != (c.freed_after_ms < 0 ? "Too many open files (os error 24)" : "no error"))
-                ::_exit(c.code);
-        }
-        ::_exit(0);
+            ::_exit(9);
+        ::_exit(vesk::testing::shortage_cases(
+            io, 4,
+            [&] {
+                auto wrong = error_of([&] {
+                    if (vesk::testing::run_task(io, fs::read_token("a", dir_)) !=
+                        RestApiToken{"a", {P::TimeView}})
+                        throw std::runtime_error("another token");
+                });
+                return wrong == "no error" ? "" : wrong;
+            },
+            "Too many open files (os error 24)"));
     };
     EXPECT_EXIT(with_no_descriptor_left(), ::testing::ExitedWithCode(0), "");
 }
