@@ -121,12 +121,11 @@ def h2_held_logins(server, source, connections, bodies):
 # are held back for its own allowance, which is that host's own doing and
 # waits: two such hosts fill a 64 MiB budget on their own.
 @pytest.mark.parametrize("opener, mib, hosts, connections, bodies", [
-    # Between two of the hosts' bodies being held back, all of them may be
-    # on their way at once, with nothing to close for a newcomer. A new
-    # connection then waits for them; a new stream, whose first frames cannot
-    # wait, is still refused (REFUSED_STREAM, which a browser sends again),
-    # and this client does not send it again: open.
-    pytest.param(h2_held_logins, 256, 3, 3, 3, marks=pytest.mark.xfail(strict=False)),
+    # Between two of the hosts' bodies being held back, all of them may be on
+    # their way at once, with nothing to close: a newcomer's connection then
+    # waits for them, and its stream's first frames are given room past the
+    # budget (before, either was refused now and then).
+    (h2_held_logins, 256, 3, 3, 3),
     (h2_held_logins, 64, 1, 2, 30),
 ], ids=["h2_three_hosts", "h2_one_host"])
 def test_bodies_held_back_for_the_budget_give_way(device, opener, mib, hosts, connections,
