@@ -347,8 +347,9 @@ public:
     // (closed like an idle connection when they run short). It is refused
     // (and the log told) only when the server's own budget is short too, no
     // connection closed to make room has yet to give back what it holds, and
-    // none holds bodies back for the budget that will give way to it
-    // (Room::gives_way_soon; until then, it waits and asks again).
+    // no body of a client that holds more, on its way or held back for the
+    // budget, will give way to it soon (Room::gives_way_soon; until then, it
+    // waits and asks again).
     enum class Door {
         room,     // there is room now: it asks again
         waits,    // until some of the account is given back
