@@ -47,9 +47,10 @@ constexpr std::size_t kHeaderStep = 4 * 1024;
 // for the client's flow control or is ours alone.
 constexpr std::size_t kPendingOutput = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// What a batch may hold: it is written once it reaches kWriteBatch, and the
-// frame that takes it there may be a whole DATA frame.
-constexpr std::size_t kBatchRoom = kWriteBatch + 16384 + 9;
+// What a batch may hold, as the block of a string: it is written once it
+// reaches kWriteBatch, and the frame that takes it there may be a whole DATA
+// frame.
+constexpr std::size_t kBatchRoom = web::block_capacity(kWriteBatch + 16384 + 9) + 1;
 constexpr std::uint32_t kMaxStreams = 200;
 // The connection's window for request bodies. A stream's own window starts
 // with one frame (the protocol's default until its client has taken our
@@ -74,17 +75,11 @@ constexpr auto kLeaveGrace = std::chrono::seconds(2);
 // reads in bursts, with pauses, is told how its answers ended.
 constexpr auto kGoodbyeGrace = std::chrono::seconds(4);
 
-// The memory a string's buffer holds beside the string itself.
-std::size_t buffer_bytes(const std::string& s) {
-    static const auto inline_capacity = std::string().capacity();
-    return s.capacity() > inline_capacity ? s.capacity() : 0;
-}
-
-// Gives `s` room for `capacity` bytes, no more: growing it in place may take
-// twice its capacity.
-void reserve_exact(std::string& s, std::size_t capacity) {
+// Gives `s` room for `capacity` bytes, rounded up to a whole block, no more:
+// growing it in place may take twice its capacity.
+void reserve_block(std::string& s, std::size_t capacity) {
     std::string grown;
-    grown.reserve(capacity);
+    grown.reserve(web::block_capacity(capacity));
     grown.append(s);
     s.swap(grown);
 }
@@ -619,7 +614,7 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
         // The buffer at least doubles, but never past what the window still
         // lets come: its room not yet filled is within the window's charge.
         auto size = body.size() + len;
-        reserve_exact(body, std::max(size, std::min(2 * body.capacity(), size + open_window(*st))));
+        reserve_block(body, std::max(size, std::min(2 * body.capacity(), size + open_window(*st))));
     }
     body.append(reinterpret_cast<const char*>(data), len);
     self->settle(*st);
@@ -834,7 +829,7 @@ bool H2Conn<Stream>::room_for_piece(std::size_t n) {
     if (!answers_) return true;  // nothing is counted
     piece_wait_.reset();
     // With the room its copies take in the batch on their way out.
-    auto batch = std::max(batch_.capacity(), batch_room_);
+    auto batch = std::max(web::held_bytes(batch_), batch_room_);
     auto need = n + std::max(batch, kBatchRoom) - batch;
     if (answers_.grow(need, true)) {
         answers_charged_ += need;
@@ -994,7 +989,7 @@ std::size_t H2Conn<Stream>::open_window(const H2Stream& st) {
 // what comes within it and what is handed out make it no more.
 template <class Stream>
 void H2Conn<Stream>::settle(H2Stream& st) {
-    auto need = std::max(buffer_bytes(st.body), st.body.size() + open_window(st));
+    auto need = std::max(web::held_bytes(st.body), st.body.size() + open_window(st));
     if (need < st.flight_cost)
         st.body_hold.shrink(st.flight_cost - need);
     else if (need > st.flight_cost)
@@ -1009,15 +1004,16 @@ void H2Conn<Stream>::settle(H2Stream& st) {
 template <class Stream>
 std::string H2Conn<Stream>::hand_out(H2Stream& st) {
     std::string piece;
-    auto capacity = buffer_bytes(st.body);
-    if (capacity <= st.body.size()) {
+    auto bytes = web::held_bytes(st.body);
+    if (bytes == 0 || st.body.size() == st.body.capacity()) {
         piece = std::exchange(st.body, std::string());
     } else {
-        piece.assign(st.body);
+        reserve_block(piece, st.body.size());
+        piece.append(st.body);
         st.body.clear();
-        if (capacity > open_window(st)) st.body = std::string();
+        if (bytes > open_window(st)) st.body = std::string();
     }
-    st.handed_cost = buffer_bytes(piece);
+    st.handed_cost = web::held_bytes(piece);
     st.flight_cost -= std::min(st.flight_cost, st.handed_cost);
     settle(st);
     return piece;
@@ -1241,7 +1237,7 @@ web::Task<void> H2Conn<Stream>::write_loop() {
             auto size = batch.size() + static_cast<std::size_t>(n);
             // Within the room taken for it (kBatchRoom), not twice as much.
             if (size > batch.capacity())
-                reserve_exact(batch, std::max(size, std::min(2 * batch.capacity(), kBatchRoom)));
+                reserve_block(batch, std::max(size, std::min(2 * batch.capacity(), kBatchRoom - 1)));
             batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (auto* o = occupant()) o->answering(unsent_ > 0 || !waiting_.empty());
@@ -1291,7 +1287,7 @@ void H2Conn<Stream>::settle_session() {
     settle_part(*charge, charged_, nghttp2_bytes_);
     if (answers_)
         settle_part(answers_, answers_charged_,
-                    std::max(batch_.capacity(), batch_room_) + unsent_owned_ + piece_room_);
+                    std::max(web::held_bytes(batch_), batch_room_) + unsent_owned_ + piece_room_);
 }
 
 template <class Stream>
