@@ -30,6 +30,10 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "8"))
 IDLE_CONNECTIONS = 1000
 UPLOAD_MIB = 64
+# An upload takes a third of a second, and its rate varies by a quarter from
+# one to the next on either protocol: three times the rounds, so that the
+# median says more than one round's luck.
+UPLOAD_ROUNDS = 3 * ROUNDS
 FILE = "bench-4k.txt"
 TOKEN = "0b1e5c7a-6d2f-4c3b-9a8e-7f6d5c4b3a21"
 HELPER = "#!/bin/sh\nprintf 'lan:0d4c2a61:bridge:br0:activated\\n'\n"
@@ -290,11 +294,11 @@ def main():
         upload_url = f"{vbase}/api/swu/install/upload"
         uploads = []
         h1_flag, h2_flag = "--http1.1", "--http2-prior-knowledge"  # vesk-web offers no ALPN
-        for r in range(ROUNDS):
+        for r in range(UPLOAD_ROUNDS):
             order = [h2_flag, h1_flag] if r % 2 else [h1_flag, h2_flag]
             got = {http: upload_mib_s(upload_url, image, digest, http) for http in order}
             uploads.append((got[h2_flag], got[h1_flag]))
-            print(f"upload round {r + 1}/{ROUNDS}: h2 {uploads[-1][0]:.1f} "
+            print(f"upload round {r + 1}/{UPLOAD_ROUNDS}: h2 {uploads[-1][0]:.1f} "
                   f"h1 {uploads[-1][1]:.1f} MiB/s", flush=True)
         load_end = system_load()
 

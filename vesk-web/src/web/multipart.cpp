@@ -200,6 +200,15 @@ Parser::Event Parser::next() {
                 std::size_t n = at != std::string_view::npos ? at
                                 : rest.size() > keep         ? rest.size() - keep
                                                              : 0;
+                if (n > 0 && pos_ == 0 && at == std::string_view::npos) {
+                    // The buffer goes with the data, only the few bytes that
+                    // may begin a delimiter copied out: an upload's every
+                    // byte was copied once more here.
+                    Event ev{Event::Data, {}, std::move(buf_)};
+                    buf_.assign(ev.data, n, std::string::npos);
+                    ev.data.resize(n);
+                    return ev;
+                }
                 if (n > 0) {
                     Event ev{Event::Data, {}, std::string(rest.substr(0, n))};
                     pos_ += n;
