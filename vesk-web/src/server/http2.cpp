@@ -1059,8 +1059,13 @@ void H2Conn<Stream>::give_window(H2Stream& st) {
     }
     auto target = std::min<std::uint64_t>(st.flight_cost - std::min(st.flight_cost, st.body.size()),
                                           st.expected);
-    if (static_cast<std::int64_t>(target) > st.window) {
-        auto more = static_cast<std::int64_t>(target) - st.window;
+    // Given once half of it has been used, as the connection's is given in
+    // steps: a reader that takes each frame as it comes had its client sent
+    // a window update, a frame and a write, for each. A client that waits has
+    // used it all, and is always given.
+    auto open = static_cast<std::int64_t>(target);
+    if (open > st.window && 2 * st.window <= open) {
+        auto more = open - st.window;
         if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, st.id,
                                          static_cast<std::int32_t>(more)) == 0)
             st.window += more;
