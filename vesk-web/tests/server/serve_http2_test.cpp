@@ -129,6 +129,7 @@ public:
             cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
                 // The widest a stream's window was, as each WINDOW_UPDATE came.
                 if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id > 0) {
+                    ++static_cast<H2Client*>(u)->updates[f->hd.stream_id];
                     auto& most = static_cast<H2Client*>(u)->widest[f->hd.stream_id];
                     most = std::max(
                         most, nghttp2_session_get_stream_remote_window_size(s, f->hd.stream_id));
@@ -222,6 +223,7 @@ public:
 
     std::map<int32_t, Reply> replies;
     std::map<int32_t, int32_t> widest;  // stream id: its widest window
+    std::map<int32_t, int> updates;     // stream id: the WINDOW_UPDATEs it was sent
     std::set<int32_t> paused;           // streams whose body waits for resume()
 
 private:
@@ -380,6 +382,22 @@ TEST(ServeHttp2, BodiesWithALengthComeWholeAboutEveryWindow) {
                     c.submit("POST", path, &body, {{"content-length", std::to_string(sent)}}));
                 EXPECT_EQ(r.body, std::to_string(sent)) << path;
             }
+}
+
+// A stream's window is given back in steps of half of it, however its reader
+// takes the body: one read as it came had its client sent a window update
+// for every frame (256 for 4 MiB in frames of 16 KiB).
+TEST(ServeHttp2, WindowsAreGivenBackInSteps) {
+    LoopbackServer server(h2_handler);
+    H2Client c(server.endpoint());
+    std::string body(4 << 20, 'w');
+    for (const char* path : {"/discard", "/discard-later"}) {
+        auto id = c.submit("POST", path, &body, {{"content-length", std::to_string(body.size())}});
+        EXPECT_EQ(c.wait(id).body, std::to_string(body.size())) << path;
+        // The window doubles from 16 KiB to 1 MiB as it is used, then is
+        // given back half at a time: 12 or 13 updates.
+        EXPECT_LE(c.updates[id], 24) << path;
+    }
 }
 
 // A stream's window grows as its client uses it: streams whose handlers wait
