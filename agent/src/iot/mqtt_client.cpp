@@ -453,6 +453,7 @@ struct MqttClientConnection::Impl {
             Op& op = ops.front();
             int mid = 0;
             int rc;
+            errno = 0;
             switch (op.kind) {
                 case Op::kSubscribe:
                     rc = mosquitto_subscribe(mosq, &mid, op.topic.c_str(), kQos);
@@ -466,7 +467,12 @@ struct MqttClientConnection::Impl {
                                            kQos, false);
                     break;
             }
-            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+            // A write that meets a peer gone (EPIPE; the library tells a reset
+            // as a lost connection) is the connection's loss, told by the next
+            // look at the socket as an interruption: failed on its own, the
+            // request ended the agent as a failed report first.
+            if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
+                (rc == MOSQ_ERR_ERRNO && errno == EPIPE)) {
                 std::lock_guard lock(mutex);
                 queue.insert(queue.begin(), std::make_move_iterator(ops.begin()),
                              std::make_move_iterator(ops.end()));
