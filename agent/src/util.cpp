@@ -37,7 +37,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool WriteFileReplacing(const std::string& path, const std::string& text) {
-    std::string temp = path + ".XXXXXX";
+    const size_t nameAt = path.rfind('/') + 1;  // 0 when there is no directory
+    std::string temp = path.substr(0, nameAt) + "." + path.substr(nameAt) +
+                       std::string(kReplacingInfix) + "XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::fchmod(fd, 0644) == 0;
@@ -64,15 +66,19 @@ void RemoveReplacingLeftovers(const std::string& directory,
                               const std::function<bool(std::string_view)>& isOwn) {
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return;
-    // The template's "XXXXXX", as mkostemp fills it in.
-    constexpr size_t kSuffix = 7;
+    // The infix and the template's "XXXXXX", as mkostemp fills it in.
+    constexpr size_t kLetters = 6;
+    const size_t suffix = kReplacingInfix.size() + kLetters;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name.size() <= kSuffix || name[name.size() - kSuffix] != '.') continue;
-        const std::string_view letters = name.substr(name.size() - kSuffix + 1);
+        if (name.size() <= 1 + suffix || name[0] != '.' ||
+            name.substr(name.size() - suffix, kReplacingInfix.size()) != kReplacingInfix) {
+            continue;
+        }
+        const std::string_view letters = name.substr(name.size() - kLetters);
         if (!std::all_of(letters.begin(), letters.end(),
                          [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }) ||
-            !isOwn(name.substr(0, name.size() - kSuffix))) {
+            !isOwn(name.substr(1, name.size() - 1 - suffix))) {
             continue;
         }
         const std::string path = directory + "/" + std::string(name);
@@ -110,6 +116,39 @@ OwnFile ReadOwnFile(const std::string& path, std::string& text, size_t maxBytes)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return OwnFile::kRegular;
+}
+
+OwnFile ReadOwnFileTrimmed(const std::string& path, std::string& text, size_t maxBytes,
+                           bool& longer) {
+    text.clear();
+    longer = false;
+    OwnFile kind;
+    const int fd = OpenOwnFile(path, O_RDONLY, kind);
+    if (fd < 0) return kind;
+    // Line ends are counted, not kept, until something follows them: what is
+    // held stays within the bound however many of them end the file.
+    size_t lineEnds = 0;
+    char buf[4096];
+    while (!longer) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                ++lineEnds;
+                continue;
+            }
+            if (text.size() + lineEnds + 1 > maxBytes) {
+                longer = true;
+                break;
+            }
+            text.append(lineEnds, '\n');
+            lineEnds = 0;
+            text.push_back(buf[i]);
+        }
     }
     ::close(fd);
     return OwnFile::kRegular;

@@ -17,14 +17,19 @@ std::string ReadFile(const std::string& path);
 // Writes the text as the whole new content of the file at path: a new file
 // beside it, renamed over it. Whatever was at the path (a link included) is
 // replaced, never written through; false, with errno set, when the file
-// cannot be written or put in place (a directory there, say).
+// cannot be written or put in place (a directory there, say). The new file is
+// named "." + the file's name + kReplacingInfix + six letters or digits.
 bool WriteFileReplacing(const std::string& path, const std::string& text);
 
+// Marks the new files of WriteFileReplacing: no one else names a file so, and
+// the leading dot hides them.
+inline constexpr std::string_view kReplacingInfix = ".plovex-new.";
+
 // Removes what WriteFileReplacing left in the directory when its process
-// ended between making the new file and renaming it: entries named after one
-// of the files written there (isOwn says which, by name) with mkostemp's six
-// letters or digits after a dot. Only for a process that no other writes
-// beside (a second instance would lose a write under way).
+// ended between making the new file and renaming it: the entries named as its
+// new files are, after one of the files written there (isOwn says which, by
+// name). Only for a process that no other writes beside (a second instance
+// would lose a write under way).
 void RemoveReplacingLeftovers(const std::string& directory,
                               const std::function<bool(std::string_view)>& isOwn);
 
@@ -44,6 +49,12 @@ int OpenOwnFile(const std::string& path, int flags, OwnFile& kind, mode_t mode =
 // as OpenOwnFile does. kOther when something else lies at the path, or what
 // lies there cannot be opened; the text is then empty.
 OwnFile ReadOwnFile(const std::string& path, std::string& text, size_t maxBytes = 4096);
+
+// Reads one of the agent's own small files as ReadOwnFile does, less the line
+// ends at its end, however many there are: at most maxBytes of what comes
+// before them is kept, and longer is set when more came.
+OwnFile ReadOwnFileTrimmed(const std::string& path, std::string& text, size_t maxBytes,
+                           bool& longer);
 
 // True when anything lies at the path, a link included (it is not followed).
 bool LiesAt(const std::string& path);

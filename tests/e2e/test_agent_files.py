@@ -134,19 +134,26 @@ def test_what_lies_at_the_log_path_holds_nothing_up(world, kind, when):
 # killed between making the new file and renaming it, and names beside them
 # that are not such leftovers.
 LEFTOVERS = [
-    "/run/zundrel-plovex-agentd.pid.Ab12Cd",
-    "/run/zundrel_plovex_agent_started.000000",
-    "/run/plovex_agent_command.proc.zzzzzz",
-    "/run/plovex_agent_swupdate.proc.Q1w2E3",
-    "/run/plovex_agent_job_x-1.pid.aB3dE6",
+    "/run/.zundrel-plovex-agentd.pid.plovex-new.Ab12Cd",
+    "/run/.zundrel_plovex_agent_started.plovex-new.000000",
+    "/run/.plovex_agent_command.proc.plovex-new.zzzzzz",
+    "/run/.plovex_agent_swupdate.proc.plovex-new.Q1w2E3",
+    "/run/.plovex_agent_job_x-1.pid.plovex-new.aB3dE6",
 ]
 KEPT = [
-    "/run/zundrel-plovex-agentd.pid.Ab12C",
-    "/run/zundrel-plovex-agentd.pid.Ab12Cde",
-    "/run/zundrel-plovex-agentd.pid.Ab-2Cd",
-    "/run/plovex_agent_job_.pid.aB3dE6",
-    "/run/swupdate_waiting.Ab12Cd",
-    "/run/other.pid.Ab12Cd",
+    # An operator's copies, which only look like leftovers.
+    "/run/zundrel_plovex_agent_started.backup",
+    "/run/plovex_agent_job_x.pid.old123",
+    "/run/zundrel-plovex-agentd.pid.Ab12Cd",
+    "/run/plovex_agent_command.proc.zzzzzz",
+    "/run/.zundrel-plovex-agentd.pid.Ab12Cd",
+    "/run/zundrel-plovex-agentd.pid.plovex-new.Ab12Cd",
+    "/run/.zundrel-plovex-agentd.pid.plovex-new.Ab12C",
+    "/run/.zundrel-plovex-agentd.pid.plovex-new.Ab12Cde",
+    "/run/.zundrel-plovex-agentd.pid.plovex-new.Ab-2Cd",
+    "/run/.plovex_agent_job_.pid.plovex-new.aB3dE6",
+    "/run/.swupdate_waiting.plovex-new.Ab12Cd",
+    "/run/.other.pid.plovex-new.Ab12Cd",
 ]
 
 

@@ -266,6 +266,9 @@ def test_update_urls_reach_the_tool_as_they_are(world, url):
     (False, "/dev/mmcblk0p2\n", None, {"afterVer": "base 2.0.0\n", "beforeVer": "p1 1.0.0\n"}),
     (False, "/dev/mmcblk0p1\n\n", "upd\n\n",
      {"afterVer": "base 2.0.0\n", "beforeVer": "p2 1.0.0\n"}),
+    # Line ends past the bound on what is read of the marker.
+    (False, "/dev/mmcblk0p2\n", "upd" + "\n" * 5000,
+     {"afterVer": "base 2.0.0\n", "beforeVer": "p1 1.0.0\n"}),
     (False, "/dev/mmcblk0p3\n", None, {"afterVer": "base 2.0.0\n"}),
     (True, "/dev/mmcblk0p2\n", None, {"errMsg": "ファームウェアがロールバックされました。"}),
 ])

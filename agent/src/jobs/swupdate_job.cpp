@@ -34,9 +34,9 @@ void TrimNewlines(std::string& text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
 }
 
-// The install-done marker holds a job id (at most 64 characters) and the
-// tool's line end: this much of it tells whether it names the job, and a
-// longer one names none.
+// The install-done marker holds a job id (at most 64 characters) and line
+// ends: this much of what comes before them tells whether it names the job,
+// and a longer text names none.
 constexpr size_t kInstallDoneBound = 256;
 
 // Only what the update tool writes counts as its marker: a regular file.
@@ -77,18 +77,17 @@ bool JobHandler::fileContent(const std::string& jobId) {
     // Opened as the agent's own files are: a FIFO there would hold the job
     // for ever, and a link would hand it another file's text.
     std::string text;
-    if (ReadOwnFile(installDonePath, text, kInstallDoneBound + 1) == OwnFile::kAbsent) {
+    bool longer = false;
+    if (ReadOwnFileTrimmed(installDonePath, text, kInstallDoneBound, longer) == OwnFile::kAbsent) {
         Logger::Log(LOG_WARN, "file not found: %s", installDonePath.c_str());
         return false;
     }
-    const bool whole = text.size() <= kInstallDoneBound;
-    TrimNewlines(text);
     if (text.empty()) {
         Logger::Log(LOG_WARN, "can not read contents of %s", installDonePath.c_str());
         return false;
     }
     Logger::Log(LOG_DEBUG, "fileContent: %s", LogEscape(text).c_str());
-    if (!whole || text != jobId) {
+    if (longer || text != jobId) {
         Logger::Log(LOG_WARN, "contents of the retrieved jobid and the stored jobid are different");
         return false;
     }
