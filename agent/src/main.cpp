@@ -135,11 +135,20 @@ int main(int argc, char** argv) {
         FatalExit();
     }
 
-    jobHandler->InitialJobExecution();
+    // The start-up pass asks the cloud again for what it does not answer, for
+    // as long as that takes; the reports do not wait for it past the bound of
+    // one answer. The main loop takes new jobs once the pass has ended.
+    std::thread([handler = jobHandler.get()] {
+        handler->InitialJobExecution();
+        handler->MainLoop();
+    }).detach();
+    if (!jobHandler->WaitInitialPass()) {
+        Logger::Log(LOG_WARN,
+                    "the start-up pass over the jobs still waits for the cloud; the reports start "
+                    "meanwhile");
+    }
 
     std::string lastVersions = ReadFile(kSwVersionsPath);
-
-    std::thread(&JobHandler::MainLoop, jobHandler.get()).detach();
 
     auto deviceInfo = std::make_unique<DeviceInfoShadow>(allowExecCommand);
     if (!shadowHandler->UpdateShadow(deviceInfo->BuildReport())) {

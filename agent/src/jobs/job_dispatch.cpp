@@ -24,10 +24,12 @@ StatusDetails Reason(const std::string& text) { return {{"reason", text}}; }
 
 void JobHandler::InitialJobExecution() {
     Logger::Log(LOG_DEBUG, "initial job execution!");
-    std::vector<iot::JobExecutionSummary> queued, inProgress;
-    if (!GetPendingJobExecutions(queued, inProgress)) {
-        Logger::Log(LOG_WARN, "failed to initial get Job executions");
-    }
+    // An answer lost or late at start is ordinary on a link that comes up
+    // with the boot: the pass waits for the lists, and settles the jobs in
+    // progress with them, before it may remove the install-done marker.
+    PendingLists lists = AwaitPendingLists();
+    const auto& queued = lists.queued;
+    const auto& inProgress = lists.inProgress;
     for (size_t i = 0; i < queued.size(); ++i) {
         if (queued[i].JobId) {
             SendFinalStatus(*queued[i].JobId, "REJECTED",
@@ -57,6 +59,9 @@ void JobHandler::InitialJobExecution() {
         Logger::Log(LOG_ERROR, "could not write %s: %s", agentStartedPath.c_str(),
                     std::strerror(errno));
     }
+    std::lock_guard lock(loopMutex);
+    initialPassEnded = true;
+    loopWake.notify_all();
 }
 
 std::string ActionNameOf(const nlohmann::json& step) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <type_traits>
 
 #include "iot/uuid.h"
@@ -67,6 +68,11 @@ constexpr auto kTurnRetry = std::chrono::seconds(5);
 // cloud answers within a second, and jobs asked together stay together.
 constexpr auto kSilentPassInterval = kReplyTimeout;
 constexpr auto kSilentPassGather = std::chrono::seconds(5);
+
+// The asks of one request whose late answers still count as its answer: the
+// cloud answers within a second, so an answer later than a few bounds has
+// been lost.
+constexpr size_t kAsksKept = 8;
 
 // Executions that ended lately. The cloud may still list one that ended while
 // a turn of the main loop was under way (listed, then described and admitted
@@ -249,8 +255,62 @@ bool JobHandler::GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& 
         return false;
     }
     queued = queuedFuture.get();
-    inProgress = inProgressFuture.get();
+    inProgress = inProgressFuture.get().value_or(std::vector<iot::JobExecutionSummary>{});
     return true;
+}
+
+JobHandler::PendingLists JobHandler::AwaitPendingLists() {
+    std::future<std::vector<iot::JobExecutionSummary>> queuedFuture;
+    std::future<std::optional<std::vector<iot::JobExecutionSummary>>> inProgressFuture;
+    bool armed = false;
+    for (;;) {
+        iot::GetPendingJobExecutionsRequest request;
+        request.ThingName = thingName;
+        request.ClientToken = iot::NewUuid();
+        if (!armed) {
+            queuedFuture = queuedJobs.Arm(request.ClientToken, kPendingTag);
+            inProgressFuture = inProgressJobs.Arm(request.ClientToken, kPendingTag);
+            armed = true;
+        } else {
+            // An answer to an earlier ask is as good: the slots take it too.
+            // One that has come meanwhile waits in the futures.
+            queuedJobs.AddKey(request.ClientToken, kAsksKept);
+            inProgressJobs.AddKey(request.ClientToken, kAsksKept);
+        }
+        const bool published = jobsClient->PublishGetPendingJobExecutions(request, [](int code) {
+            if (code != 0) {
+                Logger::Log(LOG_WARN, "Error: publishing to get JobExecution failed: %s",
+                            iot::JobsErrorText(code).c_str());
+            }
+        });
+        if (!published) Logger::Log(LOG_WARN, "failed to initial get Job executions");
+        // An ask that did not leave gets no answer; an earlier one still may.
+        const auto deadline =
+            std::chrono::steady_clock::now() + (published ? kReplyTimeout : kTurnRetry);
+        if (!Answered(queuedFuture, deadline) || !Answered(inProgressFuture, deadline)) {
+            if (published) {
+                Logger::Log(LOG_WARN,
+                            "no answer to the request for pending jobs within %lld s; it is "
+                            "asked again",
+                            kReplyTimeoutSeconds);
+            }
+            continue;
+        }
+        PendingLists lists;
+        lists.queued = queuedFuture.get();
+        auto inProgress = inProgressFuture.get();
+        armed = false;
+        if (inProgress) {
+            lists.inProgress = std::move(*inProgress);
+            return lists;
+        }
+        // Without the lists the jobs in progress cannot be settled, and an
+        // installed update's outcome would be lost with its marker. Asked
+        // again after a pause: the cloud answered, and may be busy.
+        Logger::Log(LOG_WARN, "failed to initial get Job executions; asked again in %lld s",
+                    static_cast<long long>(kTurnRetry.count()));
+        std::this_thread::sleep_for(kTurnRetry);
+    }
 }
 
 bool JobHandler::AskDescribe(const std::string& jobId) {
@@ -261,9 +321,15 @@ bool JobHandler::AskDescribe(const std::string& jobId) {
     request.ClientToken = iot::NewUuid();
     request.IncludeJobDocument = true;
     {
-        // Noted first: the answer may come before the publish returns.
+        // Noted first: the answer may come before the publish returns. The
+        // earlier asks of the job, not answered yet, still count.
         std::lock_guard lock(loopMutex);
-        describeAsks[jobId] = {request.ClientToken, std::chrono::steady_clock::now()};
+        auto& ask = describeAsks[jobId];
+        ask.tokens.push_back(request.ClientToken);
+        if (ask.tokens.size() > kAsksKept) {
+            ask.tokens.erase(ask.tokens.begin(), ask.tokens.end() - kAsksKept);
+        }
+        ask.askedAt = std::chrono::steady_clock::now();
     }
     const bool published = jobsClient->PublishDescribeJobExecution(request, [](int code) {
         if (code != 0) {
@@ -274,8 +340,9 @@ bool JobHandler::AskDescribe(const std::string& jobId) {
         // No reply can come for a publish that never left.
         std::lock_guard lock(loopMutex);
         auto it = describeAsks.find(jobId);
-        if (it != describeAsks.end() && it->second.token == request.ClientToken) {
-            describeAsks.erase(it);
+        if (it != describeAsks.end()) {
+            std::erase(it->second.tokens, request.ClientToken);
+            if (it->second.tokens.empty()) describeAsks.erase(it);
         }
     }
     return published;
@@ -286,7 +353,11 @@ bool JobHandler::TakeDescribeAnswer(const std::string& topicJobId,
     std::lock_guard lock(loopMutex);
     auto it = describeAsks.find(topicJobId);
     if (it == describeAsks.end()) return false;
-    if (token && !token->empty() && *token != it->second.token) return false;
+    const auto& tokens = it->second.tokens;
+    if (token && !token->empty() &&
+        std::find(tokens.begin(), tokens.end(), *token) == tokens.end()) {
+        return false;
+    }
     describeAsks.erase(it);
     describeAnswers.emplace_back(topicJobId, std::move(described));
     loopWake.notify_all();
@@ -326,19 +397,34 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
             }
             return answers.size() == asked.size();
         };
-        loopWake.wait_until(lock, std::chrono::steady_clock::now() + kReplyTimeout, collect);
-        std::vector<std::string> silent;
-        for (const auto& jobId : asked) {
-            if (answers.count(jobId) != 0) continue;
+        for (;;) {
+            if (loopWake.wait_until(lock, std::chrono::steady_clock::now() + kReplyTimeout,
+                                    collect)) {
+                break;
+            }
+            std::vector<std::string> silent;
+            for (const auto& jobId : asked) {
+                if (answers.count(jobId) == 0) silent.push_back(jobId);
+            }
+            if (initialPass) {
+                // The jobs in progress at start are settled only once they
+                // are described: asked again until they are.
+                Logger::Log(LOG_WARN,
+                            "no answer to the describes of %zu jobs within %lld s; they are "
+                            "asked again: %s",
+                            silent.size(), kReplyTimeoutSeconds, FirstFew(silent).c_str());
+                lock.unlock();
+                for (const auto& jobId : silent) AskDescribe(jobId);
+                lock.lock();
+                continue;
+            }
             // Not waited for any longer: a late answer finds no ask.
-            describeAsks.erase(jobId);
-            silent.push_back(jobId);
-        }
-        if (!silent.empty()) {
+            for (const auto& jobId : silent) describeAsks.erase(jobId);
             Logger::Log(LOG_WARN,
                         "no answer to the describes of %zu jobs within %lld s; they are "
                         "skipped: %s",
                         silent.size(), kReplyTimeoutSeconds, FirstFew(silent).c_str());
+            break;
         }
     }
     for (const auto& summary : summaries) {
@@ -665,6 +751,11 @@ bool JobHandler::EndedByAnEarlierStep(const std::string& jobId) {
     return it != endedByOwnStatus.end() && it->second;
 }
 
+bool JobHandler::WaitInitialPass() {
+    std::unique_lock lock(loopMutex);
+    return loopWake.wait_for(lock, kReplyTimeout, [this] { return initialPassEnded; });
+}
+
 void JobHandler::MainLoop() {
     using Clock = std::chrono::steady_clock;
     Logger::Log(LOG_DEBUG, "start job_handler main loop");
@@ -737,22 +828,24 @@ void JobHandler::onJobExecutionsChanged(const iot::JobExecutionsChangedEvent*, i
 }
 
 void JobHandler::FulfilPending(const std::string& clientToken, PendingLists lists) {
+    std::optional<std::vector<iot::JobExecutionSummary>> inProgress;
+    if (!lists.refused) inProgress = std::move(lists.inProgress);
     if (clientToken.empty()) {
         queuedJobs.FulfilForTag(kPendingTag, std::move(lists.queued));
-        inProgressJobs.FulfilForTag(kPendingTag, std::move(lists.inProgress));
+        inProgressJobs.FulfilForTag(kPendingTag, std::move(inProgress));
         return;
     }
     if (!queuedJobs.Fulfil(clientToken, std::move(lists.queued))) {
         Logger::Log(LOG_DEBUG, "ignoring a pending-jobs reply that answers no request of ours");
     }
-    inProgressJobs.Fulfil(clientToken, std::move(lists.inProgress));
+    inProgressJobs.Fulfil(clientToken, std::move(inProgress));
 }
 
 void JobHandler::onGetPendingJobExecutionsAccepted(
     const iot::GetPendingJobExecutionsResponse* reply, int errorCode) {
     if (errorCode != 0 || reply == nullptr) {
         Logger::Log(LOG_WARN, "Error getting job: %s.", iot::JobsErrorText(errorCode).c_str());
-        FulfilPending("", {});
+        FulfilPending("", {{}, {}, true});
         return;
     }
     // A reply without a client token answers, by its kind, the request that waits.
@@ -764,12 +857,12 @@ void JobHandler::onGetPendingJobExecutionsAccepted(
 void JobHandler::onGetPendingJobExecutionsRejected(const iot::RejectedError* reply, int errorCode) {
     if (errorCode != 0 || reply == nullptr) {
         Logger::Log(LOG_WARN, "Error on getting job: %s.", iot::JobsErrorText(errorCode).c_str());
-        FulfilPending("", {});
+        FulfilPending("", {{}, {}, true});
         return;
     }
     Logger::Log(LOG_WARN, "Getting job failed with message %s.",
                 LogEscape(reply->Message.value_or("")).c_str());
-    FulfilPending(TokenOf(reply->ClientToken), {});
+    FulfilPending(TokenOf(reply->ClientToken), {{}, {}, true});
 }
 
 void JobHandler::onSubscribeDescribeJobExecutionAccepted(

@@ -63,8 +63,13 @@ public:
     void MainLoop();
 
     // Start-up pass over the jobs left from before this start, and the body of
-    // every job thread.
+    // every job thread. The pass asks the cloud again for whatever it does
+    // not answer, for as long as that takes: it ends once the jobs in
+    // progress have been settled.
     void InitialJobExecution();
+    // Waits for the start-up pass to end, at most as long as one answer of
+    // the cloud may take; false when it still waits for the cloud.
+    bool WaitInitialPass();
     void ExecuteJob(std::string jobId, nlohmann::json steps);
 
     // What a job step gets before its action runs.
@@ -96,7 +101,11 @@ private:
     struct PendingLists {
         std::vector<iot::JobExecutionSummary> queued;
         std::vector<iot::JobExecutionSummary> inProgress;
+        bool refused = false;  // the answer was a refusal, or could not be read
     };
+    // The pending lists for the start-up pass: asked again while no answer
+    // comes, and after a refusal.
+    PendingLists AwaitPendingLists();
 
     void onJobExecutionsChanged(const iot::JobExecutionsChangedEvent* event, int errorCode);
     void onGetPendingJobExecutionsAccepted(const iot::GetPendingJobExecutionsResponse* reply,
@@ -164,7 +173,8 @@ private:
 
     std::mutex jobIdMutex;
     std::mutex updateMutex;
-    ResultSlot<std::vector<iot::JobExecutionSummary>> inProgressJobs;
+    // Empty when the answer was a refusal, or could not be read.
+    ResultSlot<std::optional<std::vector<iot::JobExecutionSummary>>> inProgressJobs;
     ResultSlot<std::vector<iot::JobExecutionSummary>> queuedJobs;
     ResultSlot<std::optional<iot::RejectedError>> updateResult;
     std::string agentStartedPath = kAgentStartedPath;
@@ -173,6 +183,7 @@ private:
     std::string swUpdateJobId;
     std::string runCommandJobId;
     bool initialPass = true;
+    bool initialPassEnded = false;  // under loopMutex
     std::string thingName;
     bool allowExecCommand;
     std::shared_ptr<iot::MqttConnection> connection;
@@ -203,13 +214,14 @@ private:
     std::mutex loopMutex;
     std::condition_variable loopWake;
     bool changePending = false;
-    // The latest ask of each job whose describe has no answer yet, by job
-    // id. Many are in flight at once; those without an answer past the
-    // bound are asked again together by a pass of the main loop, and one is
-    // forgotten once its job is no longer queued.
+    // The asks of each job whose describe has no answer yet, by job id.
+    // Many are in flight at once; those without an answer past the bound are
+    // asked again together by a pass of the main loop, and one is forgotten
+    // once its job is no longer queued. An answer to any of the latest few
+    // asks of a job is its answer.
     struct DescribeAsk {
-        std::string token;
-        std::chrono::steady_clock::time_point askedAt;
+        std::vector<std::string> tokens;
+        std::chrono::steady_clock::time_point askedAt;  // of the latest
     };
     std::map<std::string, DescribeAsk> describeAsks;
     std::optional<std::chrono::steady_clock::time_point> lastSilentPass;

@@ -2,10 +2,12 @@
 // thread fulfils, and the requester then waits for.
 #pragma once
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace plovex {
 
@@ -18,10 +20,22 @@ public:
     std::future<T> Arm(std::string key = {}, std::string tag = {}) {
         std::lock_guard lock(mutex_);
         promise_ = std::promise<T>();
-        key_ = std::move(key);
+        keys_.clear();
+        if (!key.empty()) keys_.push_back(std::move(key));
         tag_ = std::move(tag);
         armed_ = true;
         return promise_.get_future();
+    }
+
+    // Takes a fulfilment carrying this key too (the request was asked again:
+    // the answer to any of the asks will do), besides the latest of the keys
+    // given so far, kept at most. False when the slot is no longer armed.
+    bool AddKey(std::string key, size_t kept) {
+        std::lock_guard lock(mutex_);
+        if (!armed_) return false;
+        keys_.push_back(std::move(key));
+        if (keys_.size() > kept) keys_.erase(keys_.begin(), keys_.end() - kept);
+        return true;
     }
 
     // Ends the slot's current round: later replies are dropped until the next Arm.
@@ -35,7 +49,10 @@ public:
     // not replace the value a requester is about to take.
     bool Fulfil(const std::string& key, T value) {
         std::lock_guard lock(mutex_);
-        if (!armed_ || (!key_.empty() && key != key_)) return false;
+        if (!armed_ ||
+            (!keys_.empty() && std::find(keys_.begin(), keys_.end(), key) == keys_.end())) {
+            return false;
+        }
         armed_ = false;
         promise_.set_value(std::move(value));
         return true;
@@ -52,7 +69,7 @@ public:
 private:
     std::mutex mutex_;
     std::promise<T> promise_;
-    std::string key_;
+    std::vector<std::string> keys_;
     std::string tag_;
     bool armed_ = false;
 };

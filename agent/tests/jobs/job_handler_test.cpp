@@ -371,6 +371,30 @@ TEST_F(JobHandlerTest, UnreadableRejectionOfTheWaitingUpdateCountsAsRejected) {
     EXPECT_EQ(result.rejection->Code, -1);
 }
 
+// A request asked again takes the answer to any of its latest asks: a late
+// answer to an earlier one is as good, one to an ask long past or to another
+// request's is not.
+TEST(ResultSlot, TakesTheAnswerToAnyOfTheLatestAsks) {
+    struct Case {
+        std::string answeredKey;
+        bool taken;
+    } cases[] = {{"ask-0", false}, {"ask-1", true},  {"ask-5", true},
+                 {"ask-8", true},  {"other", false}, {"", false}};
+    for (const auto& c : cases) {
+        ResultSlot<int> slot;
+        auto future = slot.Arm("ask-0", "tag");
+        for (int i = 1; i <= 8; ++i) ASSERT_TRUE(slot.AddKey("ask-" + std::to_string(i), 8));
+        EXPECT_EQ(slot.Fulfil(c.answeredKey, 7), c.taken) << c.answeredKey;
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(0)) == std::future_status::ready, c.taken);
+        if (c.taken) {
+            // Once answered, it takes nothing more, nor another ask.
+            EXPECT_FALSE(slot.Fulfil("ask-8", 9));
+            EXPECT_FALSE(slot.AddKey("ask-9", 8));
+            EXPECT_EQ(future.get(), 7);
+        }
+    }
+}
+
 // What each job step is answered with before any action runs. The handler has
 // not had its start-up pass, so commands count as found after a reboot.
 TEST(JobDispatch, StepsAreAnsweredByActionAndState) {

@@ -1,0 +1,86 @@
+"""The start-up pass when the cloud's answer to its request for the pending
+jobs is lost, late or refused: the pass asks again until it has the lists
+(the late answer to an earlier ask counts), settles the jobs in progress with
+them, and the agent reports in the meantime."""
+
+import os
+import threading
+import time
+
+import pytest
+
+from agentharness.cloud import FakeCloud
+from agent_jobs.world import (
+    THING,
+    INSTALL_DONE,
+    REBOOTED_DURING_COMMAND,
+    HEART_BEAT,
+    command,
+    swupdate,
+    reason,
+    world,
+    start,
+    wait_gone,
+    ended,
+)
+
+PENDING = rf"\$aws/things/{THING}/jobs/get"
+
+
+# What the cloud does with each ask of the pass, in order (the asks after
+# these are answered), and how many asks the pass makes in all.
+@pytest.mark.parametrize("fates,asks_made", [
+    (["lost"], 2),
+    (["35 s late", "lost"], 2),
+    (["refused"], 2),
+], ids=["lost", "35 s late, the next lost", "refused"])
+def test_the_start_up_pass_settles_the_jobs_in_progress_once_it_has_the_lists(world, fates,
+                                                                              asks_made):
+    # The first start after a boot: a command caught by the reboot, and an
+    # update whose image the tool installed before it.
+    world.tree.write(INSTALL_DONE, "upd\n")
+    world.jobs.add_job("cmd", command("echo never"), status="IN_PROGRESS")
+    world.jobs.add_job("upd", swupdate(), status="IN_PROGRESS")
+    waits = any(fate in ("lost", "35 s late") for fate in fates)
+    asks = []
+
+    def answer(cloud, topic, m, payload, delay):
+        time.sleep(delay)
+        if waits:
+            # Held until the agent has reported while its pass waited.
+            cloud.wait_requests(HEART_BEAT, timeout=120)
+        FakeCloud._jobs_get(cloud, topic, m, payload)
+
+    def pending(cloud, topic, m, payload):
+        asks.append(topic)
+        fate = fates[len(asks) - 1] if len(asks) <= len(fates) else "answered"
+        if fate == "refused":
+            cloud._rejected(topic, payload, "InternalError", "try again later")
+        elif fate != "lost":
+            delay = 35 if fate == "35 s late" else 0
+            threading.Thread(target=answer, args=(cloud, topic, m, payload, delay),
+                             daemon=True).start()
+        return True
+
+    world.cloud.on(PENDING, pending)
+    agent = world.start_agent(env=world.tools.env())
+    job = world.jobs.wait_status("cmd", "FAILED", timeout=150)
+    assert [u["statusDetails"] for u in job["updates"]] == [reason(REBOOTED_DURING_COMMAND)]
+    job = world.jobs.wait_status("upd", "SUCCEEDED")
+    assert job["updates"][-1]["statusDetails"]["afterVer"] == "base 1.0.0\n"
+    wait_gone(INSTALL_DONE)
+    assert len(asks) == asks_made
+    agent.wait_log(r"start job_handler main loop")
+    if waits:
+        agent.wait_log(r"no answer to the request for pending jobs within 30 s; it is asked "
+                       r"again")
+        # The device's report went out before the lists came.
+        topics = [topic for topic, _ in world.cloud.requests(r".*")]
+        assert topics.index(HEART_BEAT.replace("\\", "")) < \
+            topics.index(f"$aws/things/{THING}/jobs/cmd/update")
+    else:
+        agent.wait_log(r"failed to initial get Job executions; asked again in 5 s")
+    assert "This is incorrect behavior" not in agent.log_text()
+
+    world.jobs.add_job("later", command("echo later"), notify=True)
+    assert ended(world, "later") == "SUCCEEDED"
