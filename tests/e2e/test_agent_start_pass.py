@@ -1,9 +1,9 @@
 """The start-up pass when the cloud's answer to its request for the pending
-jobs is lost, late or refused: the pass asks again until it has the lists
-(the late answer to an earlier ask counts), settles the jobs in progress with
-them, and the agent reports in the meantime."""
+jobs, or to a describe of a job in progress, is lost, late or refused: the
+pass asks again until it has the answers (the late answer to an earlier ask
+counts), settles the jobs in progress with them, and the agent reports in
+the meantime."""
 
-import os
 import threading
 import time
 
@@ -19,61 +19,73 @@ from agent_jobs.world import (
     swupdate,
     reason,
     world,
-    start,
     wait_gone,
     ended,
 )
 
 PENDING = rf"\$aws/things/{THING}/jobs/get"
+DESCRIBE = rf"\$aws/things/(?P<thing>{THING})/jobs/(?P<job>upd)/get"
 
 
-# What the cloud does with each ask of the pass, in order (the asks after
-# these are answered), and how many asks the pass makes in all.
-@pytest.mark.parametrize("fates,asks_made", [
-    (["lost"], 2),
-    (["35 s late", "lost"], 2),
-    (["refused"], 2),
-], ids=["lost", "35 s late, the next lost", "refused"])
-def test_the_start_up_pass_settles_the_jobs_in_progress_once_it_has_the_lists(world, fates,
-                                                                              asks_made):
+# What the cloud does with each request for the pending jobs, and with each
+# describe of the update, in order (those after these are answered), and how
+# many asks of each the pass makes in all.
+@pytest.mark.parametrize("pending_fates,describe_fates,asks_made", [
+    (["lost"], [], (2, 1)),
+    (["35 s late", "lost"], [], (2, 1)),
+    (["refused"], [], (2, 1)),
+    ([], ["lost"], (1, 2)),
+], ids=["lost", "35 s late, the next lost", "refused", "describe lost"])
+def test_the_start_up_pass_settles_the_jobs_in_progress_once_it_has_the_lists(
+        world, pending_fates, describe_fates, asks_made):
     # The first start after a boot: a command caught by the reboot, and an
     # update whose image the tool installed before it.
     world.tree.write(INSTALL_DONE, "upd\n")
     world.jobs.add_job("cmd", command("echo never"), status="IN_PROGRESS")
     world.jobs.add_job("upd", swupdate(), status="IN_PROGRESS")
-    waits = any(fate in ("lost", "35 s late") for fate in fates)
-    asks = []
+    waits = any(fate in ("lost", "35 s late") for fate in pending_fates + describe_fates)
+    asks = {PENDING: [], DESCRIBE: []}
 
-    def answer(cloud, topic, m, payload, delay):
+    def answer(cloud, topic, m, payload, delay, hold, default):
         time.sleep(delay)
-        if waits:
+        if hold:
             # Held until the agent has reported while its pass waited.
             cloud.wait_requests(HEART_BEAT, timeout=120)
-        FakeCloud._jobs_get(cloud, topic, m, payload)
+        default(cloud, topic, m, payload)
 
-    def pending(cloud, topic, m, payload):
-        asks.append(topic)
-        fate = fates[len(asks) - 1] if len(asks) <= len(fates) else "answered"
-        if fate == "refused":
-            cloud._rejected(topic, payload, "InternalError", "try again later")
-        elif fate != "lost":
-            delay = 35 if fate == "35 s late" else 0
-            threading.Thread(target=answer, args=(cloud, topic, m, payload, delay),
-                             daemon=True).start()
-        return True
+    def behaviour(pattern, fates, default):
+        hold = any(fate in ("lost", "35 s late") for fate in fates)
 
-    world.cloud.on(PENDING, pending)
+        def handle(cloud, topic, m, payload):
+            asks[pattern].append(topic)
+            n = len(asks[pattern])
+            fate = fates[n - 1] if n <= len(fates) else "answered"
+            if fate == "refused":
+                cloud._rejected(topic, payload, "InternalError", "try again later")
+            elif fate != "lost":
+                delay = 35 if fate == "35 s late" else 0
+                threading.Thread(target=answer, args=(cloud, topic, m, payload, delay, hold, default),
+                                 daemon=True).start()
+            return True
+        world.cloud.on(pattern, handle)
+
+    behaviour(PENDING, pending_fates, FakeCloud._jobs_get)
+    behaviour(DESCRIBE, describe_fates, FakeCloud._job_describe)
     agent = world.start_agent(env=world.tools.env())
     job = world.jobs.wait_status("cmd", "FAILED", timeout=150)
     assert [u["statusDetails"] for u in job["updates"]] == [reason(REBOOTED_DURING_COMMAND)]
     job = world.jobs.wait_status("upd", "SUCCEEDED")
     assert job["updates"][-1]["statusDetails"]["afterVer"] == "base 1.0.0\n"
     wait_gone(INSTALL_DONE)
-    assert len(asks) == asks_made
+    assert (len(asks[PENDING]), len(asks[DESCRIBE])) == asks_made
     agent.wait_log(r"start job_handler main loop")
+    if describe_fates:
+        agent.wait_log(r"no answer to the describes of 1 jobs within 30 s; they are asked "
+                       r"again: upd\n")
     if waits:
-        agent.wait_log(r"no answer to the request for pending jobs within 30 s; it is asked "
-                       r"again")
+        if pending_fates:
+            agent.wait_log(r"no answer to the request for pending jobs within 30 s; it is "
+                           r"asked again")
         # The device's report went out before the lists came.
         topics = [topic for topic, _ in world.cloud.requests(r".*")]
         assert topics.index(HEART_BEAT.replace("\\", "")) < \
