@@ -155,9 +155,35 @@ def gated_update(world):
     world.tools.set("gate")
 
 
-def wait_no_update_tool(world, timeout=30):
+def running_update_tool_group(world):
+    group = update_tool_group(world)
+    assert group is not None, "the update tool does not run"
+    return group
+
+
+def group_lives(pgid):
+    """True while a process of the group lives (a zombie has ended)."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # state, ppid, pgrp follow the command name, which may hold anything.
+        state, _, pgrp = stat[stat.rfind(")") + 2:].split()[:3]
+        if state != "Z" and int(pgrp) == pgid:
+            return True
+    return False
+
+
+def wait_no_update_tool(world, group, timeout=30):
+    """Waits until the update tool has ended with every process of its group
+    (taken while it ran): the agent watches the shell that leads the group,
+    which a device short of CPU may keep a while after the tool has gone."""
     deadline = time.time() + timeout
-    while update_tools(world):
+    while update_tools(world) or group_lives(group):
         assert time.time() < deadline, "the update tool still runs"
         time.sleep(0.05)
 
@@ -212,8 +238,9 @@ def test_a_command_and_an_update_running_as_the_agent_ends(world, tmp_path, gate
     assert len(world.jobs.updates("s1")) == 1
 
     # Once the former update tool has ended, updates run again.
+    group = running_update_tool_group(world)
     world.tools.set("gate")
-    wait_no_update_tool(world)
+    wait_no_update_tool(world, group)
     world.jobs.add_job("s3", swupdate(post="container"), notify=True)
     assert ended(world, "s3") == "SUCCEEDED"
     assert len(swupdate_calls(world)) == 2
@@ -242,6 +269,7 @@ def test_an_update_tool_reporting_its_progress_runs_to_its_end_whatever_way_the_
         agent = start(world)
         world.jobs.add_job("s1", swupdate(post="container"), notify=True)
         wait_progress(world, 3)
+        group = running_update_tool_group(world)
         end_agent(world, agent, how)
         wait_progress(world, progress_steps(world) + 10)
 
@@ -252,7 +280,7 @@ def test_an_update_tool_reporting_its_progress_runs_to_its_end_whatever_way_the_
         wait_progress(world, progress_steps(world) + 3)
     finally:
         world.tools.set("gate")
-    wait_no_update_tool(world)
+    wait_no_update_tool(world, group)
     assert world.tools.log("swupdate.done") == "done\n"
     assert [u["status"] for u in world.jobs.updates("s1")] == ["IN_PROGRESS"]
 
@@ -443,6 +471,7 @@ def test_what_the_update_tool_writes_holds_little_memory_whether_or_not_the_agen
             time.sleep(0.05)
         # The script itself, not a subshell of it.
         tool = next(pid for pid in pids if parent(pid) not in pids)
+        group = os.getpgid(tool)
         if not agent_lives:
             agent.kill()
         settle(0.5)
@@ -455,7 +484,7 @@ def test_what_the_update_tool_writes_holds_little_memory_whether_or_not_the_agen
         assert world.tools.log("flood.failed") == ""
     finally:
         world.tools.set("gate")
-    wait_no_update_tool(world)
+    wait_no_update_tool(world, group)
     assert world.tools.log("swupdate.done") == "done\n"
     if agent_lives:
         job = world.jobs.wait_status("s1", "FAILED")
