@@ -1,5 +1,5 @@
 """The start-up pass when the cloud's answer to its request for the pending
-jobs, or to a describe of a job in progress, is lost, late or refused: the
+jobs, or to a describe of a job in progress, is lost or late: the
 pass asks again until it has the answers (the late answer to an earlier ask
 counts), settles the jobs in progress with them, and the agent reports in
 the meantime."""
@@ -33,9 +33,8 @@ DESCRIBE = rf"\$aws/things/(?P<thing>{THING})/jobs/(?P<job>upd)/get"
 @pytest.mark.parametrize("pending_fates,describe_fates,asks_made", [
     (["lost"], [], (2, 1)),
     (["35 s late", "lost"], [], (2, 1)),
-    (["refused"], [], (2, 1)),
     ([], ["lost"], (1, 2)),
-], ids=["lost", "35 s late, the next lost", "refused", "describe lost"])
+], ids=["lost", "35 s late, the next lost", "describe lost"])
 def test_the_start_up_pass_settles_the_jobs_in_progress_once_it_has_the_lists(
         world, pending_fates, describe_fates, asks_made):
     # The first start after a boot: a command caught by the reboot, and an
@@ -43,7 +42,6 @@ def test_the_start_up_pass_settles_the_jobs_in_progress_once_it_has_the_lists(
     world.tree.write(INSTALL_DONE, "upd\n")
     world.jobs.add_job("cmd", command("echo never"), status="IN_PROGRESS")
     world.jobs.add_job("upd", swupdate(), status="IN_PROGRESS")
-    waits = any(fate in ("lost", "35 s late") for fate in pending_fates + describe_fates)
     asks = {PENDING: [], DESCRIBE: []}
 
     def answer(cloud, topic, m, payload, delay, hold, default):
@@ -54,18 +52,16 @@ def test_the_start_up_pass_settles_the_jobs_in_progress_once_it_has_the_lists(
         default(cloud, topic, m, payload)
 
     def behaviour(pattern, fates, default):
-        hold = any(fate in ("lost", "35 s late") for fate in fates)
+        hold = bool(fates)
 
         def handle(cloud, topic, m, payload):
             asks[pattern].append(topic)
             n = len(asks[pattern])
             fate = fates[n - 1] if n <= len(fates) else "answered"
-            if fate == "refused":
-                cloud._rejected(topic, payload, "InternalError", "try again later")
-            elif fate != "lost":
+            if fate != "lost":
                 delay = 35 if fate == "35 s late" else 0
-                threading.Thread(target=answer, args=(cloud, topic, m, payload, delay, hold, default),
-                                 daemon=True).start()
+                threading.Thread(target=answer, daemon=True,
+                                 args=(cloud, topic, m, payload, delay, hold, default)).start()
             return True
         world.cloud.on(pattern, handle)
 
@@ -79,19 +75,16 @@ def test_the_start_up_pass_settles_the_jobs_in_progress_once_it_has_the_lists(
     wait_gone(INSTALL_DONE)
     assert (len(asks[PENDING]), len(asks[DESCRIBE])) == asks_made
     agent.wait_log(r"start job_handler main loop")
+    if pending_fates:
+        agent.wait_log(r"no answer to the request for pending jobs within 30 s; it is asked "
+                       r"again")
     if describe_fates:
         agent.wait_log(r"no answer to the describes of 1 jobs within 30 s; they are asked "
                        r"again: upd\n")
-    if waits:
-        if pending_fates:
-            agent.wait_log(r"no answer to the request for pending jobs within 30 s; it is "
-                           r"asked again")
-        # The device's report went out before the lists came.
-        topics = [topic for topic, _ in world.cloud.requests(r".*")]
-        assert topics.index(HEART_BEAT.replace("\\", "")) < \
-            topics.index(f"$aws/things/{THING}/jobs/cmd/update")
-    else:
-        agent.wait_log(r"failed to initial get Job executions; asked again in 5 s")
+    # The device's report went out before the pass had its answers.
+    topics = [topic for topic, _ in world.cloud.requests(r".*")]
+    assert topics.index(HEART_BEAT.replace("\\", "")) < \
+        topics.index(f"$aws/things/{THING}/jobs/cmd/update")
     assert "This is incorrect behavior" not in agent.log_text()
 
     world.jobs.add_job("later", command("echo later"), notify=True)

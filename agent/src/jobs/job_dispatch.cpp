@@ -26,7 +26,7 @@ void JobHandler::InitialJobExecution() {
     Logger::Log(LOG_DEBUG, "initial job execution!");
     // An answer lost or late at start is ordinary on a link that comes up
     // with the boot: the pass waits for the lists, and settles the jobs in
-    // progress with them, before it may remove the install-done marker.
+    // progress with them, before it removes a stale install-done marker.
     PendingLists lists = AwaitPendingLists();
     const auto& queued = lists.queued;
     const auto& inProgress = lists.inProgress;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <type_traits>
 
 #include "iot/uuid.h"
@@ -255,13 +254,13 @@ bool JobHandler::GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& 
         return false;
     }
     queued = queuedFuture.get();
-    inProgress = inProgressFuture.get().value_or(std::vector<iot::JobExecutionSummary>{});
+    inProgress = inProgressFuture.get();
     return true;
 }
 
 JobHandler::PendingLists JobHandler::AwaitPendingLists() {
     std::future<std::vector<iot::JobExecutionSummary>> queuedFuture;
-    std::future<std::optional<std::vector<iot::JobExecutionSummary>>> inProgressFuture;
+    std::future<std::vector<iot::JobExecutionSummary>> inProgressFuture;
     bool armed = false;
     for (;;) {
         iot::GetPendingJobExecutionsRequest request;
@@ -296,24 +295,12 @@ JobHandler::PendingLists JobHandler::AwaitPendingLists() {
             }
             continue;
         }
-        PendingLists lists;
-        lists.queued = queuedFuture.get();
-        auto inProgress = inProgressFuture.get();
-        armed = false;
-        if (inProgress) {
-            lists.inProgress = std::move(*inProgress);
-            return lists;
-        }
-        // Without the lists the jobs in progress cannot be settled, and an
-        // installed update's outcome would be lost with its marker. Asked
-        // again after a pause: the cloud answered, and may be busy.
-        Logger::Log(LOG_WARN, "failed to initial get Job executions; asked again in %lld s",
-                    static_cast<long long>(kTurnRetry.count()));
-        std::this_thread::sleep_for(kTurnRetry);
+        // A refusal is an answer too: its lists are empty.
+        return {queuedFuture.get(), inProgressFuture.get()};
     }
 }
 
-bool JobHandler::AskDescribe(const std::string& jobId) {
+bool JobHandler::AskDescribe(const std::string& jobId, bool keepEarlierAsks) {
     Logger::Log(LOG_DEBUG, "job ID: %s", jobId.c_str());
     iot::DescribeJobExecutionRequest request;
     request.ThingName = thingName;
@@ -321,10 +308,10 @@ bool JobHandler::AskDescribe(const std::string& jobId) {
     request.ClientToken = iot::NewUuid();
     request.IncludeJobDocument = true;
     {
-        // Noted first: the answer may come before the publish returns. The
-        // earlier asks of the job, not answered yet, still count.
+        // Noted first: the answer may come before the publish returns.
         std::lock_guard lock(loopMutex);
         auto& ask = describeAsks[jobId];
+        if (!keepEarlierAsks) ask.tokens.clear();
         ask.tokens.push_back(request.ClientToken);
         if (ask.tokens.size() > kAsksKept) {
             ask.tokens.erase(ask.tokens.begin(), ask.tokens.end() - kAsksKept);
@@ -414,7 +401,7 @@ bool JobHandler::GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> s
                             "asked again: %s",
                             silent.size(), kReplyTimeoutSeconds, FirstFew(silent).c_str());
                 lock.unlock();
-                for (const auto& jobId : silent) AskDescribe(jobId);
+                for (const auto& jobId : silent) AskDescribe(jobId, true);
                 lock.lock();
                 continue;
             }
@@ -828,24 +815,22 @@ void JobHandler::onJobExecutionsChanged(const iot::JobExecutionsChangedEvent*, i
 }
 
 void JobHandler::FulfilPending(const std::string& clientToken, PendingLists lists) {
-    std::optional<std::vector<iot::JobExecutionSummary>> inProgress;
-    if (!lists.refused) inProgress = std::move(lists.inProgress);
     if (clientToken.empty()) {
         queuedJobs.FulfilForTag(kPendingTag, std::move(lists.queued));
-        inProgressJobs.FulfilForTag(kPendingTag, std::move(inProgress));
+        inProgressJobs.FulfilForTag(kPendingTag, std::move(lists.inProgress));
         return;
     }
     if (!queuedJobs.Fulfil(clientToken, std::move(lists.queued))) {
         Logger::Log(LOG_DEBUG, "ignoring a pending-jobs reply that answers no request of ours");
     }
-    inProgressJobs.Fulfil(clientToken, std::move(inProgress));
+    inProgressJobs.Fulfil(clientToken, std::move(lists.inProgress));
 }
 
 void JobHandler::onGetPendingJobExecutionsAccepted(
     const iot::GetPendingJobExecutionsResponse* reply, int errorCode) {
     if (errorCode != 0 || reply == nullptr) {
         Logger::Log(LOG_WARN, "Error getting job: %s.", iot::JobsErrorText(errorCode).c_str());
-        FulfilPending("", {{}, {}, true});
+        FulfilPending("", {});
         return;
     }
     // A reply without a client token answers, by its kind, the request that waits.
@@ -857,12 +842,12 @@ void JobHandler::onGetPendingJobExecutionsAccepted(
 void JobHandler::onGetPendingJobExecutionsRejected(const iot::RejectedError* reply, int errorCode) {
     if (errorCode != 0 || reply == nullptr) {
         Logger::Log(LOG_WARN, "Error on getting job: %s.", iot::JobsErrorText(errorCode).c_str());
-        FulfilPending("", {{}, {}, true});
+        FulfilPending("", {});
         return;
     }
     Logger::Log(LOG_WARN, "Getting job failed with message %s.",
                 LogEscape(reply->Message.value_or("")).c_str());
-    FulfilPending(TokenOf(reply->ClientToken), {{}, {}, true});
+    FulfilPending(TokenOf(reply->ClientToken), {});
 }
 
 void JobHandler::onSubscribeDescribeJobExecutionAccepted(

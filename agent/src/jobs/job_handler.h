@@ -101,10 +101,9 @@ private:
     struct PendingLists {
         std::vector<iot::JobExecutionSummary> queued;
         std::vector<iot::JobExecutionSummary> inProgress;
-        bool refused = false;  // the answer was a refusal, or could not be read
     };
-    // The pending lists for the start-up pass: asked again while no answer
-    // comes, and after a refusal.
+    // The pending lists for the start-up pass, asked again while no answer
+    // comes: the answer to any of its latest asks is taken.
     PendingLists AwaitPendingLists();
 
     void onJobExecutionsChanged(const iot::JobExecutionsChangedEvent* event, int errorCode);
@@ -126,10 +125,13 @@ private:
         std::optional<iot::JobExecutionData> execution;
         bool unreadable = false;
     };
-    // Asks the cloud to describe the job; false when the ask could not be sent.
-    bool AskDescribe(const std::string& jobId);
-    // From a reply handler: taken when it answers the latest ask of its job,
-    // by client token, or by the job id of its topic when it has no token.
+    // Asks the cloud to describe the job; false when the ask could not be
+    // sent. With keepEarlierAsks an answer to an earlier ask of the job, not
+    // answered yet, still counts; otherwise only this ask's does.
+    bool AskDescribe(const std::string& jobId, bool keepEarlierAsks = false);
+    // From a reply handler: taken when it answers an ask of its job still
+    // waited for, by client token, or by the job id of its topic when it has
+    // no token.
     bool TakeDescribeAnswer(const std::string& topicJobId, const std::optional<std::string>& token,
                             Described described);
     // On the main loop's thread: the job of an answered describe is queued.
@@ -173,8 +175,7 @@ private:
 
     std::mutex jobIdMutex;
     std::mutex updateMutex;
-    // Empty when the answer was a refusal, or could not be read.
-    ResultSlot<std::optional<std::vector<iot::JobExecutionSummary>>> inProgressJobs;
+    ResultSlot<std::vector<iot::JobExecutionSummary>> inProgressJobs;
     ResultSlot<std::vector<iot::JobExecutionSummary>> queuedJobs;
     ResultSlot<std::optional<iot::RejectedError>> updateResult;
     std::string agentStartedPath = kAgentStartedPath;
@@ -217,8 +218,8 @@ private:
     // The asks of each job whose describe has no answer yet, by job id.
     // Many are in flight at once; those without an answer past the bound are
     // asked again together by a pass of the main loop, and one is forgotten
-    // once its job is no longer queued. An answer to any of the latest few
-    // asks of a job is its answer.
+    // once its job is no longer queued. In the start-up pass an answer to any
+    // of the latest few asks of a job is its answer.
     struct DescribeAsk {
         std::vector<std::string> tokens;
         std::chrono::steady_clock::time_point askedAt;  // of the latest
