@@ -50,7 +50,8 @@ public:
     bool GetPendingJobExecutions(std::vector<iot::JobExecutionSummary>& queued,
                                  std::vector<iot::JobExecutionSummary>& inProgress);
     // Describes the jobs all at once and waits for the answers, 30 s at most
-    // in all; a job whose describe got no answer by then is skipped.
+    // in all; a job whose describe got no answer by then is skipped, or, in
+    // the start-up pass, asked again until one comes.
     bool GetDescribeJobExecution(std::vector<iot::JobExecutionSummary> summaries,
                                  std::vector<iot::JobExecutionData>& executions);
     bool DescribeAndStartJobs(std::vector<iot::JobExecutionSummary> summaries);
