@@ -2,6 +2,10 @@
 side with nginx (same certificate, same 4 KiB file, TLS 1.3 only), in
 interleaved rounds; prints one table of ratios.
 
+The update upload is timed over both HTTP versions, with the server's
+processor time for each upload, once on the machine as it is and once with a
+busy loop per processor beside it (a gateway is busy while it installs).
+
 BENCH_ROUNDS (default 3) and BENCH_SECONDS (default 8, per run) set the
 length; VESK_WEB_BIN another binary. A benchmark, not a test: the figures
 depend on the machine and on what else runs on it."""
