@@ -2,6 +2,10 @@
 side with nginx (same certificate, same 4 KiB file, TLS 1.3 only), in
 interleaved rounds; prints one table of ratios.
 
+The update upload is timed over both HTTP versions, with the server's
+processor time for each upload, once on the machine as it is and once with a
+busy loop per processor beside it (a gateway is busy while it installs).
+
 BENCH_ROUNDS (default 3) and BENCH_SECONDS (default 8, per run) set the
 length; VESK_WEB_BIN another binary. A benchmark, not a test: the figures
 depend on the machine and on what else runs on it."""
@@ -173,20 +177,60 @@ def idle_connections(port, path, pids, n=IDLE_CONNECTIONS):
     return (after - before) / n
 
 
-def upload_mib_s(url, image, digest, http):
-    """An update image through curl, MiB/s; 0 when it stalled or the update
-    script did not read it whole (said on stderr)."""
+def cpu_seconds(pid):
+    """Processor time the process has used, user and system, in seconds."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def upload(url, image, digest, http, pid):
+    """An update image through curl: MiB/s, and the server's processor time
+    for it in seconds. The rate is 0 when it stalled or the update script did
+    not read it whole (said on stderr)."""
+    before = cpu_seconds(pid)
     try:
         seconds, answer = curl_upload(url, TOKEN, image, http, max_seconds=60)
     except subprocess.CalledProcessError as e:
         print(f"{http} upload: curl failed ({e.returncode}): {e.stderr.decode().strip()}",
               file=sys.stderr, flush=True)
-        return 0.0
+        return 0.0, cpu_seconds(pid) - before
+    cpu = cpu_seconds(pid) - before
     if digest not in answer:
         print(f"{http} upload: the update script did not read the image whole: {answer[-300:]}",
               file=sys.stderr, flush=True)
-        return 0.0
-    return image.stat().st_size / (1 << 20) / seconds
+        return 0.0, cpu
+    return image.stat().st_size / (1 << 20) / seconds, cpu
+
+
+class BusyLoops:
+    """One shell loop per processor beside the server, as on a gateway whose
+    processor is busy while it installs an update. Ended on every way out."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                      for _ in range(os.cpu_count())]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
+def upload_rounds(url, image, digest, pid, label):
+    """Interleaved rounds of the image over both versions: a list of
+    (h2 MiB/s, h1 MiB/s, h2 CPU s, h1 CPU s)."""
+    h1_flag, h2_flag = "--http1.1", "--http2-prior-knowledge"  # vesk-web offers no ALPN
+    rounds = []
+    for r in range(UPLOAD_ROUNDS):
+        order = [h2_flag, h1_flag] if r % 2 else [h1_flag, h2_flag]
+        got = {http: upload(url, image, digest, http, pid) for http in order}
+        rounds.append((got[h2_flag][0], got[h1_flag][0], got[h2_flag][1], got[h1_flag][1]))
+        print(f"upload round {r + 1}/{UPLOAD_ROUNDS}{label}: h2 {rounds[-1][0]:.1f} "
+              f"h1 {rounds[-1][1]:.1f} MiB/s, server CPU h2 {rounds[-1][2]:.2f} "
+              f"h1 {rounds[-1][3]:.2f} s", flush=True)
+    return rounds
 
 
 def helper_request_us(url):
@@ -292,21 +336,26 @@ def main():
         image = work / "image.swu"
         digest = make_image(image, UPLOAD_MIB)
         upload_url = f"{vbase}/api/swu/install/upload"
-        uploads = []
-        h1_flag, h2_flag = "--http1.1", "--http2-prior-knowledge"  # vesk-web offers no ALPN
-        for r in range(UPLOAD_ROUNDS):
-            order = [h2_flag, h1_flag] if r % 2 else [h1_flag, h2_flag]
-            got = {http: upload_mib_s(upload_url, image, digest, http) for http in order}
-            uploads.append((got[h2_flag], got[h1_flag]))
-            print(f"upload round {r + 1}/{UPLOAD_ROUNDS}: h2 {uploads[-1][0]:.1f} "
-                  f"h1 {uploads[-1][1]:.1f} MiB/s", flush=True)
+        uploads = upload_rounds(upload_url, image, digest, vpid, "")
+        # A loop per processor beside it: what the server spends for an
+        # upload must not grow with how late it and its client are run.
+        with BusyLoops():
+            busy_uploads = upload_rounds(upload_url, image, digest, vpid, ", CPU busy")
         load_end = system_load()
 
-        def ratios(pairs):
-            return [a / b if b else 0.0 for a, b in pairs]
+        def ratios(pairs, i=0, j=1):
+            return [p[i] / p[j] if p[j] else 0.0 for p in pairs]
 
         def med(pairs, i):
             return statistics.median(p[i] for p in pairs)
+
+        def upload_row(what, rounds):
+            return (f"update upload of {UPLOAD_MIB} MiB (curl -F){what}, HTTP/2 against "
+                    "HTTP/1.1 (vesk-web): rate; server CPU an upload",
+                    f"{med(rounds, 0):.1f} / {med(rounds, 1):.1f} MiB/s; "
+                    f"{med(rounds, 2):.2f} / {med(rounds, 3):.2f} s",
+                    f"{fmt_ratio(ratios(rounds))}; CPU {fmt_ratio(ratios(rounds, 2, 3))}",
+                    ">= 0.8x; CPU <= 1.5x")
 
         rows = [
             ("static file, HTTP/1.1 keep-alive (wrk -t4 -c64)",
@@ -325,9 +374,8 @@ def main():
              "", fmt_ratio(helper_before), "<= 1.3x"),
             ("REST request running one helper / bare spawn, after the load",
              "", fmt_ratio(helper_after), "<= 1.3x"),
-            (f"update upload of {UPLOAD_MIB} MiB (curl -F), HTTP/2 against HTTP/1.1 (vesk-web)",
-             f"{med(uploads, 0):.1f} / {med(uploads, 1):.1f} MiB/s", fmt_ratio(ratios(uploads)),
-             ">= 0.8x"),
+            upload_row("", uploads),
+            upload_row(f", {os.cpu_count()} busy loops beside it", busy_uploads),
             ("stripped binary", f"{stripped.stat().st_size / 1e6:.2f} MB", "", "<= 4 MiB"),
         ]
         print(f"\nload average during the run: {load} at start, {load_end} at the end; "

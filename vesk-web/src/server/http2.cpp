@@ -60,6 +60,19 @@ constexpr std::uint32_t kMaxStreams = 200;
 constexpr std::int32_t kConnectionWindow = 1 << 20;
 constexpr std::int32_t kInitialWindow = 16 << 10;
 constexpr std::size_t kStreamWindow = 1 << 20;
+// The connection's window is given back in steps of a quarter, not half as
+// nghttp2 would: a client a round trip away then never waits for it, while a
+// stream's own window, given back at half, is what holds a client back. In
+// steps of a sixteenth, an upload cost its client a wake-up, and us a frame
+// and a write, for every 64 KiB.
+constexpr std::int32_t kConnectionStep = kConnectionWindow / 4;
+// The most of a body handed to its reader at once, a block the allocator
+// keeps at hand: a reader that comes late finds up to a window gathered, and
+// took it whole, then copied it on its way and wrote it to a pipe or file
+// long after it had left the processor's caches. On a busy machine that cost
+// an upload over HTTP/2 two to four times the processor time of one over
+// HTTP/1.1, whose reader takes a record at a time.
+constexpr std::size_t kHandOut = 32 * 1024 - 1;
 constexpr auto kUnbounded = std::numeric_limits<std::uint64_t>::max();
 // Resets of streams still being answered: a browser leaving a page cancels a
 // few dozen at once; a client that goes on faster than this floods us with
@@ -118,6 +131,8 @@ struct H2Stream {
     // back for more (it has kept or dropped it by then); and what the reader
     // keeps (BodySource::keep).
     std::string body;
+    std::size_t handed = 0;  // of `body`, its start already handed out
+    std::size_t unread() const { return body.size() - handed; }
     HoldCharge body_hold;
     std::int64_t window = 0;              // given to its client, less what came
     std::uint64_t expected = kUnbounded;  // what its content-length leaves to come
@@ -217,6 +232,7 @@ private:
     void drop_body(H2Stream& st);
     void clear_body(H2Stream& st);
     void give_window(H2Stream& st);
+    void give_connection_window(std::int32_t least);
     static std::size_t open_window(const H2Stream& st);
     void settle(H2Stream& st);
     void finish(const std::string& error);
@@ -610,6 +626,11 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
     st->expected -= std::min<std::uint64_t>(len, st->expected);
     st->came += len;
     auto& body = st->body;
+    if (body.size() + len > body.capacity() && st->handed > 0) {
+        // What was handed out makes room before the buffer grows.
+        body.erase(0, st->handed);
+        st->handed = 0;
+    }
     if (body.size() + len > body.capacity()) {
         // The buffer at least doubles, but never past what the window still
         // lets come: its room not yet filled is within the window's charge.
@@ -972,6 +993,7 @@ void H2Conn<Stream>::drop_body(H2Stream& st) {
 template <class Stream>
 void H2Conn<Stream>::clear_body(H2Stream& st) {
     st.body = std::string();
+    st.handed = 0;
     settle(st);
 }
 
@@ -989,7 +1011,7 @@ std::size_t H2Conn<Stream>::open_window(const H2Stream& st) {
 // what comes within it and what is handed out make it no more.
 template <class Stream>
 void H2Conn<Stream>::settle(H2Stream& st) {
-    auto need = std::max(web::held_bytes(st.body), st.body.size() + open_window(st));
+    auto need = std::max(web::held_bytes(st.body), st.unread() + open_window(st));
     if (need < st.flight_cost)
         st.body_hold.shrink(st.flight_cost - need);
     else if (need > st.flight_cost)
@@ -997,21 +1019,29 @@ void H2Conn<Stream>::settle(H2Stream& st) {
     st.flight_cost = need;
 }
 
-// The body that came, for its reader. What it held goes to the piece; a
-// buffer with room not yet filled keeps it for the window (the piece is
-// copied out of it), so that handing out never needs more room than the
-// body in flight was charged.
+// The body that came, for its reader, no more than kHandOut at a time. What
+// it held goes to the piece; a buffer with room not yet filled, or more in it
+// than a piece, keeps it for the window (the piece is copied out of it), so
+// that handing out never needs more room than the body in flight was
+// charged.
 template <class Stream>
 std::string H2Conn<Stream>::hand_out(H2Stream& st) {
     std::string piece;
     auto bytes = web::held_bytes(st.body);
-    if (bytes == 0 || st.body.size() == st.body.capacity()) {
+    if (st.handed == 0 && st.body.size() <= kHandOut &&
+        (bytes == 0 || st.body.size() == st.body.capacity())) {
         piece = std::exchange(st.body, std::string());
     } else {
-        reserve_block(piece, st.body.size());
-        piece.append(st.body);
-        st.body.clear();
-        if (bytes > open_window(st)) st.body = std::string();
+        // A piece at a time, from where the last ended (kHandOut).
+        auto n = std::min(st.unread(), kHandOut);
+        reserve_block(piece, n);
+        piece.append(st.body, st.handed, n);
+        st.handed += n;
+        if (st.handed == st.body.size()) {
+            st.body.clear();
+            st.handed = 0;
+            if (bytes > open_window(st)) st.body = std::string();
+        }
     }
     st.handed_cost = web::held_bytes(piece);
     st.flight_cost -= std::min(st.flight_cost, st.handed_cost);
@@ -1057,7 +1087,7 @@ void H2Conn<Stream>::give_window(H2Stream& st) {
                 st.flight_cost += more;
         }
     }
-    auto target = std::min<std::uint64_t>(st.flight_cost - std::min(st.flight_cost, st.body.size()),
+    auto target = std::min<std::uint64_t>(st.flight_cost - std::min(st.flight_cost, st.unread()),
                                           st.expected);
     // Given once half of it has been used, as the connection's is given in
     // steps: a reader that takes each frame as it comes had its client sent
@@ -1069,9 +1099,19 @@ void H2Conn<Stream>::give_window(H2Stream& st) {
         if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, st.id,
                                          static_cast<std::int32_t>(more)) == 0)
             st.window += more;
+        // What the connection's window has to give goes in the same write.
+        give_connection_window(1);
         wake_writer();
     }
     settle(st);
+}
+
+// Gives back what has come on the connection since its window was last
+// given, once it is at least `least`.
+template <class Stream>
+void H2Conn<Stream>::give_connection_window(std::int32_t least) {
+    auto came = nghttp2_session_get_effective_recv_data_length(session_);
+    if (came >= least) nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, came);
 }
 
 template <class Stream>
@@ -1418,12 +1458,8 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
         // The connection's window is given back as frames come, whatever
         // becomes of them (padding and frames on closed streams too): what a
         // stream holds is bounded by its own window, charged, and a stream
-        // whose handler waits for room must not hold up the others' data. In
-        // steps of a sixteenth, not half as nghttp2 would: a client a round
-        // trip away then never waits for it.
-        if (auto came = nghttp2_session_get_effective_recv_data_length(session_);
-            n >= 0 && came >= kConnectionWindow / 16)
-            nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, came);
+        // whose handler waits for room must not hold up the others' data.
+        if (n >= 0) give_connection_window(kConnectionStep);
         admit();
         wake_writer();
         if (n < 0) {

@@ -113,6 +113,18 @@ std::optional<std::string> parse_boundary(std::string_view content_type) {
 
 // --- Parser -------------------------------------------------------------------
 
+// How much of the end of `rest`, which holds no whole delimiter, may be the
+// start of one: held back until more comes. Only a line break begins one,
+// so a part's data is passed on whole but for the few bytes from its last
+// line break, when they match; holding back a delimiter's length always cost
+// every chunk a copy into the next.
+std::size_t Parser::unsure(std::string_view rest) const {
+    auto from = rest.size() > delimiter_.size() ? rest.size() - delimiter_.size() + 1 : 0;
+    for (auto at = rest.find('\r', from); at != std::string_view::npos; at = rest.find('\r', at + 1))
+        if (std::string_view(delimiter_).starts_with(rest.substr(at))) return rest.size() - at;
+    return 0;
+}
+
 // The first delimiter may open the body without a line break before it:
 // starting the buffer with one lets every delimiter be found the same way.
 Parser::Parser(std::string_view boundary)
@@ -123,6 +135,16 @@ void Parser::feed(std::string_view bytes) {
     buf_.erase(0, pos_);
     pos_ = 0;
     buf_.append(bytes);
+}
+
+// A part's data leaves nothing behind but a line break that may begin a
+// delimiter, most often nothing at all: the chunk then becomes the buffer,
+// and goes on as the data (next) without a copy.
+void Parser::feed(std::string&& bytes) {
+    if (state_ == State::End) return;
+    if (pos_ < buf_.size()) return feed(std::string_view(bytes));
+    buf_ = std::move(bytes);
+    pos_ = 0;
 }
 
 Parser::Event Parser::next() {
@@ -197,9 +219,7 @@ Parser::Event Parser::next() {
                     state_ = State::AfterDelimiter;
                     return {Event::PartEnd, {}, {}};
                 }
-                std::size_t n = at != std::string_view::npos ? at
-                                : rest.size() > keep         ? rest.size() - keep
-                                                             : 0;
+                std::size_t n = at != std::string_view::npos ? at : rest.size() - unsure(rest);
                 if (n > 0 && pos_ == 0 && at == std::string_view::npos) {
                     // The buffer goes with the data, only the few bytes that
                     // may begin a delimiter copied out: an upload's every
@@ -257,7 +277,7 @@ struct MultipartStream::Impl {
             if (chunk->size() > limit - received)
                 throw MultipartError(http::status::payload_too_large, std::string(kBodyTooLarge));
             received += chunk->size();
-            parser.feed(*chunk);
+            parser.feed(std::move(*chunk));
         }
     }
 

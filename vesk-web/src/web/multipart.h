@@ -53,12 +53,16 @@ public:
     };
 
     void feed(std::string_view bytes);
+    // The same, taking the chunk's buffer when nothing of the last is left.
+    void feed(std::string&& bytes);
     // No more bytes will come: a body that has not ended is incomplete.
     void finish() { eof_ = true; }
     Event next();
 
 private:
     enum class State { Preamble, AfterDelimiter, Padding, Headers, Data, End };
+
+    std::size_t unsure(std::string_view rest) const;
 
     std::string delimiter_;  // CRLF "--" boundary
     std::string buf_;

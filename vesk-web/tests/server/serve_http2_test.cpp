@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "loopback.h"
 #include "server/http_serve.h"
@@ -45,6 +46,25 @@ web::Task<web::Response> h2_handler(web::Request& req) {
         }
         while (auto chunk = co_await req.body->next_chunk()) n += chunk->size();
         co_return web::Response::text(http::status::ok, std::to_string(n));
+    }
+    if (req.path == "/digest-later") {
+        // As "/discard-later", but says what came, in what order, and the
+        // largest piece it was handed.
+        std::uint64_t n = 0, sum = 0, largest = 0;
+        auto take = [&](const std::string& chunk) {
+            for (unsigned char ch : chunk) sum = sum * 31 + ch;
+            n += chunk.size();
+            largest = std::max<std::uint64_t>(largest, chunk.size());
+        };
+        for (int i = 0; i < 2; ++i)
+            if (auto chunk = co_await req.body->next_chunk()) take(*chunk);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(300));
+        co_await timer.async_wait(asio::use_awaitable);
+        while (auto chunk = co_await req.body->next_chunk()) take(*chunk);
+        co_return web::Response::text(http::status::ok, std::to_string(n) + " " +
+                                                            std::to_string(sum) + " " +
+                                                            std::to_string(largest));
     }
     if (req.path == "/stream") {
         web::Response res;
@@ -128,6 +148,8 @@ public:
         nghttp2_session_callbacks_set_on_frame_recv_callback(
             cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
                 // The widest a stream's window was, as each WINDOW_UPDATE came.
+                if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id == 0)
+                    ++static_cast<H2Client*>(u)->updates[0];
                 if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id > 0) {
                     ++static_cast<H2Client*>(u)->updates[f->hd.stream_id];
                     auto& most = static_cast<H2Client*>(u)->widest[f->hd.stream_id];
@@ -386,17 +408,51 @@ TEST(ServeHttp2, BodiesWithALengthComeWholeAboutEveryWindow) {
 
 // A stream's window is given back in steps of half of it, however its reader
 // takes the body: one read as it came had its client sent a window update
-// for every frame (256 for 4 MiB in frames of 16 KiB).
+// for every frame (256 for 4 MiB in frames of 16 KiB). The connection's goes
+// back in quarters and with the stream's: in sixteenths, 64 updates for
+// 4 MiB, each a write of its own and a wake-up of its client.
 TEST(ServeHttp2, WindowsAreGivenBackInSteps) {
     LoopbackServer server(h2_handler);
     H2Client c(server.endpoint());
     std::string body(4 << 20, 'w');
     for (const char* path : {"/discard", "/discard-later"}) {
+        auto connection_updates = c.updates[0];
         auto id = c.submit("POST", path, &body, {{"content-length", std::to_string(body.size())}});
         EXPECT_EQ(c.wait(id).body, std::to_string(body.size())) << path;
         // The window doubles from 16 KiB to 1 MiB as it is used, then is
         // given back half at a time: 12 or 13 updates.
         EXPECT_LE(c.updates[id], 24) << path;
+        // 16 quarters, and one beside each of the stream's.
+        EXPECT_LE(c.updates[0] - connection_updates, 16 + 24) << path;
+    }
+}
+
+// A reader that comes late finds up to a window gathered: it is handed the
+// body in order, a piece no larger than a few frames at a time, however the
+// body's buffer was filled and taken meanwhile. Handed whole, a window's
+// worth went its way at once and was copied long after it had left the
+// caches (and queued so, for a helper's input).
+TEST(ServeHttp2, ALateReaderIsHandedItsBodyInOrderAPieceAtATime) {
+    LoopbackServer server(h2_handler);
+    H2Client c(server.endpoint());
+    for (std::size_t size : {32767, 32768, 65537, 1 << 20, (3 << 20) + 7}) {
+        std::string body(size, '\0');
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            body[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+            sum = sum * 31 + static_cast<unsigned char>(body[i]);
+        }
+        for (bool length : {true, false}) {
+            std::vector<std::pair<const char*, std::string>> headers;
+            if (length) headers.emplace_back("content-length", std::to_string(size));
+            auto& r = c.wait(c.submit("POST", "/digest-later", &body, headers));
+            std::istringstream got(r.body);
+            std::uint64_t n = 0, digest = 0, largest = 0;
+            got >> n >> digest >> largest;
+            EXPECT_EQ(n, size) << size << (length ? " with a length" : "");
+            EXPECT_EQ(digest, sum) << size << (length ? " with a length" : "");
+            EXPECT_LE(largest, 64u * 1024) << size << (length ? " with a length" : "");
+        }
     }
 }
 

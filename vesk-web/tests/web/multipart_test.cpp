@@ -74,7 +74,8 @@ TEST(Multipart, Boundary) {
 }
 
 // Events of a whole body as one text, so two ways of feeding it compare.
-std::string transcript(const std::vector<std::string>& pieces) {
+// `by_move`: each piece is handed over whole, as a body's reader does.
+std::string transcript(const std::vector<std::string>& pieces, bool by_move = false) {
     Parser p("XyZ");
     std::string out;
     std::size_t next = 0;
@@ -82,7 +83,9 @@ std::string transcript(const std::vector<std::string>& pieces) {
         auto ev = p.next();
         switch (ev.kind) {
             case Parser::Event::NeedMore:
-                if (next < pieces.size())
+                if (next < pieces.size() && by_move)
+                    p.feed(std::string(pieces[next++]));
+                else if (next < pieces.size())
                     p.feed(pieces[next++]);
                 else
                     p.finish();
@@ -135,10 +138,12 @@ const std::string kTrickyEvents =
 TEST(Multipart, BoundarySplitAcrossReadsAtEveryOffset) {
     const std::string& body = kTricky;
     ASSERT_EQ(transcript({body}), kTrickyEvents);
-    for (std::size_t i = 1; i < body.size(); ++i)
-        ASSERT_EQ(transcript({body.substr(0, i), body.substr(i)}), kTrickyEvents)
-            << "split at " << i;
-    ASSERT_EQ(transcript(split_every(body, 1)), kTrickyEvents);
+    for (bool by_move : {false, true}) {
+        for (std::size_t i = 1; i < body.size(); ++i)
+            ASSERT_EQ(transcript({body.substr(0, i), body.substr(i)}, by_move), kTrickyEvents)
+                << "split at " << i << (by_move ? ", handed over" : "");
+        ASSERT_EQ(transcript(split_every(body, 1), by_move), kTrickyEvents);
+    }
 }
 
 TEST(Multipart, MalformedBodies) {

@@ -179,10 +179,11 @@ TEST(JsonStream, UploadFeedsTheFirstPartToStandardInput) {
          false,
          "{\"stdout\":\"one\"}\n{\"exit_code\":0}\n",
          ""},
+        // What came of the part is passed on: none of it can begin a delimiter.
         {"connection breaks in the part",
          {head + "abcdefghijkl"},
          true,
-         "{\"stdout\":\"abcdef\"}\n{\"exit_code\":0}\n",
+         "{\"stdout\":\"abcdefghijkl\"}\n{\"exit_code\":0}\n",
          "debug Stream interrupted unexpectedly when forwarding to command: Error reading the "
          "request body: connection reset\n"},
         {"body without a part", {"--XyZ--\r\n"}, false, "{\"exit_code\":0}\n", ""},
