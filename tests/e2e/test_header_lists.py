@@ -15,8 +15,8 @@ import pytest
 from hpack.huffman import HuffmanEncoder
 from hpack.huffman_constants import REQUEST_CODES, REQUEST_CODES_LENGTH
 
-from h2attack import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM, frame, integer,
-                      open_connection, read_frames, request_block)
+from h2attack import (DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM, connect, frame,
+                      integer, open_connection, read_frames, request_block)
 
 CONTINUATION, PING = 0x9, 0x6
 HUFFMAN = HuffmanEncoder(REQUEST_CODES, REQUEST_CODES_LENGTH)
@@ -123,6 +123,28 @@ def test_curl_is_answered_once(server, protocol):
         version = "2" if protocol.startswith("--http2") else "1.1"
         expected[what] = (0, f"{version} {status} 1")
     assert got == expected
+
+
+# A head that goes on past the limit is answered 431 while it still comes,
+# then the connection ends, over TLS and on the plain port (the redirect):
+# what comes meanwhile is read and dropped, so that it does not reset the
+# connection before the answer is read.
+@pytest.mark.parametrize("tls", [True, False], ids=["tls", "redirect"])
+def test_a_head_past_the_limit_is_answered_431_and_closed(server, tls):
+    s = connect(server) if tls else socket.create_connection((server.host, server.port),
+                                                             timeout=30)
+    answer = b""
+    with s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + b"a" * (1 << 20))
+        s.settimeout(30)
+        try:
+            while data := s.recv(65536):
+                answer += data
+        except OSError:
+            pass
+    assert answer.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n")
+    assert b"\r\nConnection: close\r\n" in answer
+    assert server.client().get("/nowhere").status == 404
 
 
 # Over TLS with raw frames, Huffman-coded as clients send them, each row on a
