@@ -493,19 +493,24 @@ web::Task<void> close_stream(TlsStream& s, bool peer_ended, bool request_read) {
     s.next_layer().close(ec);
 }
 
-// No room could be made for one more request of the client: it is answered
-// and the connection closed, so that the client (a browser posting a form)
-// knows to ask again later rather than seeing its connection fail.
-web::Task<void> answer_no_room(TlsStream& s, Occupant* occupant) {
-    std::string text =
-        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\nContent-Length: 0\r\n"
-        "Connection: close\r\n" +
-        fixed_fields() + "\r\n";
+// Writes an answer that ends its connection, without a body: its status
+// line and fields but the fixed ones; false when the write failed.
+web::Task<bool> write_closing_answer(TlsStream& s, std::string text, Occupant* occupant) {
+    text += "Content-Length: 0\r\nConnection: close\r\n" + fixed_fields() + "\r\n";
     if (occupant) occupant->answering(true);
     error_code ec;
     co_await asio::async_write(s, asio::buffer(text),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await close_stream(s, false, false);
+    co_return !ec;
+}
+
+// No room could be made for one more request of the client: it is answered
+// and the connection closed, so that the client (a browser posting a form)
+// knows to ask again later rather than seeing its connection fail.
+web::Task<void> answer_no_room(TlsStream& s, Occupant* occupant) {
+    bool written = co_await write_closing_answer(
+        s, "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\n", occupant);
+    if (written) co_await close_stream(s, false, false);
 }
 
 // A head past kHeaderLimit is answered before the connection ends, so that
@@ -514,15 +519,9 @@ web::Task<void> answer_no_room(TlsStream& s, Occupant* occupant) {
 // still be coming: it is read and dropped while the goodbye lingers, or the
 // close would reset the connection before the answer is read.
 web::Task<void> answer_head_too_large(TlsStream& s, Occupant* occupant) {
-    std::string text =
-        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-        "Connection: close\r\n" +
-        fixed_fields() + "\r\n";
-    if (occupant) occupant->answering(true);
-    error_code ec;
-    co_await asio::async_write(s, asio::buffer(text),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await end_and_linger(s);
+    bool written = co_await write_closing_answer(
+        s, "HTTP/1.1 431 Request Header Fields Too Large\r\n", occupant);
+    if (written) co_await end_and_linger(s);
 }
 
 // Whether the client has ended its head with an empty line. The parser
