@@ -493,19 +493,35 @@ web::Task<void> close_stream(TlsStream& s, bool peer_ended, bool request_read) {
     s.next_layer().close(ec);
 }
 
-// No room could be made for one more request of the client: it is answered
-// and the connection closed, so that the client (a browser posting a form)
-// knows to ask again later rather than seeing its connection fail.
-web::Task<void> answer_no_room(TlsStream& s, Occupant* occupant) {
-    std::string text =
-        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\nContent-Length: 0\r\n"
-        "Connection: close\r\n" +
-        fixed_fields() + "\r\n";
+// Writes an answer that ends its connection, without a body: its status
+// line and fields but the fixed ones; false when the write failed.
+web::Task<bool> write_closing_answer(TlsStream& s, std::string text, Occupant* occupant) {
+    text += "Content-Length: 0\r\nConnection: close\r\n" + fixed_fields() + "\r\n";
     if (occupant) occupant->answering(true);
     error_code ec;
     co_await asio::async_write(s, asio::buffer(text),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await close_stream(s, false, false);
+    co_return !ec;
+}
+
+// No room could be made for one more request of the client: it is answered
+// and the connection closed, so that the client (a browser posting a form)
+// knows to ask again later rather than seeing its connection fail.
+web::Task<void> answer_no_room(TlsStream& s, Occupant* occupant) {
+    bool written = co_await write_closing_answer(
+        s, "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\n", occupant);
+    if (written) co_await close_stream(s, false, false);
+}
+
+// A head past kHeaderLimit is answered before the connection ends, so that
+// its client learns that sending it again cannot help (an answerless close
+// reads as a lost connection, which clients retry). The rest of the head may
+// still be coming: it is read and dropped while the goodbye lingers, or the
+// close would reset the connection before the answer is read.
+web::Task<void> answer_head_too_large(TlsStream& s, Occupant* occupant) {
+    bool written = co_await write_closing_answer(
+        s, "HTTP/1.1 431 Request Header Fields Too Large\r\n", occupant);
+    if (written) co_await end_and_linger(s);
 }
 
 // Whether the client has ended its head with an empty line. The parser
@@ -525,17 +541,25 @@ bool holds_empty_line(std::string_view rest, std::size_t searched) {
 // more of a head it cannot finish (a request line with a short version, a
 // bare line feed ending the fields), and the client, having sent its empty
 // line, waits for an answer: such a head is malformed.
+//
+// A head is at most kHeaderLimit bytes, its request line and empty line
+// included. The parser bounds only what it has not taken yet, and takes the
+// lines that came whole with each read: left to it, the bound would move
+// with how the head was cut into reads.
 template <class Stream>
 asio::awaitable<error_code> read_head(H1Conn<Stream>& conn) {
     auto& parser = *conn.parser;
     std::size_t searched = 0;
+    std::size_t taken = 0;  // of the head, by the parser
     bool line_read = false;
     error_code ec;
     for (;;) {
         if (conn.buffer.size() > 0) {
             auto used = parser.put(conn.buffer.data(), ec);
             conn.buffer.consume(used);
-            if (!ec && parser.is_header_done()) co_return ec;
+            taken += used;
+            if (!ec && parser.is_header_done())
+                co_return taken > kHeaderLimit ? error_code(http::error::header_limit) : ec;
             if (ec && ec != http::error::need_more) co_return ec;
             line_read = line_read || used > 0;
             searched = used < searched ? searched - used : 0;
@@ -543,6 +567,8 @@ asio::awaitable<error_code> read_head(H1Conn<Stream>& conn) {
                                   conn.buffer.size());
             if (holds_empty_line(rest, searched))
                 co_return line_read ? http::error::bad_line_ending : http::error::bad_version;
+            // What is here is all of the head and not its end.
+            if (taken + rest.size() >= kHeaderLimit) co_return http::error::header_limit;
             searched = rest.size();
         }
         auto size = beast::read_size(conn.buffer, kBodyChunk);
@@ -652,6 +678,7 @@ asio::awaitable<void> serve_http1(Stream stream, std::string received, SharedHan
         parser.header_limit(kHeaderLimit);
         auto ec = co_await read_head(*conn);
         if (ec == http::error::end_of_stream) co_return;
+        if (ec == http::error::header_limit) co_await answer_head_too_large(conn->stream, occupant);
         if (ec) throw boost::system::system_error(ec);
 
         const auto& head = parser.get();

@@ -1282,7 +1282,8 @@ web::Task<void> H2Conn<Stream>::write_loop() {
             auto size = batch.size() + static_cast<std::size_t>(n);
             // Within the room taken for it (kBatchRoom), not twice as much.
             if (size > batch.capacity())
-                reserve_block(batch, std::max(size, std::min(2 * batch.capacity(), kBatchRoom - 1)));
+                reserve_block(batch,
+                              std::max(size, std::min(2 * batch.capacity(), kBatchRoom - 1)));
             batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (auto* o = occupant()) o->answering(unsent_ > 0 || !waiting_.empty());
@@ -1485,7 +1486,11 @@ web::Task<void> H2Conn<Stream>::run(std::string received) {
     reading_done_ = true;
     wake_writer();
     while (!writing_done_) co_await writer_done_.wait();
-    if (left_) co_await end_and_linger(stream_);
+    // A GOAWAY that tells an error (a header block nghttp2 could not decode,
+    // a flood) is said goodbye with as well: closed at once with the rest of
+    // what the client sends unread, the connection would be reset, and the
+    // GOAWAY lost with it, before its client has read why.
+    if (left_ || (!goaway_error_.empty() && write_error_.empty())) co_await end_and_linger(stream_);
     if (error.empty()) error = write_error_;
     if (error.empty()) error = goaway_error_;
     finish(error);

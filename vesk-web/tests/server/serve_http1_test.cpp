@@ -547,6 +547,52 @@ TEST(ServeHttp1, AnAnswerIsGivenBackBeforeItsConnectionWaits) {
     held_release = false;
 }
 
+// A head past 64 KiB (its request line and empty line included), however
+// its lines came, is answered 431 and the connection closed, the answer read
+// whole although the client was still sending; within the limit, whatever its
+// shape, the request is served.
+TEST(ServeHttp1, HeadsPastTheLimitAreAnswered431) {
+    LoopbackServer server(echo);
+    const std::string start = "GET /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n";
+    auto fields = [](std::size_t count, std::size_t size, const char* name = "X-R") {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i)
+            out += std::string(name) + ": " + std::string(size, 'v') + "\r\n";
+        return out;
+    };
+    // A head of `total` bytes.
+    auto head_of = [&](std::size_t total) {
+        return start + fields(1, total - start.size() - 7 - 2) + "\r\n";
+    };
+    const struct {
+        const char* what;
+        std::string request;
+        const char* answer;
+    } cases[] = {
+        {"one field of 66,000 bytes", start + fields(1, 66000) + "\r\n", "HTTP/1.1 431"},
+        {"one field of 100,000 bytes", start + fields(1, 100000) + "\r\n", "HTTP/1.1 431"},
+        {"20 fields of 4,000 bytes", start + fields(20, 4000) + "\r\n", "HTTP/1.1 431"},
+        {"a head that never ends", start + fields(1, 1 << 20), "HTTP/1.1 431"},
+        {"a request line of 70,000 bytes",
+         "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 431"},
+        {"one byte past the limit", head_of(65536 + 1), "HTTP/1.1 431"},
+        {"at the limit", head_of(65536), "HTTP/1.1 200"},
+        {"one byte below it", head_of(65536 - 1), "HTTP/1.1 200"},
+        {"one field of 60,000 bytes", start + fields(1, 60000) + "\r\n", "HTTP/1.1 200"},
+        {"600 small fields", start + fields(600, 60) + "\r\n", "HTTP/1.1 200"},
+        {"a cookie of 60,000 bytes", start + fields(1, 60000, "Cookie") + "\r\n", "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        auto got = exchange(server.endpoint(), c.request);
+        EXPECT_TRUE(got.reply.starts_with(c.answer)) << c.what << ": " << got.reply.substr(0, 80);
+        EXPECT_TRUE(got.closed) << c.what;
+        if (std::string_view(c.answer).ends_with("431")) {
+            EXPECT_NE(got.reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
+            EXPECT_TRUE(got.reply.ends_with("\r\n\r\n")) << c.what;
+        }
+    }
+}
+
 TEST(ServeHttp1, ChunkLinesAndTrailersAreBoundLikeTheHead) {
     LoopbackServer server(echo);
     const std::string head =

@@ -12,6 +12,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -147,6 +149,10 @@ public:
             });
         nghttp2_session_callbacks_set_on_frame_recv_callback(
             cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+                if (f->hd.type == NGHTTP2_GOAWAY) {
+                    static_cast<H2Client*>(u)->goaway_error = f->goaway.error_code;
+                    static_cast<H2Client*>(u)->goaway_last = f->goaway.last_stream_id;
+                }
                 // The widest a stream's window was, as each WINDOW_UPDATE came.
                 if (f->hd.type == NGHTTP2_WINDOW_UPDATE && f->hd.stream_id == 0)
                     ++static_cast<H2Client*>(u)->updates[0];
@@ -179,11 +185,12 @@ public:
     ~H2Client() { nghttp2_session_del(session_); }
 
     int32_t submit(std::string method, std::string path, const std::string* body = nullptr,
-                   const std::vector<std::pair<const char*, std::string>>& extra = {}) {
+                   const std::vector<std::pair<const char*, std::string>>& extra = {},
+                   uint8_t extra_flags = NGHTTP2_NV_FLAG_NONE) {
         std::string scheme = "http", authority = "test";
         std::vector<nghttp2_nv> nva = {nv(":method", method), nv(":path", path),
                                        nv(":scheme", scheme), nv(":authority", authority)};
-        for (const auto& [n, v] : extra) nva.push_back(nv(n, v));
+        for (const auto& [n, v] : extra) nva.push_back(nv(n, v, extra_flags));
         nghttp2_data_provider provider{};
         if (body) {
             provider.source.ptr = const_cast<std::string*>(body);
@@ -247,12 +254,15 @@ public:
     std::map<int32_t, int32_t> widest;  // stream id: its widest window
     std::map<int32_t, int> updates;     // stream id: the WINDOW_UPDATEs it was sent
     std::set<int32_t> paused;           // streams whose body waits for resume()
+    uint32_t goaway_error = 0;          // of the server's GOAWAY
+    int32_t goaway_last = 0;
 
 private:
-    static nghttp2_nv nv(const char* n, const std::string& v) {
+    static nghttp2_nv nv(const char* n, const std::string& v,
+                         uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
         return {reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
                 reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
-                NGHTTP2_NV_FLAG_NONE};
+                flags};
     }
 
     asio::io_context io_;
@@ -315,6 +325,74 @@ TEST(ServeHttp2, HeaderListsPastTheAdvertisedSizeAreAnswered431) {
         auto& r = c.wait(id);
         EXPECT_EQ(r.status, status) << copies << " copies, " << pad;
         EXPECT_EQ(r.error, 0u) << copies << " copies, " << pad;
+    }
+}
+
+// The same with fields that do not compress: random values, never indexed,
+// so that each byte of the list is a byte on the wire, in a block of HEADERS
+// and CONTINUATION frames. Past the limit is answered 431 (never a reset that
+// invites the client to send it again), and the connection goes on; within
+// it, whatever its shape, the request is served. A field whose coded form
+// alone is past 64 KiB cannot be decoded, nor the connection's later blocks:
+// the connection ends with a GOAWAY that counts the stream as seen (so the
+// client does not send it again), read whole by the client while it was
+// still sending.
+TEST(ServeHttp2, HeaderListsThatDoNotCompressAreAnswered431PastTheLimit) {
+    LoopbackServer server(h2_handler);
+    std::mt19937 random(431);
+    auto text = [&](std::size_t n) {
+        std::string s(n, ' ');
+        for (auto& ch : s)
+            ch = static_cast<char>(std::uniform_int_distribution<>('!', '~')(random));
+        return s;
+    };
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<std::size_t> values;
+        int status;  // 0: the connection ends with GOAWAY(COMPRESSION_ERROR)
+    };
+    // The pseudo-fields come to 170 bytes (see above), each "x-r" field to
+    // 3 + 32 bytes beside its value.
+    constexpr std::size_t at_limit = 65536 - 170 - 35;
+    const std::vector<Case> cases = {
+        {"one field of 65,400 bytes", "x-r", {65400}, 431},
+        {"one field of 66,000 bytes", "x-r", {66000}, 431},
+        {"20 fields of 4,000 bytes", "x-r", std::vector<std::size_t>(20, 4000), 431},
+        {"one byte past the limit", "x-r", {at_limit + 1}, 431},
+        {"two fields one byte past it", "x-r", {30000, at_limit - 35 - 30000 + 1}, 431},
+        {"at the limit", "x-r", {at_limit}, 200},
+        {"one byte below it", "x-r", {at_limit - 1}, 200},
+        {"one field of 60,000 bytes", "x-r", {60000}, 200},
+        {"600 small fields", "x-r", std::vector<std::size_t>(600, 60), 200},
+        {"a cookie in 250 crumbs", "cookie", std::vector<std::size_t>(250, 200), 200},
+        {"one field of 100,000 bytes", "x-r", {100000}, 0},
+        {"300,000 bytes in 3 fields", "x-r", std::vector<std::size_t>(3, 100000), 0},
+    };
+    std::optional<H2Client> c;
+    for (const auto& [what, name, values, status] : cases) {
+        if (!c || c->goaway_error) c.emplace(server.endpoint());
+        std::vector<std::pair<const char*, std::string>> extra;
+        std::size_t joined = 0;
+        for (auto n : values) {
+            extra.emplace_back(name, text(n));
+            joined += n + (joined ? 2 : 0);
+        }
+        bool cookie = std::string_view(name) == "cookie";
+        auto id =
+            c->submit("GET", cookie ? "/cookie" : "/a", nullptr, extra, NGHTTP2_NV_FLAG_NO_INDEX);
+        if (status == 0) {
+            EXPECT_TRUE(c->pump([&] { return c->goaway_error != 0; })) << what;
+            EXPECT_EQ(c->goaway_error, NGHTTP2_COMPRESSION_ERROR) << what;
+            EXPECT_GE(c->goaway_last, id) << what;
+            continue;
+        }
+        auto& r = c->wait(id);
+        EXPECT_EQ(r.status, status) << what;
+        EXPECT_EQ(r.error, 0u) << what;
+        if (cookie) {
+            EXPECT_EQ(r.body.size(), joined) << what;
+        }
     }
 }
 
