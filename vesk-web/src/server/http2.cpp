@@ -637,7 +637,7 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_
     self->unsent_ -= st->unsent();
     self->unsent_owned_ -= st->owned_unsent();
     self->unsent_pieces_ -= st->piece_unsent();
-    st->out = std::string();
+    web::release(st->out);
     st->shared.reset();
     st->out_pos = 0;
     st->pieces.reset();
@@ -683,7 +683,7 @@ ssize_t H2Conn<Stream>::read_body(nghttp2_session*, int32_t stream_id, uint8_t* 
     if (st->in_pieces) self->unsent_pieces_ -= n;
     if (st->out_pos == data.size()) {
         // Nothing is kept for an answer the client has not asked more of.
-        st->out = std::string();
+        web::release(st->out);
         st->shared.reset();
         st->out_pos = 0;
         st->out_signal.notify();
@@ -971,7 +971,7 @@ void H2Conn<Stream>::drop_body(H2Stream& st) {
 
 template <class Stream>
 void H2Conn<Stream>::clear_body(H2Stream& st) {
-    st.body = std::string();
+    web::release(st.body);
     settle(st);
 }
 
@@ -1011,7 +1011,7 @@ std::string H2Conn<Stream>::hand_out(H2Stream& st) {
         reserve_block(piece, st.body.size());
         piece.append(st.body);
         st.body.clear();
-        if (bytes > open_window(st)) st.body = std::string();
+        if (bytes > open_window(st)) web::release(st.body);
     }
     st.handed_cost = web::held_bytes(piece);
     st.flight_cost -= std::min(st.flight_cost, st.handed_cost);
@@ -1263,7 +1263,7 @@ web::Task<void> H2Conn<Stream>::write_loop() {
         if (reading_done_) break;
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
         // Nothing to write: an idle session keeps no batch.
-        batch = std::string();
+        web::release(batch);
         if (piece_bytes_ == 0) batch_room_ = 0;  // nor its room, unless a piece is on its way
         settle_session();
         co_await write_signal_.wait();
