@@ -56,7 +56,10 @@ constexpr std::uint32_t kMaxStreams = 200;
 // with one frame (the protocol's default until its client has taken our
 // settings) and is widened towards kStreamWindow as its client uses it: each
 // is charged when given, so that what comes within it is always held, and a
-// stream that sends nothing holds no more than its first window.
+// stream that sends nothing holds no more than its first window. Windows are
+// counted as the protocol counts them, padding included: nghttp2 keeps each
+// stream's (our settings, what came, what was done with), we say what was
+// done with and how wide it may be.
 constexpr std::int32_t kConnectionWindow = 1 << 20;
 constexpr std::int32_t kInitialWindow = 16 << 10;
 constexpr std::size_t kStreamWindow = 1 << 20;
@@ -116,13 +119,16 @@ struct H2Stream {
     // leaves) with the buffer, whose room not yet filled lies within that
     // window (flight_cost); the piece handed out last until its reader comes
     // back for more (it has kept or dropped it by then); and what the reader
-    // keeps (BodySource::keep).
+    // keeps (BodySource::keep). body_hold holds the three, no more and no
+    // less. The window is given back as its reader is done with what came,
+    // never before: what came, what was handed out and what its reader has
+    // not done with stay within the window given.
     std::string body;
     HoldCharge body_hold;
-    std::int64_t window = 0;              // given to its client, less what came
     std::uint64_t expected = kUnbounded;  // what its content-length leaves to come
     std::size_t flight_cost = 0;          // of body_hold, for `body` and the window
     std::size_t handed_cost = 0;          // of body_hold, for that piece
+    std::size_t handed_size = 0;          // of its window, that piece's bytes
     std::uint64_t came = 0;               // of its body, all told
     // What had come when room for a wider window was last sought in vain:
     // it is sought again once its client has sent as much as it holds.
@@ -217,7 +223,7 @@ private:
     void drop_body(H2Stream& st);
     void clear_body(H2Stream& st);
     void give_window(H2Stream& st);
-    static std::size_t open_window(const H2Stream& st);
+    std::size_t open_window(const H2Stream& st) const;
     void settle(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
@@ -443,7 +449,6 @@ int H2Conn<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* fram
                                       NGHTTP2_REFUSED_STREAM);
             return 0;
         }
-        st->window = window;
         st->flight_cost = window;
     }
     self->streams_[frame->hd.stream_id] = std::move(st);
@@ -509,15 +514,17 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
     }
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
         !self->settings_taken_) {
-        // The streams opened before shrink to our initial window, as nghttp2
-        // shrinks them: one whose client sent its first window before taking
-        // our settings may now be below 0, its handler having read what came
-        // and been given what it would: it is given its window again, or its
-        // client would wait for ever.
+        // The streams opened before have shrunk to our initial window
+        // (nghttp2 has shrunk them): one whose client sent its first window
+        // before taking our settings may now be below 0, its handler having
+        // done with what came while that was less than half of the window it
+        // had: what it has done with is given back now, or its client would
+        // wait for ever; and its charge shrinks with its window.
         self->settings_taken_ = true;
         for (auto& [id, st] : self->streams_)
             if (st->body_hold) {
-                st->window += kInitialWindow - NGHTTP2_INITIAL_WINDOW_SIZE;
+                if (!st->body_done && !st->answered)
+                    nghttp2_session_consume_stream(self->session_, id, 0);
                 self->give_window(*st);
             }
         return 0;
@@ -604,9 +611,9 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
     }
     // A body nobody reads gets no more window.
     if (st->answered) return 0;
-    // It came within the window, whose charge now holds it: nothing is taken
-    // for it.
-    st->window -= static_cast<std::int64_t>(len);
+    // It came within the window (nghttp2 has counted it, and its padding,
+    // which it takes as done with at once), whose charge now holds it:
+    // nothing is taken for it.
     st->expected -= std::min<std::uint64_t>(len, st->expected);
     st->came += len;
     auto& body = st->body;
@@ -614,7 +621,8 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
         // The buffer at least doubles, but never past what the window still
         // lets come: its room not yet filled is within the window's charge.
         auto size = body.size() + len;
-        reserve_block(body, std::max(size, std::min(2 * body.capacity(), size + open_window(*st))));
+        reserve_block(body,
+                      std::max(size, std::min(2 * body.capacity(), size + self->open_window(*st))));
     }
     body.append(reinterpret_cast<const char*>(data), len);
     self->settle(*st);
@@ -976,17 +984,20 @@ void H2Conn<Stream>::clear_body(H2Stream& st) {
 }
 
 // What its client may still send of the stream's body and we still hold for:
-// nothing once it has ended or nothing reads it.
+// nothing once it has ended or nothing reads it. nghttp2 counts it as the
+// protocol does, padding included.
 template <class Stream>
-std::size_t H2Conn<Stream>::open_window(const H2Stream& st) {
-    if (st.body_done || st.answered || st.closed || st.window <= 0) return 0;
-    return static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(st.window), st.expected));
+std::size_t H2Conn<Stream>::open_window(const H2Stream& st) const {
+    if (st.body_done || st.answered || st.closed || !session_) return 0;
+    auto window = nghttp2_session_get_stream_local_window_size(session_, st.id);
+    if (window <= 0) return 0;
+    return static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(window), st.expected));
 }
 
 // Charges the body in flight what it may come to before its reader takes
 // more: the buffer, or what it holds and what the window still lets come,
-// whichever is more. Only a window given (give_window) makes this more;
-// what comes within it and what is handed out make it no more.
+// whichever is more. Only a window given (give_window, give_back) makes this
+// more; what comes within it and what is handed out make it no more.
 template <class Stream>
 void H2Conn<Stream>::settle(H2Stream& st) {
     auto need = std::max(web::held_bytes(st.body), st.body.size() + open_window(st));
@@ -1000,7 +1011,8 @@ void H2Conn<Stream>::settle(H2Stream& st) {
 // The body that came, for its reader. What it held goes to the piece; a
 // buffer with room not yet filled keeps it for the window (the piece is
 // copied out of it), so that handing out never needs more room than the
-// body in flight was charged.
+// body in flight was charged. Its bytes stay in the window until the reader
+// is done with them (give_back).
 template <class Stream>
 std::string H2Conn<Stream>::hand_out(H2Stream& st) {
     std::string piece;
@@ -1013,63 +1025,74 @@ std::string H2Conn<Stream>::hand_out(H2Stream& st) {
         st.body.clear();
         if (bytes > open_window(st)) web::release(st.body);
     }
+    st.handed_size = piece.size();
     st.handed_cost = web::held_bytes(piece);
+    // Its charge moves from the body in flight to the piece: a copy rounded
+    // up past what the body was charged is counted as it is held.
+    if (st.handed_cost > st.flight_cost) st.body_hold.grow_past(st.handed_cost - st.flight_cost);
     st.flight_cost -= std::min(st.flight_cost, st.handed_cost);
     settle(st);
     return piece;
 }
 
 // The reader is done with the piece it had: its bytes are no longer held,
-// and its room is the body's in flight again.
+// and they come back to its client as window, never waiting for room (the
+// window's charge held them), once half of the window has been done with,
+// as nghttp2 gives windows back: a reader that takes each frame as it comes
+// had its client sent a window update, a frame and a write, for each.
 template <class Stream>
 void H2Conn<Stream>::give_back(H2Stream& st) {
     st.flight_cost += std::exchange(st.handed_cost, 0);
+    if (auto n = std::exchange(st.handed_size, 0); n > 0 && !dead_ && !st.closed) {
+        nghttp2_session_consume_stream(session_, st.id, n);
+        wake_writer();
+    }
     give_window(st);
 }
 
-// A window given is room promised: the stream's window is what its charge
-// leaves beside the body it holds, so what its reader has done with comes
-// back as window at once, never waiting for room. The charge grows as its
-// client uses it, as TCP's receive window grows: up to twice what has come
-// (its first window while nothing has), no more than kStreamWindow, never past
-// what the content-length leaves to come. It grows as any charge does, room
-// made for it when the account or the server's budget is short (a stream its
-// handler reads is what the room is for); when none can be made it keeps
-// what it has, and looks again once its client has sent as much once more.
+// A window given is room promised, charged when given. The window grows as
+// its client uses it, as TCP's receive window grows: to twice what has come
+// once as much as it is has come (its first window while nothing has), no
+// more than kStreamWindow,
+// never past what the content-length leaves to come. It grows as any charge
+// does, room made for it when the account or the server's budget is short (a
+// stream its handler reads is what the room is for); when none can be made
+// it keeps what it has (what its reader is done with still comes back), and
+// looks again once its client has sent as much once more.
 template <class Stream>
 void H2Conn<Stream>::give_window(H2Stream& st) {
     if (dead_ || st.closed || st.answered || st.body_done || !st.body_hold) {
         settle(st);
         return;
     }
-    auto allowance = st.flight_cost + st.handed_cost;
+    auto given = nghttp2_session_get_stream_effective_local_window_size(session_, st.id);
+    if (given < 0) {  // nghttp2 knows it no more
+        settle(st);
+        return;
+    }
+    auto allowance = static_cast<std::uint64_t>(given);
     auto wanted = std::min<std::uint64_t>(2 * st.came, kStreamWindow);
     auto to_come = st.expected - std::min<std::uint64_t>(st.expected, open_window(st));
-    if (wanted > allowance && to_come > 0) {
+    // Doubled, not widened at every frame: each widening is a window update
+    // of its own.
+    if (wanted > allowance && (wanted >= 2 * allowance || wanted == kStreamWindow) && to_come > 0) {
         auto more = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - allowance, to_come));
-        if (st.body_hold.grow_within(more)) {
-            st.flight_cost += more;
-        } else if (!st.sought_in_vain || st.came >= st.vain_at + allowance) {
-            st.sought_in_vain = !st.body_hold.grow(more, true);
-            if (st.sought_in_vain)
-                st.vain_at = st.came;
-            else
-                st.flight_cost += more;
+        bool taken = st.body_hold.grow_within(more);
+        if (!taken && (!st.sought_in_vain || st.came >= st.vain_at + allowance)) {
+            taken = st.body_hold.grow(more, true);
+            st.sought_in_vain = !taken;
+            if (!taken) st.vain_at = st.came;
         }
-    }
-    auto target = std::min<std::uint64_t>(st.flight_cost - std::min(st.flight_cost, st.body.size()),
-                                          st.expected);
-    // Given once half of it has been used, as the connection's is given in
-    // steps: a reader that takes each frame as it comes had its client sent
-    // a window update, a frame and a write, for each. A client that waits has
-    // used it all, and is always given.
-    auto open = static_cast<std::int64_t>(target);
-    if (open > st.window && 2 * st.window <= open) {
-        auto more = open - st.window;
-        if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, st.id,
-                                         static_cast<std::int32_t>(more)) == 0)
-            st.window += more;
-        wake_writer();
+        if (taken) {
+            if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id,
+                                                      static_cast<std::int32_t>(given + more)) ==
+                0) {
+                st.flight_cost += more;
+                wake_writer();
+            } else {
+                st.body_hold.shrink(more);
+            }
+        }
     }
     settle(st);
 }
