@@ -966,8 +966,11 @@ class H2Upload:
     """One POST over HTTP/2 (prior knowledge over TLS), sent at the pace the
     server's flow control allows, with the answer gathered as it comes."""
 
-    def __init__(self, srv, headers, sock=None):
+    def __init__(self, srv, headers, sock=None, pad=None):
         self.sock = sock or tls_socket(srv)
+        # Padding a frame (the PADDED flag, then `pad` bytes, less where the
+        # window is short of them) costs its window the pad and its length.
+        self.pad = pad
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
         self.conn.send_headers(1, [(":method", "POST"), (":path", "/api/swu/install/upload"),
@@ -994,12 +997,13 @@ class H2Upload:
 
     def send(self, data, end=False):
         while data:
-            n = min(self.conn.local_flow_control_window(1), self.conn.max_outbound_frame_size,
-                    len(data))
+            room = min(self.conn.local_flow_control_window(1), self.conn.max_outbound_frame_size)
+            pad = None if self.pad is None else max(0, min(self.pad, room - 2))
+            n = min(room - (0 if pad is None else pad + 1), len(data))
             if n <= 0:  # a SETTINGS frame may shrink a window below zero
                 self.pump()
                 continue
-            self.conn.send_data(1, data[:n])
+            self.conn.send_data(1, data[:n], pad_length=pad)
             data = data[n:]
             self.flush()
         if end:
@@ -1070,9 +1074,13 @@ K, M = 1 << 10, 1 << 20
 # windows at 0. A client that sends the protocol's first window before it
 # takes the server's settings (as curl does, now and then) finds its window
 # below 0 once it does: the rest once waited for ever, the handler having
-# read what came and been given what the content-length left.
+# read what came and been given what the content-length left. A client that
+# pads its frames (the PADDED flag, even with no padding, uses a byte of its
+# window for the pad's length) once waited for ever near the end of such a
+# body: the server had counted the data alone against the window it gave.
 @pytest.mark.parametrize("client", ["curl h2", "curl h1", "h2 whole windows",
-                                    "h2 settings taken late"])
+                                    "h2 settings taken late", "h2 padded 0", "h2 padded 1",
+                                    "h2 padded 64", "h2 padded 255"])
 def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
     device = FakeDevice(tls=False)
     try:
@@ -1086,6 +1094,10 @@ def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
             sizes = [M - 1, M, M + 1, 3 * M, 4 * M]
         if client == "h2 settings taken late":
             sizes = [64 * K - 1, 64 * K, 64 * K + 1, M]
+        pad = int(client.split()[-1]) if client.startswith("h2 padded") else None
+        if pad is not None:
+            sizes = [16 * K - 1, 16 * K, 16 * K + 1, 20_000, 64 * K - 1, 64 * K, 64 * K + 1,
+                     M - 1, M, M + 1, 4 * M]
         got = {}
         for size in sizes:
             image = os.urandom(size)
@@ -1102,17 +1114,22 @@ def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
                 body = multipart(("image", image))
                 up = H2Upload(srv, [("authorization", auth), ("content-length", str(len(body))),
                                     ("content-type", f"multipart/form-data; boundary={BOUNDARY}")],
-                              sock=socket.create_connection((srv.host, srv.port), timeout=120))
+                              sock=socket.create_connection((srv.host, srv.port), timeout=120),
+                              pad=pad)
                 with up.sock:
-                    if client == "h2 settings taken late":
-                        # Nothing of the server's is read before the first
-                        # window has gone and the handler has read it.
-                        up.send(body[:65535])
-                        time.sleep(1)
-                        body = body[65535:]
-                    up.send(body, end=True)
-                    while not up.ended:
-                        up.pump()
+                    try:
+                        if client == "h2 settings taken late":
+                            # Nothing of the server's is read before the first
+                            # window has gone and the handler has read it.
+                            up.send(body[:65535])
+                            time.sleep(1)
+                            body = body[65535:]
+                        up.send(body, end=True)
+                        while not up.ended:
+                            up.pump()
+                    except socket.timeout:
+                        got[size] = "stalled"  # its windows shut, and no more came
+                        break
                 lines = up.lines()
             whole = device.path("/var/tmp/swu-image").read_bytes() == image
             got[size] = (lines[1:], whole)
