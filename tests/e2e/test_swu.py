@@ -966,8 +966,11 @@ class H2Upload:
     """One POST over HTTP/2 (prior knowledge over TLS), sent at the pace the
     server's flow control allows, with the answer gathered as it comes."""
 
-    def __init__(self, srv, headers, sock=None):
+    def __init__(self, srv, headers, sock=None, pad=None):
         self.sock = sock or tls_socket(srv)
+        # Padding a frame (the PADDED flag, then `pad` bytes, less where the
+        # window is short of them) costs its window the pad and its length.
+        self.pad = pad
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
         self.conn.initiate_connection()
         self.conn.send_headers(1, [(":method", "POST"), (":path", "/api/swu/install/upload"),
@@ -994,12 +997,13 @@ class H2Upload:
 
     def send(self, data, end=False):
         while data:
-            n = min(self.conn.local_flow_control_window(1), self.conn.max_outbound_frame_size,
-                    len(data))
+            room = min(self.conn.local_flow_control_window(1), self.conn.max_outbound_frame_size)
+            pad = None if self.pad is None else max(0, min(self.pad, room - 2))
+            n = min(room - (0 if pad is None else pad + 1), len(data))
             if n <= 0:  # a SETTINGS frame may shrink a window below zero
                 self.pump()
                 continue
-            self.conn.send_data(1, data[:n])
+            self.conn.send_data(1, data[:n], pad_length=pad)
             data = data[n:]
             self.flush()
         if end:
@@ -1070,9 +1074,13 @@ K, M = 1 << 10, 1 << 20
 # windows at 0. A client that sends the protocol's first window before it
 # takes the server's settings (as curl does, now and then) finds its window
 # below 0 once it does: the rest once waited for ever, the handler having
-# read what came and been given what the content-length left.
+# read what came and been given what the content-length left. A client that
+# pads its frames (the PADDED flag, even with no padding, uses a byte of its
+# window for the pad's length) once waited for ever near the end of such a
+# body: the server had counted the data alone against the window it gave.
 @pytest.mark.parametrize("client", ["curl h2", "curl h1", "h2 whole windows",
-                                    "h2 settings taken late"])
+                                    "h2 settings taken late", "h2 padded 0", "h2 padded 1",
+                                    "h2 padded 64", "h2 padded 255"])
 def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
     device = FakeDevice(tls=False)
     try:
@@ -1086,6 +1094,10 @@ def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
             sizes = [M - 1, M, M + 1, 3 * M, 4 * M]
         if client == "h2 settings taken late":
             sizes = [64 * K - 1, 64 * K, 64 * K + 1, M]
+        pad = int(client.split()[-1]) if client.startswith("h2 padded") else None
+        if pad is not None:
+            sizes = [16 * K - 1, 16 * K, 16 * K + 1, 20_000, 64 * K - 1, 64 * K, 64 * K + 1,
+                     M - 1, M, M + 1, 4 * M]
         got = {}
         for size in sizes:
             image = os.urandom(size)
@@ -1102,22 +1114,166 @@ def test_uploads_with_a_length_come_whole_at_every_size(tmp_path, client):
                 body = multipart(("image", image))
                 up = H2Upload(srv, [("authorization", auth), ("content-length", str(len(body))),
                                     ("content-type", f"multipart/form-data; boundary={BOUNDARY}")],
-                              sock=socket.create_connection((srv.host, srv.port), timeout=120))
+                              sock=socket.create_connection((srv.host, srv.port), timeout=120),
+                              pad=pad)
                 with up.sock:
-                    if client == "h2 settings taken late":
-                        # Nothing of the server's is read before the first
-                        # window has gone and the handler has read it.
-                        up.send(body[:65535])
-                        time.sleep(1)
-                        body = body[65535:]
-                    up.send(body, end=True)
-                    while not up.ended:
-                        up.pump()
+                    try:
+                        if client == "h2 settings taken late":
+                            # Nothing of the server's is read before the first
+                            # window has gone and the handler has read it.
+                            up.send(body[:65535])
+                            time.sleep(1)
+                            body = body[65535:]
+                        up.send(body, end=True)
+                        while not up.ended:
+                            up.pump()
+                    except socket.timeout:
+                        got[size] = "stalled"  # its windows shut, and no more came
+                        break
                 lines = up.lines()
             whole = device.path("/var/tmp/swu-image").read_bytes() == image
             got[size] = (lines[1:], whole)
         assert got == {size: ([{"stdout": f"got {size}\n"}, {"exit_code": 0}], True)
                        for size in sizes}
+    finally:
+        device.cleanup()
+
+
+# Reads the first 64 KiB, then pauses (a flash write, a signature check)
+# until the test lets it go on, then reads the rest a step at a time.
+PAUSING_SWUPDATE = """#!/bin/sh
+echo ready
+head -c 65536 > /var/tmp/swu-image
+while [ ! -e /var/tmp/swu-go ]; do sleep 0.05; done
+rm /var/tmp/swu-go
+while :; do
+    had=$(wc -c < /var/tmp/swu-image)
+    head -c 262144 >> /var/tmp/swu-image
+    [ "$(wc -c < /var/tmp/swu-image)" = "$had" ] && break
+    sleep 0.02
+done
+echo "got $(wc -c < /var/tmp/swu-image)"
+"""
+
+
+class BusyLoops:
+    """Busy loops beside the server, as on a gateway whose CPU is taken
+    while it installs an update: the server's threads run late."""
+
+    def __init__(self, n=4):
+        self.procs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(n)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+def h2_send_until_stalled(up, data, quiet=3):
+    """Sends what the windows let go until none has come for `quiet`
+    seconds after they shut; returns what is left to send."""
+    while data:
+        n = min(up.conn.local_flow_control_window(1), up.conn.max_outbound_frame_size, len(data))
+        if n > 0:
+            up.conn.send_data(1, data[:n])
+            data = data[n:]
+            up.flush()
+            continue
+        up.sock.settimeout(quiet)
+        try:
+            up.pump()
+        except socket.timeout:
+            return data
+        finally:
+            up.sock.settimeout(120)
+    return data
+
+
+def wait_still(read, quiet=3):
+    """Waits until `read()` has not changed for `quiet` seconds."""
+    last, since = read(), time.monotonic()
+    while time.monotonic() - since < quiet:
+        time.sleep(0.2)
+        now = read()
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
+def read_chars(pid):
+    with open(f"/proc/{pid}/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+
+# An upload whose tool pauses holds what its stream's window lets come, not the
+# image: what came, what was handed on and what waits for the tool stay
+# within the window, whatever the client (curl, python-h2; HTTP/1.1 beside)
+# and however late the server's threads run (busy loops beside it). The
+# client can send no more than the tool took (64 KiB), its pipe (64 KiB),
+# the window (1 MiB) and a frame while the tool pauses; the server's peak
+# grows by a few MiB, where it held up to 20 of the body's pieces queued for
+# the tool, each as large as the window once its threads ran late (a 16 MiB
+# upload grew it by 15 to 36 MiB, its client sent all of it).
+@pytest.mark.parametrize("client", ["h2", "curl h2", "curl h1"])
+def test_an_upload_whose_tool_pauses_holds_a_window(tmp_path, client):
+    device = FakeDevice(tls=False)
+    try:
+        registered(device)
+        install(device, tmp_path, "swupdate.sh", PAUSING_SWUPDATE)
+        srv = device.start(env=FLAT_ENV)
+        auth = token(device, "SwuInstall")["Authorization"]
+        url = f"http://{srv.host}:{srv.port}/api/swu/install/upload"
+        flag = "--http1.1" if client == "curl h1" else "--http2-prior-knowledge"
+
+        def curl(path):
+            return subprocess.Popen(
+                ["curl", "-sS", flag, "--max-time", "300", "-H", f"Authorization: {auth}",
+                 "-F", f"image=@{path}", url], stdout=subprocess.PIPE, text=True)
+
+        # What the first upload sets up (threads, their arenas) is not the upload's.
+        (tmp_path / "first").write_bytes(os.urandom(M))
+        srv.shell("touch /var/tmp/swu-go")
+        curl(tmp_path / "first").communicate(timeout=300)
+        image = os.urandom(16 * M)
+        body = multipart(("image", image))
+        pid = srv.proc.pid
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        before = status_kib(pid, "VmRSS")
+        with BusyLoops():
+            if client == "h2":
+                up = H2Upload(srv, [("authorization", auth), ("content-length", str(len(body))),
+                                    ("content-type", f"multipart/form-data; boundary={BOUNDARY}")],
+                              sock=socket.create_connection((srv.host, srv.port), timeout=120))
+                with up.sock:
+                    rest = h2_send_until_stalled(up, body)
+                    paused = status_kib(pid, "VmHWM") - before
+                    sent = len(body) - len(rest)
+                    srv.shell("touch /var/tmp/swu-go")
+                    up.send(rest, end=True)
+                    while not up.ended:
+                        up.pump()
+                lines = up.lines()
+                print(f"{sent} bytes sent while the tool paused")
+                assert sent <= 2 * 64 * K + M + 16 * K + 1 * K, f"{sent} bytes sent while paused"
+            else:
+                path = tmp_path / "image"
+                path.write_bytes(image)
+                up = curl(path)
+                wait_still(lambda: read_chars(up.pid))
+                paused = status_kib(pid, "VmHWM") - before
+                srv.shell("touch /var/tmp/swu-go")
+                out, _ = up.communicate(timeout=300)
+                lines = [json.loads(line) for line in out.splitlines()]
+        growth = status_kib(pid, "VmHWM") - before
+        print(f"{client}: peak RSS {before} KiB + {paused} KiB while the tool paused, "
+              f"+ {growth} KiB all told")
+        assert lines[1:] == [{"stdout": f"got {len(image)}\n"}, {"exit_code": 0}]
+        assert device.path("/var/tmp/swu-image").read_bytes() == image
+        assert growth < 12 << 10, f"the peak grew by {growth} KiB"
     finally:
         device.cleanup()
 

@@ -25,6 +25,7 @@
 #include "server/parking_lot.h"
 #include "server/websocket.h"
 #include "web/authority.h"
+#include "web/capacity.h"
 
 namespace vesk::server {
 
@@ -380,8 +381,8 @@ web::Task<bool> write_response(std::shared_ptr<H1Conn<Stream>> conn, web::Respon
         http::response_serializer<http::string_body> sr(msg);
         auto head = flatten(sr, !own_body, msg.body().size());
         // Copied into `head`.
-        msg.body() = std::string();
-        res.body = std::string();
+        web::release(msg.body());
+        web::release(res.body);
         typename H1Conn<Stream>::Answer answer(*conn, head.capacity(), true);
         if (no_body || own_body) {
             co_await asio::async_write(conn->stream, asio::buffer(head), asio::use_awaitable);

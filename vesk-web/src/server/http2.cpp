@@ -56,7 +56,10 @@ constexpr std::uint32_t kMaxStreams = 200;
 // with one frame (the protocol's default until its client has taken our
 // settings) and is widened towards kStreamWindow as its client uses it: each
 // is charged when given, so that what comes within it is always held, and a
-// stream that sends nothing holds no more than its first window.
+// stream that sends nothing holds no more than its first window. Windows are
+// counted as the protocol counts them, padding included: nghttp2 keeps each
+// stream's (our settings, what came, what was done with), we say what was
+// done with and how wide it may be.
 constexpr std::int32_t kConnectionWindow = 1 << 20;
 constexpr std::int32_t kInitialWindow = 16 << 10;
 constexpr std::size_t kStreamWindow = 1 << 20;
@@ -129,15 +132,18 @@ struct H2Stream {
     // leaves) with the buffer, whose room not yet filled lies within that
     // window (flight_cost); the piece handed out last until its reader comes
     // back for more (it has kept or dropped it by then); and what the reader
-    // keeps (BodySource::keep).
+    // keeps (BodySource::keep). body_hold holds the three, no more and no
+    // less. The window is given back as its reader is done with what came,
+    // never before: what came, what was handed out and what its reader has
+    // not done with stay within the window given.
     std::string body;
     std::size_t handed = 0;  // of `body`, its start already handed out
     std::size_t unread() const { return body.size() - handed; }
     HoldCharge body_hold;
-    std::int64_t window = 0;              // given to its client, less what came
     std::uint64_t expected = kUnbounded;  // what its content-length leaves to come
     std::size_t flight_cost = 0;          // of body_hold, for `body` and the window
     std::size_t handed_cost = 0;          // of body_hold, for that piece
+    std::size_t handed_size = 0;          // of its window, that piece's bytes
     std::uint64_t came = 0;               // of its body, all told
     // What had come when room for a wider window was last sought in vain:
     // it is sought again once its client has sent as much as it holds.
@@ -233,7 +239,7 @@ private:
     void clear_body(H2Stream& st);
     void give_window(H2Stream& st);
     void give_connection_window(std::int32_t least);
-    static std::size_t open_window(const H2Stream& st);
+    std::size_t open_window(const H2Stream& st) const;
     void settle(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
@@ -459,7 +465,6 @@ int H2Conn<Stream>::on_begin_headers(nghttp2_session*, const nghttp2_frame* fram
                                       NGHTTP2_REFUSED_STREAM);
             return 0;
         }
-        st->window = window;
         st->flight_cost = window;
     }
     self->streams_[frame->hd.stream_id] = std::move(st);
@@ -525,15 +530,17 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
     }
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
         !self->settings_taken_) {
-        // The streams opened before shrink to our initial window, as nghttp2
-        // shrinks them: one whose client sent its first window before taking
-        // our settings may now be below 0, its handler having read what came
-        // and been given what it would: it is given its window again, or its
-        // client would wait for ever.
+        // The streams opened before have shrunk to our initial window
+        // (nghttp2 has shrunk them): one whose client sent its first window
+        // before taking our settings may now be below 0, its handler having
+        // done with what came while that was less than half of the window it
+        // had: what it has done with is given back now, or its client would
+        // wait for ever; and its charge shrinks with its window.
         self->settings_taken_ = true;
         for (auto& [id, st] : self->streams_)
             if (st->body_hold) {
-                st->window += kInitialWindow - NGHTTP2_INITIAL_WINDOW_SIZE;
+                if (!st->body_done && !st->answered)
+                    nghttp2_session_consume_stream(self->session_, id, 0);
                 self->give_window(*st);
             }
         return 0;
@@ -620,9 +627,9 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
     }
     // A body nobody reads gets no more window.
     if (st->answered) return 0;
-    // It came within the window, whose charge now holds it: nothing is taken
-    // for it.
-    st->window -= static_cast<std::int64_t>(len);
+    // It came within the window (nghttp2 has counted it, and its padding,
+    // which it takes as done with at once), whose charge now holds it:
+    // nothing is taken for it.
     st->expected -= std::min<std::uint64_t>(len, st->expected);
     st->came += len;
     auto& body = st->body;
@@ -635,7 +642,8 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
         // The buffer at least doubles, but never past what the window still
         // lets come: its room not yet filled is within the window's charge.
         auto size = body.size() + len;
-        reserve_block(body, std::max(size, std::min(2 * body.capacity(), size + open_window(*st))));
+        reserve_block(body,
+                      std::max(size, std::min(2 * body.capacity(), size + self->open_window(*st))));
     }
     body.append(reinterpret_cast<const char*>(data), len);
     self->settle(*st);
@@ -658,7 +666,7 @@ int H2Conn<Stream>::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_
     self->unsent_ -= st->unsent();
     self->unsent_owned_ -= st->owned_unsent();
     self->unsent_pieces_ -= st->piece_unsent();
-    st->out = std::string();
+    web::release(st->out);
     st->shared.reset();
     st->out_pos = 0;
     st->pieces.reset();
@@ -704,7 +712,7 @@ ssize_t H2Conn<Stream>::read_body(nghttp2_session*, int32_t stream_id, uint8_t* 
     if (st->in_pieces) self->unsent_pieces_ -= n;
     if (st->out_pos == data.size()) {
         // Nothing is kept for an answer the client has not asked more of.
-        st->out = std::string();
+        web::release(st->out);
         st->shared.reset();
         st->out_pos = 0;
         st->out_signal.notify();
@@ -992,23 +1000,26 @@ void H2Conn<Stream>::drop_body(H2Stream& st) {
 
 template <class Stream>
 void H2Conn<Stream>::clear_body(H2Stream& st) {
-    st.body = std::string();
+    web::release(st.body);
     st.handed = 0;
     settle(st);
 }
 
 // What its client may still send of the stream's body and we still hold for:
-// nothing once it has ended or nothing reads it.
+// nothing once it has ended or nothing reads it. nghttp2 counts it as the
+// protocol does, padding included.
 template <class Stream>
-std::size_t H2Conn<Stream>::open_window(const H2Stream& st) {
-    if (st.body_done || st.answered || st.closed || st.window <= 0) return 0;
-    return static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(st.window), st.expected));
+std::size_t H2Conn<Stream>::open_window(const H2Stream& st) const {
+    if (st.body_done || st.answered || st.closed || !session_) return 0;
+    auto window = nghttp2_session_get_stream_local_window_size(session_, st.id);
+    if (window <= 0) return 0;
+    return static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(window), st.expected));
 }
 
 // Charges the body in flight what it may come to before its reader takes
 // more: the buffer, or what it holds and what the window still lets come,
-// whichever is more. Only a window given (give_window) makes this more;
-// what comes within it and what is handed out make it no more.
+// whichever is more. Only a window given (give_window, give_back) makes this
+// more; what comes within it and what is handed out make it no more.
 template <class Stream>
 void H2Conn<Stream>::settle(H2Stream& st) {
     auto need = std::max(web::held_bytes(st.body), st.unread() + open_window(st));
@@ -1023,7 +1034,8 @@ void H2Conn<Stream>::settle(H2Stream& st) {
 // it held goes to the piece; a buffer with room not yet filled, or more in it
 // than a piece, keeps it for the window (the piece is copied out of it), so
 // that handing out never needs more room than the body in flight was
-// charged.
+// charged. Its bytes stay in the window until the reader is done with them
+// (give_back).
 template <class Stream>
 std::string H2Conn<Stream>::hand_out(H2Stream& st) {
     std::string piece;
@@ -1040,68 +1052,82 @@ std::string H2Conn<Stream>::hand_out(H2Stream& st) {
         if (st.handed == st.body.size()) {
             st.body.clear();
             st.handed = 0;
-            if (bytes > open_window(st)) st.body = std::string();
+            if (bytes > open_window(st)) web::release(st.body);
         }
     }
+    st.handed_size = piece.size();
     st.handed_cost = web::held_bytes(piece);
+    // Its charge moves from the body in flight to the piece: a copy rounded
+    // up past what the body was charged is counted as it is held.
+    if (st.handed_cost > st.flight_cost) st.body_hold.grow_past(st.handed_cost - st.flight_cost);
     st.flight_cost -= std::min(st.flight_cost, st.handed_cost);
     settle(st);
     return piece;
 }
 
 // The reader is done with the piece it had: its bytes are no longer held,
-// and its room is the body's in flight again.
+// and they come back to its client as window, never waiting for room (the
+// window's charge held them), once half of the window has been done with,
+// as nghttp2 gives windows back: a reader that takes each frame as it comes
+// had its client sent a window update, a frame and a write, for each.
 template <class Stream>
 void H2Conn<Stream>::give_back(H2Stream& st) {
     st.flight_cost += std::exchange(st.handed_cost, 0);
+    if (auto n = std::exchange(st.handed_size, 0); n > 0 && !dead_ && !st.closed) {
+        auto before = nghttp2_session_get_stream_effective_recv_data_length(session_, st.id);
+        nghttp2_session_consume_stream(session_, st.id, n);
+        // When that gave the stream's window back, what the connection's has
+        // to give goes in the same write.
+        if (nghttp2_session_get_stream_effective_recv_data_length(session_, st.id) < before)
+            give_connection_window(1);
+        wake_writer();
+    }
     give_window(st);
 }
 
-// A window given is room promised: the stream's window is what its charge
-// leaves beside the body it holds, so what its reader has done with comes
-// back as window at once, never waiting for room. The charge grows as its
-// client uses it, as TCP's receive window grows: up to twice what has come
-// (its first window while nothing has), no more than kStreamWindow, never past
-// what the content-length leaves to come. It grows as any charge does, room
-// made for it when the account or the server's budget is short (a stream its
-// handler reads is what the room is for); when none can be made it keeps
-// what it has, and looks again once its client has sent as much once more.
+// A window given is room promised, charged when given. The window grows as
+// its client uses it, as TCP's receive window grows: to twice what has come
+// once as much as it is has come (its first window while nothing has), no
+// more than kStreamWindow,
+// never past what the content-length leaves to come. It grows as any charge
+// does, room made for it when the account or the server's budget is short (a
+// stream its handler reads is what the room is for); when none can be made
+// it keeps what it has (what its reader is done with still comes back), and
+// looks again once its client has sent as much once more.
 template <class Stream>
 void H2Conn<Stream>::give_window(H2Stream& st) {
     if (dead_ || st.closed || st.answered || st.body_done || !st.body_hold) {
         settle(st);
         return;
     }
-    auto allowance = st.flight_cost + st.handed_cost;
+    auto given = nghttp2_session_get_stream_effective_local_window_size(session_, st.id);
+    if (given < 0) {  // nghttp2 knows it no more
+        settle(st);
+        return;
+    }
+    auto allowance = static_cast<std::uint64_t>(given);
     auto wanted = std::min<std::uint64_t>(2 * st.came, kStreamWindow);
     auto to_come = st.expected - std::min<std::uint64_t>(st.expected, open_window(st));
-    if (wanted > allowance && to_come > 0) {
+    // Doubled, not widened at every frame: each widening is a window update
+    // of its own.
+    if (wanted > allowance && (wanted >= 2 * allowance || wanted == kStreamWindow) && to_come > 0) {
         auto more = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - allowance, to_come));
-        if (st.body_hold.grow_within(more)) {
-            st.flight_cost += more;
-        } else if (!st.sought_in_vain || st.came >= st.vain_at + allowance) {
-            st.sought_in_vain = !st.body_hold.grow(more, true);
-            if (st.sought_in_vain)
-                st.vain_at = st.came;
-            else
-                st.flight_cost += more;
+        bool taken = st.body_hold.grow_within(more);
+        if (!taken && (!st.sought_in_vain || st.came >= st.vain_at + allowance)) {
+            taken = st.body_hold.grow(more, true);
+            st.sought_in_vain = !taken;
+            if (!taken) st.vain_at = st.came;
         }
-    }
-    auto target = std::min<std::uint64_t>(st.flight_cost - std::min(st.flight_cost, st.unread()),
-                                          st.expected);
-    // Given once half of it has been used, as the connection's is given in
-    // steps: a reader that takes each frame as it comes had its client sent
-    // a window update, a frame and a write, for each. A client that waits has
-    // used it all, and is always given.
-    auto open = static_cast<std::int64_t>(target);
-    if (open > st.window && 2 * st.window <= open) {
-        auto more = open - st.window;
-        if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, st.id,
-                                         static_cast<std::int32_t>(more)) == 0)
-            st.window += more;
-        // What the connection's window has to give goes in the same write.
-        give_connection_window(1);
-        wake_writer();
+        if (taken) {
+            if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id,
+                                                      static_cast<std::int32_t>(given + more)) ==
+                0) {
+                st.flight_cost += more;
+                wake_writer();
+            } else {
+                st.body_hold.shrink(more);
+            }
+        }
     }
     settle(st);
 }
@@ -1304,7 +1330,7 @@ web::Task<void> H2Conn<Stream>::write_loop() {
         if (reading_done_) break;
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
         // Nothing to write: an idle session keeps no batch.
-        batch = std::string();
+        web::release(batch);
         if (piece_bytes_ == 0) batch_room_ = 0;  // nor its room, unless a piece is on its way
         settle_session();
         co_await write_signal_.wait();

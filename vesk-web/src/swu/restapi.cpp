@@ -28,8 +28,9 @@ namespace asio = boost::asio;
 namespace json_stream = rest::json_stream;
 
 // Chunks of an upload waiting for the update tool: the body is read only as
-// fast as the tool takes its input, and never held whole.
-constexpr std::size_t kUploadQueue = 20;
+// the tool asks for its input (forward_body_to_command), one chunk at a time,
+// and never held whole.
+constexpr std::size_t kUploadQueue = 1;
 
 Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 

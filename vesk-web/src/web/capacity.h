@@ -35,4 +35,8 @@ inline std::size_t held_bytes(const std::string& s) {
     return s.capacity() > inline_capacity ? ::malloc_usable_size(const_cast<char*>(s.data())) : 0;
 }
 
+// Empties `s` and gives its buffer back. Assigning an empty string does
+// not: the empty one's bytes are copied into the buffer `s` keeps.
+inline void release(std::string& s) { std::string().swap(s); }
+
 }  // namespace vesk::web

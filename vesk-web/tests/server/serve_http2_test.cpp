@@ -171,6 +171,15 @@ public:
                 r.error = error;
                 return 0;
             });
+        // Pads each DATA frame with `pad` bytes (the PADDED flag and its
+        // length byte too), as far as the frame's room allows.
+        nghttp2_session_callbacks_set_select_padding_callback(
+            cb, [](nghttp2_session*, const nghttp2_frame* f, size_t most, void* u) -> ssize_t {
+                auto pad = static_cast<H2Client*>(u)->pad;
+                if (f->hd.type != NGHTTP2_DATA || pad < 0)
+                    return static_cast<ssize_t>(f->hd.length);
+                return static_cast<ssize_t>(std::min(most, f->hd.length + pad + 1));
+            });
         nghttp2_option* option;
         nghttp2_option_new(&option);
         // Lets the tests send header lists past what the server takes.
@@ -200,6 +209,10 @@ public:
                 auto* b = static_cast<std::string*>(src->ptr);
                 if (static_cast<H2Client*>(u)->paused.contains(id)) return NGHTTP2_ERR_DEFERRED;
                 auto& sent = static_cast<H2Client*>(u)->sent_[id];
+                // Room for the padding: nghttp2 pads a frame only within
+                // what its windows let go.
+                if (auto pad = static_cast<H2Client*>(u)->pad; pad >= 0)
+                    len -= std::min<std::size_t>(len - 1, pad + 1);
                 auto n = std::min(len, b->size() - sent);
                 std::memcpy(buf, b->data() + sent, n);
                 sent += n;
@@ -256,6 +269,7 @@ public:
     std::set<int32_t> paused;           // streams whose body waits for resume()
     uint32_t goaway_error = 0;          // of the server's GOAWAY
     int32_t goaway_last = 0;
+    int pad = -1;                       // padding of DATA frames; -1: none
 
 private:
     static nghttp2_nv nv(const char* n, const std::string& v,
@@ -469,19 +483,28 @@ TEST(ServeHttp2, AnAnswersPiecesWaitForRoom) {
 // A body with its content-length comes whole at every size about the
 // windows (a frame and the first stream window, the protocol's default, the
 // connection's window), read as it comes or left to come while nothing reads
-// it: the last of such a body once waited for ever with both of its client's
-// windows at 0.
+// it, its frames padded or not: the last of such a body once waited for ever
+// with both of its client's windows at 0, and a padded one (the pad and its
+// length count in the window; the PADDED flag alone costs a byte a frame)
+// once did near its end, its padding not counted.
 TEST(ServeHttp2, BodiesWithALengthComeWholeAboutEveryWindow) {
     LoopbackServer server(h2_handler);
-    H2Client c(server.endpoint());
-    for (std::size_t size : {16384, 65535, 1 << 20, 2 << 20})
-        for (std::size_t sent : {size - 1, size, size + 1})
-            for (const char* path : {"/discard", "/discard-later"}) {
-                std::string body(sent, 'c');
-                auto& r = c.wait(
-                    c.submit("POST", path, &body, {{"content-length", std::to_string(sent)}}));
-                EXPECT_EQ(r.body, std::to_string(sent)) << path;
-            }
+    // False once a body has stalled: the connection's windows are then shut.
+    auto all_whole = [&](int pad) {
+        H2Client c(server.endpoint());
+        c.pad = pad;
+        for (std::size_t size : {16384, 20000, 65535, 1 << 20, 2 << 20})
+            for (std::size_t sent : {size - 1, size, size + 1})
+                for (const char* path : {"/discard", "/discard-later"}) {
+                    std::string body(sent, 'c');
+                    auto& r = c.wait(
+                        c.submit("POST", path, &body, {{"content-length", std::to_string(sent)}}));
+                    EXPECT_EQ(r.body, std::to_string(sent)) << path << " padded " << pad;
+                    if (!r.closed) return false;
+                }
+        return true;
+    };
+    for (int pad : {-1, 0, 1, 255}) EXPECT_TRUE(all_whole(pad)) << "padded " << pad;
 }
 
 // A stream's window is given back in steps of half of it, however its reader

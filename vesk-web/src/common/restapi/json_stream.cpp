@@ -180,6 +180,12 @@ web::Task<void> forward_body_to_command(web::multipart::MultipartStream body, Ch
     for (;;) {
         std::optional<std::string> chunk;
         try {
+            co_await tx.asked();
+        } catch (const std::exception& e) {
+            log()->debug("Failed forwarding input to command: {}", log_escape(single_line(e)));
+            co_return;
+        }
+        try {
             chunk = co_await body.next_chunk();
         } catch (const std::exception& e) {
             log()->debug("Stream interrupted unexpectedly when forwarding to command: {}",

@@ -40,6 +40,8 @@ struct QueueState {
     boost::asio::any_io_executor ex;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>
         ch;
+    // The receiver waits for an item (QueueSender::asked).
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> asks{ex, 1};
     std::atomic<bool> receiver_gone{false};
     std::atomic<int> senders{0};
 };
@@ -64,6 +66,10 @@ public:
 
     // Waits for room. Throws once the receiver has gone.
     web::Task<void> send(T value);
+    // Waits until the receiver waits for an item that is not there yet: a
+    // sender that makes each item only then holds none ahead of its
+    // receiver. Throws once the receiver has gone.
+    web::Task<void> asked();
     bool receiver_gone() const { return s_->receiver_gone; }
 
 private:
@@ -110,7 +116,9 @@ web::Task<web::Response> json_stream_response(std::vector<std::string> args,
 // Feeds an upload's data (the first part of the multipart body, whatever its
 // name) into the input queue until the part ends, the body fails, or the run
 // takes no more input. Dropping `tx` at the end closes the command's standard
-// input; later parts are never read.
+// input; later parts are never read. The body is read only when the command
+// asks for more input: what it has not taken yet waits in the request's
+// window (HTTP/2) or its socket (HTTP/1.1), bounded there, and not here.
 web::Task<void> forward_body_to_command(web::multipart::MultipartStream body, ChunkSender tx);
 
 }  // namespace vesk::common::restapi::json_stream

@@ -34,8 +34,17 @@ web::Task<void> QueueSender<T>::send(T value) {
 }
 
 template <class T>
+web::Task<void> QueueSender<T>::asked() {
+    if (s_->receiver_gone) throw Error("receiver is gone");
+    co_await s_->asks.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (s_->receiver_gone) throw Error("receiver is gone");
+}
+
+template <class T>
 web::Task<std::optional<T>> QueueReceiver<T>::receive() {
     if (ended_ || !s_ || s_->receiver_gone) co_return std::nullopt;
+    // One ask at most waits: a sender that waits for it makes one item.
+    if (!s_->ch.ready()) s_->asks.try_send(boost::system::error_code{});
     auto [ec, value] =
         co_await s_->ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
@@ -47,6 +56,8 @@ template <class T>
 void QueueReceiver<T>::close() {
     if (!s_ || s_->receiver_gone.exchange(true)) return;
     if (ended_) return;
+    // A sender waiting to be asked sees that nobody will.
+    s_->asks.try_send(boost::system::error_code{});
     // Senders that passed their check before we left may be waiting for room:
     // take items until the end marker, so none of them waits for ever.
     boost::asio::co_spawn(

@@ -226,5 +226,51 @@ TEST(JsonStream, UploadStopsWhenTheCommandTakesNoMoreInput) {
     EXPECT_EQ(log.text(), "debug Failed forwarding input to command: receiver is gone\n");
 }
 
+// The upload's body is read only as the command takes its input: what the
+// command has not taken waits in the request (its stream's window, its
+// socket), not in a queue here, however long the command pauses. Up to 20 of
+// the body's pieces were read ahead of it, each as large as a stream's window.
+TEST(JsonStream, AnUploadIsReadOnlyAsItsCommandTakesIt) {
+    auto dir = fs::temp_directory_path() / ("json-stream-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto paused = (dir / "paused").string(), go = (dir / "go").string();
+    std::vector<std::string> chunks{"--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n"};
+    chunks.resize(41, std::string(65536, 'x'));
+    chunks.push_back("\r\n--XyZ--\r\n");
+    auto source = upload(chunks);
+    std::size_t read_while_paused = 0;
+    std::string body = run_sync([&]() -> Task<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto queue = make_queue<std::string>(ex, 20);
+        asio::co_spawn(ex, forward_body_to_command(stream_of(source), std::move(queue.first)),
+                       asio::detached);
+        // Takes a byte, then pauses until the test has looked.
+        auto script = "head -c 1 >/dev/null; touch " + paused + "; while [ ! -e " + go +
+                      " ]; do sleep 0.02; done; wc -c";
+        asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                while (!fs::exists(paused)) {
+                    timer.expires_after(std::chrono::milliseconds(20));
+                    co_await timer.async_wait(asio::use_awaitable);
+                }
+                // Time for a reader that reads ahead to do so.
+                timer.expires_after(std::chrono::milliseconds(300));
+                co_await timer.async_wait(asio::use_awaitable);
+                read_while_paused = source->next;
+                std::ofstream{go};
+            },
+            asio::detached);
+        co_return co_await read_body(
+            co_await json_stream_response(sh(script), {}, std::move(queue.second)));
+    }());
+    fs::remove_all(dir);
+    EXPECT_EQ(body, "{\"stdout\":\"2621439\\n\"}\n{\"exit_code\":0}\n");
+    // The part's head, the piece the command's pipe took (64 KiB, a byte
+    // of it read), the piece waiting for room in it.
+    EXPECT_LE(read_while_paused, 3u);
+}
+
 }  // namespace
 }  // namespace json_stream_test
