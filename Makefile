@@ -71,7 +71,9 @@ demo-agent:
 	AGENT_BIN=$(CURDIR)/build/demo/agent/zundrel-plovex-agent /usr/bin/python3 tests/e2e/demo_agent.py
 
 # Side by side with nginx on this machine; not part of check.
-bench: deps-build
+bench:
+	$(call need_root,make bench,the server runs against a simulated gateway in a mount namespace)
+	$(MAKE) --no-print-directory deps-build
 	scripts/install-bench-deps.sh
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target vesk-web

@@ -7,6 +7,8 @@
 # among them: we use its headers only, and the host's serve (see
 # cmake/armhf.toolchain.cmake).
 set -eu
+# shellcheck source=scripts/apt-packages.sh
+. "$(dirname "$0")/apt-packages.sh"
 
 PACKAGES="
 g++-arm-linux-gnueabihf qemu-user-static
@@ -15,28 +17,23 @@ libmosquitto-dev:armhf libdbus-1-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 libjemalloc2:armhf
 "
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-
 added_arch=""
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    wait_for_lock /var/lib/dpkg/lock-frontend
     $SUDO dpkg --add-architecture armhf
     added_arch=yes
 fi
 
-missing=""
-for p in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
-done
+# shellcheck disable=SC2086
+missing=$(missing_packages $PACKAGES | tr '\n' ' ')
 
 if [ -n "$missing" ] || [ -n "$added_arch" ]; then
-    echo "installing:$missing"
-    $SUDO apt-get update -qq
+    echo "installing: ${missing% }"
+    apt_get update -qq
 fi
 if [ -n "$missing" ]; then
     # An :armhf library must match its host copy's version, so apt may
     # upgrade the host's copy as well.
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    # shellcheck disable=SC2086
+    apt_get install -y -qq --no-install-recommends $missing >/dev/null
 fi

@@ -2,6 +2,8 @@
 # Installs the Debian 12 packages the build and the tests use; skips what is
 # already installed, so a second run costs a dpkg query.
 set -eu
+# shellcheck source=scripts/apt-packages.sh
+. "$(dirname "$0")/apt-packages.sh"
 
 # "build": what configuring and building needs, and what the demo runs with
 # (a newcomer's first command should not wait for a browser to install).
@@ -25,19 +27,14 @@ chromium fonts-ipafont-gothic
     command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs npm"
 fi
 
-missing=""
-for p in $PACKAGES; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
-done
+# shellcheck disable=SC2086
+missing=$(missing_packages $PACKAGES | tr '\n' ' ')
 
 if [ -n "$missing" ]; then
-    echo "installing:$missing"
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    echo "installing: ${missing% }"
+    apt_get update -qq
+    # shellcheck disable=SC2086
+    apt_get install -y -qq --no-install-recommends $missing >/dev/null
 fi
 
 # Browser tests drive Debian's chromium with playwright-core from npm.

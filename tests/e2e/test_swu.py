@@ -838,6 +838,96 @@ def test_an_update_whose_connection_is_lost_does_not_read_as_failed(swu):
     assert colour != "rgb(192, 57, 43)"
 
 
+
+# Takes nothing of the image until the test says so on its gate (a port on
+# loopback), so that what the browser sends piles up on the way: in the
+# socket's buffer at the end.
+GATED_SWUPDATE = """#!/bin/bash
+echo waiting
+exec 3<>/dev/tcp/127.0.0.1/GATE
+read -r go <&3
+cat > /var/tmp/swu-image
+echo "image of $(wc -c < /var/tmp/swu-image) bytes"
+"""
+GATED_MIB = 24
+# Keeps the page's socket, and records each text of the upload counter with
+# what the socket's buffer held as it was shown.
+WATCH_UPLOAD = """(() => {
+    const Real = window.WebSocket;
+    window.uploadSocket = null;
+    window.uploadShown = [];
+    window.WebSocket = function (url) {
+        window.uploadSocket = new Real(url);
+        return window.uploadSocket;
+    };
+    Object.assign(window.WebSocket, {CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3});
+    const counter = document.getElementById("swu_progress_upload");
+    new MutationObserver(() => window.uploadShown.push(
+        [counter.textContent, window.uploadSocket ? window.uploadSocket.bufferedAmount : 0]))
+        .observe(counter, {childList: true, characterData: true, subtree: true});
+    return 0;
+})()"""
+BUFFERED_MIB = f"window.uploadSocket && window.uploadSocket.bufferedAmount >= {1 << 20}"
+
+
+# The upload counter says what has left the browser: while the tool takes
+# nothing and megabytes wait in the socket's buffer, it stays below 100 %,
+# and it shows 100 % only once the file's last byte has gone (the end mark,
+# 11 bytes, may still wait).
+def test_the_upload_counter_counts_what_has_left_the_browser(swu, tmp_path):
+    if not browser.available():
+        pytest.skip("chromium or playwright-core missing")
+    gate = socket.socket()
+    gate.bind(("127.0.0.1", 0))
+    gate.listen()
+    gate.settimeout(300)
+    install(swu, tmp_path, "swupdate.sh",
+            GATED_SWUPDATE.replace("GATE", str(gate.getsockname()[1])))
+    srv = swu.start()
+    size = GATED_MIB << 20
+    set_file = SET_FILE.replace("300000", str(size))
+    done = {}
+    with gate, socket.socket() as seen:
+        # The browser knocks here once bytes wait in its socket's buffer.
+        seen.bind(("127.0.0.1", 0))
+        seen.listen()
+        seen.settimeout(300)
+        knock = f"fetch('http://127.0.0.1:{seen.getsockname()[1]}/').catch(() => 0), 0"
+        held = [a for w in (1366, 390) for a in (
+            {"viewport": [w, 844]},
+            {"eval": "document.documentElement.scrollWidth <= window.innerWidth"},
+            {"screenshot": str(tmp_path / f"swu-upload-{w}.png")})]
+        job = threading.Thread(target=lambda: done.update(browser.run_page(
+            srv.base_url + "/", LOGIN + [
+                {"goto": srv.base_url + "/swu"}, {"eval": WATCH_UPLOAD}, {"eval": set_file},
+                {"click": "form[action='./swu_install_file'] button[type=submit]"},
+                {"wait_js": BUFFERED_MIB},
+                {"eval": "[document.getElementById('swu_progress_upload').textContent, "
+                         "window.uploadSocket.bufferedAmount]"},
+                *held,
+                {"eval": knock},
+                {"wait_for": "#swu_progress_close:not([disabled])"},
+                {"eval": "window.uploadShown"},
+                {"text": "#swu_progress_text"},
+            ], viewport=(1366, 844), timeout_ms=240000, timeout=400)))
+        job.start()
+        try:
+            seen.accept()[0].close()
+            with gate.accept()[0] as tool:
+                tool.sendall(b"go\n")
+        finally:
+            job.join()
+    assert "error" not in done, done.get("error")
+    assert done["page_errors"] == []
+    (while_held, buffered), fits_wide, fits_narrow, _, shown, lines = done["results"][-6:]
+    assert buffered >= 1 << 20 and "(100%)" not in while_held, (while_held, buffered)
+    assert fits_wide and fits_narrow
+    early = [(text, b) for text, b in shown if "(100%)" in text and b > len("END_OF_FILE")]
+    assert early == [], early[:3]
+    assert shown[-1][0] == f"アップロード: {GATED_MIB}.0 MiB / {GATED_MIB}.0 MiB (100%)"
+    assert lines.splitlines() == ["waiting", f"image of {size} bytes"]
+    print("screenshots in", tmp_path)
+
 # --- REST installation ------------------------------------------------------
 
 

@@ -8,6 +8,7 @@
 //   {"screenshot": path} {"viewport": [width, height]}
 //   {"upload": [sel, path]}  (sets a file input)
 //   {"wait_text": [sel, text]}    -> waits until the element's innerText holds text
+//   {"wait_js": "js"}  -> waits until the expression is true
 // Output: {url, title, results, console_errors, page_errors, error?}
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
@@ -52,6 +53,7 @@ try {
         return el !== null && el.innerText.includes(t);
       }, a.wait_text);
     }
+    else if ('wait_js' in a) await page.waitForFunction(a.wait_js);
     else throw new Error('unknown action ' + JSON.stringify(a));
   }
   if (job.screenshot) await page.screenshot({ path: job.screenshot, fullPage: true });

@@ -79,7 +79,7 @@ struct Opened {
 std::optional<Opened> open_file(const std::string& base, const std::string& rel, bool& short_of) {
     auto opened = [&short_of](Opened& f) {
         if (f.fd && ::fstat(f.fd.get(), &f.st) == 0) return true;
-        short_of = short_of || (!f.fd && running_short(errno));
+        short_of = short_of || running_short(errno);
         return false;
     };
     Opened f{open_beneath(base, rel), rel, {}};
@@ -374,6 +374,10 @@ Handler static_files(std::vector<std::string> base_dirs) {
             bool short_of = false;
             for (const auto& base : *dirs) {
                 auto f = open_file(base, rel, short_of);
+                // Only a miss falls through: a customised file that could not
+                // be opened for a shortage must not give way to the default
+                // one, which would be served and kept in its place.
+                if (short_of) break;
                 if (!f) continue;
                 auto type = content_type_for(f->name);
                 auto size = static_cast<std::uint64_t>(f->st.st_size);
@@ -385,7 +389,10 @@ Handler static_files(std::vector<std::string> base_dirs) {
                                    std::move(type)};
                 std::string content;
                 content.reserve(size);
-                if (!read_all(f->fd.get(), content)) continue;
+                if (!read_all(f->fd.get(), content)) {
+                    if ((short_of = running_short(errno))) break;
+                    continue;
+                }
                 auto entry = std::make_shared<const FileCache::Entry>(
                     FileCache::Entry{type, std::move(content)});
                 cache->store(rel, gen, entry);

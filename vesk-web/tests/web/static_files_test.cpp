@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,37 @@ TEST_F(StaticDirs, NoDescriptorLeftIsWaitedForThenNeitherAMissingNorAChangedFile
         ::_exit(wrong ? 10 + wrong : 0);
     };
     EXPECT_EXIT(with_no_descriptor_left(), ::testing::ExitedWithCode(0), "");
+}
+
+// A customised file that cannot be opened for a shortage is not a miss: the
+// default file in its place would be served, and kept for every later
+// request. With two descriptors left, the customisation's directory (served
+// through its index.html, which needs a third) runs short where the default
+// directory's plain file would open.
+TEST_F(StaticDirs, ACustomisedFileShortOfDescriptorsDoesNotFallThroughToTheDefault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::create_directories(custom / "page");
+    write(custom / "page/index.html", "custom page");
+    write(defaults / "page", "default page");
+    auto answer = [this] {
+        auto r = get("/static/page");
+        return std::to_string(static_cast<int>(r.status)) + " " +
+               std::string(r.headers[http::field::retry_after]) + " " + text(r);
+    };
+    auto with_two_descriptors_left = [&] {
+        // The blocking pool's threads are started before the shortage.
+        if (get("/static/img/logo.svg").status != http::status::ok) ::_exit(1);
+        vesk::testing::DescriptorsTaken descriptors(io);
+        descriptors.take_all(0, 2);
+        descriptors.join();
+        auto short_of = answer();
+        descriptors.take_all(0, 256);
+        descriptors.join();
+        auto after = answer();
+        std::fprintf(stderr, "[%s] [%s]\n", short_of.c_str(), after.c_str());
+        ::_exit(short_of == "503 2 " && after == "200  custom page" ? 0 : 2);
+    };
+    EXPECT_EXIT(with_two_descriptors_left(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StaticFiles, ContentTypes) {

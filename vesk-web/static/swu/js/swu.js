@@ -63,30 +63,55 @@
         return n + " B";
     }
 
-    function waitForRoom(ws) {
+    // Shows how much of the file has left the browser. What was handed to the
+    // socket and is still in its buffer has not: counting it would show 100 %
+    // while megabytes wait, and then nothing until the tool speaks. `after`
+    // is what was handed behind the file (its end mark), sent after it.
+    function showUpload(ws, file, handed, after) {
+        if (file.size === 0) {
+            setText("swu_progress_upload", "アップロード: 0 B");
+            return;
+        }
+        var left = Math.min(handed, Math.max(0, handed + after - ws.bufferedAmount));
+        var text = "アップロード: " + formatBytes(left) + " / " + formatBytes(file.size) +
+            " (" + Math.floor((left * 100) / file.size) + "%)";
+        if (el("swu_progress_upload").textContent !== text) setText("swu_progress_upload", text);
+    }
+
+    // Resolves once the socket's buffer holds less than `most` bytes, or the
+    // socket is no longer open; `progress` is called at each look. The buffer
+    // only empties as the network takes it, so it is looked at again shortly.
+    function waitForBuffered(ws, most, progress) {
         return new Promise(function (resolve) {
             (function check() {
-                if (ws.readyState !== WebSocket.OPEN || ws.bufferedAmount < MAX_BUFFERED) resolve();
+                progress();
+                if (ws.readyState !== WebSocket.OPEN || ws.bufferedAmount < most) resolve();
                 else window.setTimeout(check, 20);
             })();
         });
     }
 
     async function sendFile(ws, file) {
-        var sent = 0;
-        while (sent < file.size) {
+        var handed = 0;
+        var shown = function () {
+            showUpload(ws, file, handed, 0);
+        };
+        while (handed < file.size) {
             if (ws.readyState !== WebSocket.OPEN) return;
-            var end = Math.min(sent + CHUNK_BYTES, file.size);
-            var piece = await file.slice(sent, end).arrayBuffer();
-            await waitForRoom(ws);
+            var end = Math.min(handed + CHUNK_BYTES, file.size);
+            var piece = await file.slice(handed, end).arrayBuffer();
+            await waitForBuffered(ws, MAX_BUFFERED, shown);
             if (ws.readyState !== WebSocket.OPEN) return;
             ws.send(piece);
-            sent = end;
-            setText("swu_progress_upload", "アップロード: " + formatBytes(sent) + " / " +
-                formatBytes(file.size) + " (" + Math.floor((sent * 100) / (file.size || 1)) + "%)");
+            handed = end;
+            shown();
         }
-        ws.send("END_OF_FILE");
-        if (file.size === 0) setText("swu_progress_upload", "アップロード: 0 B");
+        var mark = "END_OF_FILE";
+        ws.send(mark);
+        // The last stretch: 100 % once the file's last byte has left.
+        await waitForBuffered(ws, mark.length + 1, function () {
+            showUpload(ws, file, handed, mark.length);
+        });
     }
 
     // Whether closing the overlay reloads the page: after an installation
