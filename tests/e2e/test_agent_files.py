@@ -30,7 +30,11 @@ def plant(kind, path, head):
     """A FIFO, a link to a file holding `head`, or a 256 MiB sparse file
     that begins with `head`, at path."""
     if kind == "fifo":
-        os.mkfifo(path)
+        # Made beside and renamed over: a running agent opens its log again
+        # whenever it finds it gone, so a remove then a mkfifo races it.
+        beside = path + ".fifo"
+        os.mkfifo(beside)
+        os.replace(beside, path)
     elif kind == "link":
         victim = f"/etc/victim-{os.path.basename(path)}"
         with open(victim, "w") as f:
@@ -112,7 +116,6 @@ def test_what_lies_at_the_log_path_holds_nothing_up(world, kind, when):
         world.cloud.wait_requests(HEART_BEAT)
     else:
         agent = start(world)
-        os.remove(AGENT_LOG)
         plant(kind, AGENT_LOG, "")
     world.jobs.add_job("cmd", command("echo out"), notify=True)
     assert world.jobs.wait_status("cmd", "SUCCEEDED")["statusDetails"]["stdout"] == "out\n"
