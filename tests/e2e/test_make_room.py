@@ -310,7 +310,7 @@ def idle_keep_alive(server, source):
 # on it; 2.5 s later 300 newcomers of 50 other addresses fetch 4 KiB each, 100
 # at a time. Those waiting on their client make room, each newcomer that
 # finds no descriptor free waits for the one closed for it, and all 300 are
-# served. (Before, 111 to 145 of them were with unread answers, the rest
+# served. (Before, 111 to 164 of them were beside unread answers, the rest
 # closed, some in their handshake: connections closed for room kept their
 # descriptors through their goodbye and linger while counted as free, so
 # newcomers were let in on descriptors still held and then closed for
