@@ -269,15 +269,22 @@ SMALL_FILE = "/static/test/small.bin"
 
 
 def get_small_file(s):
-    """None when SMALL_FILE came whole on `s`, else what came instead."""
+    """None when SMALL_FILE came whole on `s`, else what came instead. The
+    answer is read as long as its Content-Length says: any answer, a 503 of a
+    few bytes on a kept connection as much as the file's 200."""
     s.sendall(f"GET {SMALL_FILE} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
     data = b""
-    while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 4096:
+    while True:
+        head, found, body = data.partition(b"\r\n\r\n")
+        if found:
+            lengths = [line.split(b":", 1)[1] for line in head.split(b"\r\n")[1:]
+                       if line.lower().startswith(b"content-length:")]
+            if lengths and len(body) >= int(lengths[0]):
+                break
         chunk = s.recv(65536)
         if not chunk:
             break
         data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
     if head.startswith(b"HTTP/1.1 200 ") and len(body) == 4096:
         return None
     status = head.split(b"\r\n")[0]
@@ -316,9 +323,14 @@ def idle_keep_alive(server, source):
 # newcomers were let in on descriptors still held and then closed for
 # descriptors nobody had given back. Idle keep-alives, whose goodbye is
 # taken at once, left room for all.)
+# With the filter's cache cold, 50 runs of its helper start in the shortage;
+# those that find no descriptor through their pauses are answered 503 with
+# Retry-After. Read by its Content-Length, that answer ends the fetch: read
+# for 4096 bytes of body, it was a client waiting 90 s on a kept connection.
+@pytest.mark.parametrize("warm", [True, False], ids=["filter_warm", "filter_cold"])
 @pytest.mark.parametrize("holder", [unread_h1_file, idle_keep_alive],
                          ids=["unread_answers", "idle_keep_alives"])
-def test_newcomers_are_served_beside_a_host_that_holds_the_descriptors(device, holder):
+def test_newcomers_are_served_beside_a_host_that_holds_the_descriptors(device, holder, warm):
     large_file(device, 1 << 20)
     device.write("/usr/share/vesk-web" + SMALL_FILE, os.urandom(4096))
     server = device.start(files=300)
@@ -330,7 +342,8 @@ def test_newcomers_are_served_beside_a_host_that_holds_the_descriptors(device, h
         # browser of it had been: what is looked at is the room for
         # connections, not 50 runs of the filter's helper at once.
         sources = [f"127.0.1.{1 + i % 50}" for i in range(300)]
-        assert [fetched(server, source) for source in sources[:50]] == [None] * 50
+        if warm:
+            assert [fetched(server, source) for source in sources[:50]] == [None] * 50
         # Connections whose client has taken nothing for a while.
         time.sleep(2.5)
         with ThreadPoolExecutor(100) as pool:
@@ -339,4 +352,7 @@ def test_newcomers_are_served_beside_a_host_that_holds_the_descriptors(device, h
         close_all(held)
     print(f"{holder.__name__}: {300 - len(failed)} of 300 newcomers served; {failed[:5]}")
     assert server.proc.poll() is None, server.stderr()[-4000:]
-    assert failed == []
+    # Every newcomer has its answer or its close, none a wait without end.
+    assert [f for f in failed if "timed out" in f] == []
+    if warm:
+        assert failed == []
