@@ -17,7 +17,8 @@ import pytest
 
 from fakedevice.http import tls_context
 from h2attack import (CANCEL, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM,
-                      STREAM_CLOSED, FrameClient, frame, request_block, rst_stream, window_update)
+                      STREAM_CLOSED, FrameClient, frame, literal, request_block, rst_stream,
+                      window_update)
 from netpages import BOUNDARY, PASSWORD, TOKENS, multipart, token, without_vpns
 
 class H2:
@@ -402,3 +403,84 @@ def test_frames_on_a_closed_stream(dev, closed_by, sent, error):
                 break
     finally:
         c.close()
+
+
+PROTOCOL_ERROR, NO_ERROR = 0x1, 0x0
+
+
+def field(name, value):
+    return literal(name, value, indexing=False)
+
+
+# Requests whose body may come: a page made from the head alone and a refusal
+# (both answered before the body ends), and a form read whole (answered
+# after it).
+ROUTES = {
+    "page_from_its_head": (b"/", False, b"", b"test", 200),
+    "refusal_from_its_head": (b"/api/tokens", True, b"\x0f\x10\x10application/json", b"{}", 401),
+    "form_read_whole": (b"/login", True, b"\x0f\x10\x21application/x-www-form-urlencoded",
+                        f"password={PASSWORD.replace(' ', '+')}".encode(), 303),
+}
+# What follows the head and body: trailers (a HEADERS that ends the stream),
+# or a second HEADERS that does not; and whether that makes the request
+# malformed.
+AFTER_BODY = {
+    "pseudo_header_in_trailers": (END_STREAM, field(b":method", b"POST"), True),
+    "connection_field_in_trailers": (END_STREAM, field(b"connection", b"close"), True),
+    "second_headers_not_ending_the_stream": (0, field(b"x-checksum", b"abc"), True),
+    "ordinary_trailers": (END_STREAM, field(b"x-checksum", b"abc") + field(b"x-n", b"1"), False),
+}
+
+
+# A request made malformed by what follows its body is reset with
+# PROTOCOL_ERROR once that comes, though its answer went out before (made
+# from its head alone): the stream stays open after such an answer while its
+# client may still end the request within the window it has. Trailers of
+# ordinary fields end the request as its last DATA would, and a GET with no
+# body is answered on the same connection afterwards.
+@pytest.mark.parametrize("after", AFTER_BODY)
+@pytest.mark.parametrize("route", ROUTES)
+def test_what_follows_the_body_of_a_request(dev, route, after):
+    path, post, fields, body, status = ROUTES[route]
+    flags, block, malformed = AFTER_BODY[after]
+    answered_first = route != "form_read_whole"
+    srv = dev.start()
+    c = FrameClient(srv)
+    answer, resets = {}, []
+
+    def note(got):
+        kind, fl, sid, payload = got
+        if sid == 1 and kind == RST_STREAM:
+            resets.append(int.from_bytes(payload, "big"))
+        elif sid == 1 and kind == HEADERS:
+            answer["status"] = int(payload[":status"])
+        if sid == 1 and kind in (HEADERS, DATA) and fl & END_STREAM:
+            answer["ended"] = True
+
+    try:
+        c.send(frame(HEADERS, END_HEADERS, 1, request_block(path, extra=fields, post=post)),
+               frame(DATA, 0, 1, body))
+        while answered_first and "ended" not in answer:
+            got = c.next_frame()
+            assert got, "closed before the answer"
+            note(got)
+        c.send(frame(HEADERS, END_HEADERS | flags, 1, block))
+        c.get(3, "/")
+        # The server's word on what followed the body goes out before it
+        # reads the GET behind it.
+        done = False
+        while not done or not (resets or "ended" in answer):
+            got = c.next_frame()
+            assert got, "closed without a word"
+            kind, fl, sid, payload = got
+            assert kind != GOAWAY, payload
+            note(got)
+            done = done or (sid == 3 and kind in (HEADERS, DATA) and fl & END_STREAM)
+    finally:
+        c.close()
+    if malformed:
+        assert resets[-1:] == [PROTOCOL_ERROR], (answer, resets)
+        assert answer.get("status") == (status if answered_first else None), answer
+    else:
+        assert PROTOCOL_ERROR not in resets and answer == {"status": status, "ended": True}, \
+            (answer, resets)
