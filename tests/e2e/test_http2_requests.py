@@ -201,22 +201,25 @@ def upload(c, path, headers, body):
     return int(fields.get(":status", 0)), fields, ended, None
 
 
-# An answer that comes before the request's body has ended: the server asks
-# the client to stop sending with RST_STREAM(NO_ERROR) once its answer is
-# complete, and what the client had sent meanwhile, on the stream or after
+# An answer that comes before the request's body has ended, with or without
+# a content-length: the server asks the client to stop sending with
+# RST_STREAM(NO_ERROR) once its answer is complete and the client has used up
+# its window, and what the client had sent meanwhile, on the stream or after
 # its reset, gives the connection's window back: after a few such uploads,
 # another request with a body on the same connection is answered.
-@pytest.mark.parametrize("path, content_type, size, status", [
-    ("/api/tokens", "application/json", 3 * 1000 * 1000, 401),
-    ("/login", "application/x-www-form-urlencoded", 6 * 1000 * 1000, 413),
-], ids=["401_before_the_body", "413_past_the_limit"])
+@pytest.mark.parametrize("path, content_type, size, length, status", [
+    ("/api/tokens", "application/json", 3 * 1000 * 1000, False, 401),
+    ("/api/tokens", "application/json", 3 * 1000 * 1000, True, 401),
+    ("/login", "application/x-www-form-urlencoded", 6 * 1000 * 1000, False, 413),
+], ids=["401_before_the_body", "401_before_a_body_of_known_length", "413_past_the_limit"])
 def test_answer_before_the_body_ends_leaves_the_connection_usable(dev, path, content_type,
-                                                                    size, status):
+                                                                    size, length, status):
     srv = dev.start()
     c = H2(srv)
+    headers = [("content-type", content_type)] + ([("content-length", str(size))] if length else [])
     try:
         for _ in range(3):
-            answer = upload(c, path, [("content-type", content_type)], b"x" * size)
+            answer = upload(c, path, headers, b"x" * size)
             assert answer[0] == status and answer[2:] == (True, h2.errors.ErrorCodes.NO_ERROR)
         method, path, headers, body = login_form(dev, 0)
         status, fields, ended, reset = upload(c, path, headers, body)

@@ -1001,21 +1001,20 @@ void H2Conn<Stream>::drop_body(H2Stream& st) {
 }
 
 // The answer is complete before the request's body (made from its head, or
-// a refusal): the client is asked to stop sending it (RFC 9113 8.1) once it
-// could not end it within the window it has, which it is given no more of.
-// Until then the stream stays open, what comes on it dropped, so that the
-// request's end is seen as it comes: trailers or a second HEADERS that make
-// it malformed are its client's to hear of (nghttp2 resets the stream with
-// PROTOCOL_ERROR), as they would be had the answer taken longer. What it
-// sends meanwhile still gives the connection's window back. Trailers and an
-// empty DATA that ends the stream take no window.
+// a refusal): the client is asked to stop sending it (RFC 9113 8.1), but
+// only once it has used up the window it has, which it is given no more of,
+// or has sent all its content-length gave. Until then the stream stays open
+// and what comes on it is dropped: the request's end is seen as it comes,
+// and trailers or a second HEADERS that make it malformed are its client's
+// to hear of (nghttp2 resets the stream with PROTOCOL_ERROR) whether or not
+// the answer went out first; and a client that reads the reset before the
+// answer it was sent with (curl does) is not left without its answer. What
+// it sends meanwhile still gives the connection's window back. Trailers and
+// an empty DATA that ends the stream take no window.
 template <class Stream>
 void H2Conn<Stream>::end_early(H2Stream& st) {
-    auto window = nghttp2_session_get_stream_local_window_size(session_, st.id);
-    bool may_end =
-        st.expected == 0 || (window > 0 && (st.expected == kUnbounded ||
-                                            st.expected <= static_cast<std::uint64_t>(window)));
-    if (may_end && !leaving_) return;
+    bool may_send = nghttp2_session_get_stream_local_window_size(session_, st.id) > 0;
+    if ((may_send || st.expected == 0) && !leaving_) return;
     st.answer_sent = false;  // once
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
 }
