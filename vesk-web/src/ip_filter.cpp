@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "common/process.h"
 #include "common/utf8.h"
 #include "error/error.h"
 #include "log.h"
@@ -119,6 +120,12 @@ web::Task<Verdict> probe_and_store(std::string address, RouteCache& cache, Route
             logger(kTarget)->info("{} routed (via {})", address,
                                   log_escape(verdict.reason.substr(11)));
         }
+    } catch (const common::process::RunningShort& e) {
+        // The device was short of descriptors or memory: that says nothing of
+        // the address, and a legitimate client refused for 2 s for it would
+        // see a 403 for the server's own shortage.
+        logger(kTarget)->info("{} not judged: {}", address, e.what());
+        co_return Verdict{false, e.what(), true};
     } catch (const std::exception& e) {
         verdict = Verdict{false, single_line(e)};
     }
@@ -154,6 +161,13 @@ web::Response refusal(const std::string& address, const std::string& reason) {
     return web::Response::text(
         web::http::status::forbidden,
         "Please connect from a private address (connected from " + address + ", " + reason + ")");
+}
+
+web::Response unjudged() {
+    auto res = web::Response::text(web::http::status::service_unavailable,
+                                   "The device is short of resources for a moment; try again.\n");
+    res.headers.set(web::http::field::retry_after, "2");
+    return res;
 }
 
 }  // namespace vesk::ip_filter

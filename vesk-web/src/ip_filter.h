@@ -2,7 +2,8 @@
 // when its address lies in an allowed subnet (--allowed-subnets), or, without
 // such subnets, when the device reaches it directly (no gateway in
 // `ip route get`). Routing answers are cached per address: admissions for 60
-// seconds, refusals for 2.
+// seconds, refusals for 2; a run that could not start for want of
+// descriptors or memory is neither (answered 503).
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -34,6 +35,9 @@ std::string address_text(const ip::address& addr);
 struct Verdict {
     bool allowed = false;
     std::string reason;  // refusals only
+    // Not judged: `ip` could not run for want of descriptors or memory. Never
+    // cached, and answered 503, not refused: the address may well be allowed.
+    bool short_of = false;
 };
 
 Verdict check_subnets(const std::vector<std::vector<IpNetwork>>& subnets, const ip::address& addr);
@@ -72,6 +76,8 @@ web::Task<Verdict> check_routing(const std::string& address, RouteCache& cache,
 
 // 403 "Please connect from a private address (connected from <addr>, <reason>)".
 web::Response refusal(const std::string& address, const std::string& reason);
+// 503 with Retry-After, for an address that could not be judged (short_of).
+web::Response unjudged();
 
 // The layer itself, reading ARGS and the process-wide cache.
 web::Task<web::Response> ip_filter_middleware(web::Request& req, const web::Handler& next);

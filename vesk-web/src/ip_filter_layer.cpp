@@ -34,6 +34,7 @@ web::Task<web::Response> ip_filter_middleware(web::Request& req, const web::Hand
         verdict = co_await check_routing(address_text(addr), process_cache(), probe);
     }
     if (verdict.allowed) co_return co_await next(req);
+    if (verdict.short_of) co_return unjudged();
     co_return refusal(address_text(addr), verdict.reason);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/process.h"
 #include "error/error.h"
 #include "test_support.h"
 
@@ -142,6 +143,50 @@ TEST(IpFilter, RoutingModeRunsIpOncePerCacheWindow) {
     v = test::run(ipf::check_routing("10.0.0.10", cache, missing));
     EXPECT_EQ(v.reason, "Cached, retry in 2s");
     EXPECT_EQ(runs, 3);
+}
+
+// A run of ip that cannot start for want of descriptors or memory says nothing
+// of the address: it is not refused for it (a 403 for the server's own
+// shortage, cached for 2 s, was what a legitimate client saw), nor is the
+// shortage cached; the next request runs ip again and is judged by its
+// answer, whatever that is. A failure that is not a shortage is still a
+// refusal.
+TEST(IpFilter, AShortageIsNeitherARefusalNorCached) {
+    const struct {
+        const char* name;
+        common::ToolRun then;
+        bool allowed;
+    } cases[] = {
+        {"then reached directly", {0, "10.0.0.9 dev eth0 src 10.0.0.1\n", ""}, true},
+        {"then routed", {0, "x via 192.168.10.254 dev eth0\n", ""}, false},
+    };
+    for (const auto& c : cases) {
+        ipf::RouteCache cache;
+        int runs = 0;
+        ipf::RouteProbe probe = [&](const std::string&) -> web::Task<common::ToolRun> {
+            if (++runs == 1) throw common::process::RunningShort("Too many open files (os error 24)");
+            co_return c.then;
+        };
+        auto v = test::run(ipf::check_routing("10.0.0.9", cache, probe));
+        EXPECT_TRUE(v.short_of) << c.name;
+        EXPECT_FALSE(v.allowed) << c.name;
+        EXPECT_EQ(ipf::unjudged().status, boost::beast::http::status::service_unavailable);
+        v = test::run(ipf::check_routing("10.0.0.9", cache, probe));
+        EXPECT_EQ(runs, 2) << c.name << ": the shortage was cached";
+        EXPECT_FALSE(v.short_of) << c.name;
+        EXPECT_EQ(v.allowed, c.allowed) << c.name;
+    }
+    // Not a shortage: refused, and cached.
+    ipf::RouteCache cache;
+    ipf::RouteProbe broken = [&](const std::string&) -> web::Task<common::ToolRun> {
+        throw Error("Permission denied (os error 13)");
+        co_return common::ToolRun{};
+    };
+    auto v = test::run(ipf::check_routing("10.0.0.9", cache, broken));
+    EXPECT_FALSE(v.short_of);
+    EXPECT_EQ(v.reason, "Permission denied (os error 13)");
+    EXPECT_EQ(test::run(ipf::check_routing("10.0.0.9", cache, broken)).reason,
+              "Cached, retry in 2s");
 }
 
 // A page's requests arrive together: they share one run of ip instead of

@@ -116,6 +116,7 @@ std::string failure_text(const std::vector<std::string>& args, const std::set<st
 }
 
 [[noreturn]] void throw_os(const std::system_error& e) {
+    if (web::running_short(e.code().value())) throw RunningShort(os_error_text(e.code().value()));
     throw Error(os_error_text(e.code().value()));
 }
 

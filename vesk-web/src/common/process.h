@@ -42,6 +42,14 @@ struct CommandFailed : Error {
     CommandOutput output;
 };
 
+// A command that could not be started or waited for because descriptors or
+// memory ran short, and stayed short through the pauses of
+// web::paused_while_short: the device's state of the moment, not an answer
+// of the command, which a caller must not take as one.
+struct RunningShort : Error {
+    using Error::Error;
+};
+
 // The argument vector to execute (element 0 is the program): the script
 // directory prefixed with `script`, "doas" in front with `privileged` when
 // "/usr/bin/doas" is a regular file (tested on every call). Throws
