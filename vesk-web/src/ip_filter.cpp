@@ -125,11 +125,11 @@ web::Task<Verdict> probe_and_store(std::string address, RouteCache& cache, Route
         // the address, and a legitimate client refused for 2 s for it would
         // see a 403 for the server's own shortage.
         logger(kTarget)->info("{} not judged: {}", address, e.what());
-        co_return Verdict{false, e.what(), true};
+        verdict = Verdict{false, e.what(), true};
     } catch (const std::exception& e) {
         verdict = Verdict{false, single_line(e)};
     }
-    cache.store(address, {Clock::now(), verdict.allowed});
+    if (!verdict.short_of) cache.store(address, {Clock::now(), verdict.allowed});
     co_return verdict;
 }
 
