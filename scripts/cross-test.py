@@ -34,7 +34,8 @@ ALONE = {
 EMULATION_SKIP = {
     "agent-tests": "RunCommand.UpdateToolOutputReadsAsAPipesWould",
     "vesk-web-tests": "MakeRoom.ABodyHeldBackIsNotWaitingOnItsClient:"
-                      "MakeRoom.ABodyThatHardlyMovesWaitsOnItsClientOnceItsGraceHasPassed",
+                      "MakeRoom.ABodyThatHardlyMovesWaitsOnItsClientOnceItsGraceHasPassed:"
+                      "MakeRoom.AnAnswerHeldBackWithItsSocketUnreadWaitsOnItsClient",
 }
 TEST_TIMEOUT = 900
 

@@ -11,6 +11,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from conn_attack import LARGE_FILE, h2_session
+from h2attack import END_HEADERS, END_STREAM, HEADERS, frame, request_block, window_update
 from netpages import registered, wait_for
 from test_body_hold import (FORM, NEIGHBOUR, H2Bodies, IdleSessions, Trickles, answers_of,
                             bodies_of_hosts, content_type, login_seconds, progress, small_device,
@@ -183,3 +185,75 @@ def test_trickling_logins_leave_room_for_a_browser(device):
         assert login_seconds(server, NEIGHBOUR) < 5
     finally:
         trickles.stop()
+
+
+def unread_h2_files(server, source, streams):
+    """An HTTP/2 session with windows of 2^30 asking for LARGE_FILE on
+    `streams` streams, reading none of it; None when the server refused it."""
+    try:
+        s = h2_session(server, source, window=1 << 30)
+        s.sendall(window_update(0, (1 << 31) - 1 - 65535) + b"".join(
+            frame(HEADERS, END_STREAM | END_HEADERS, 1 + 2 * i, request_block(LARGE_FILE.encode()))
+            for i in range(streams)))
+        return s
+    except OSError:
+        return None
+
+
+def browser_loads(server, source):
+    """A browser's page load from `source` over 6 HTTP/1.1 connections and 3
+    HTTP/2 ones at once: what was not answered whole."""
+    def h1(_):
+        conn, statuses = h1_keep_alive(server, source, 2, BROWSER_PATHS)
+        conn.close()
+        return statuses == [200, 200] or statuses
+
+    def h2(_):
+        answered = h2_answers(h2_streams(server, source, 10, BROWSER_PATHS), 10)
+        return answered == (10, 0) or answered
+
+    def one(load):
+        try:
+            return load(None)
+        except OSError as e:
+            return repr(e)
+
+    with ThreadPoolExecutor(9) as pool:
+        return [r for r in pool.map(one, [h1] * 6 + [h2] * 3) if r is not True]
+
+
+# Answers of a large file that their clients never read, on sessions whose
+# windows let everything be sent at once: two hosts of 60 sessions, 100
+# streams of an 8 MiB file each, on a 128 MiB device (a budget of 32 MiB).
+# What they make the device build hold is what they are charged: the server
+# grows by no more than 1.75 times the budget (+16 to +31 MiB). Once they
+# have all stalled, a browser of another address loads a page over both
+# protocols, room made for it from them. (Before, each stream kept the
+# buffer of the piece it had sent last, uncharged: the server grew by 77 to
+# 88 MiB, 2.6 times the budget; four hosts' 400 sessions at a 64 MiB budget
+# by 131 to 159 MiB against 61 MiB charged.)
+def test_unread_answers_of_a_large_file_hold_what_they_are_charged(device):
+    import resource
+    resource.setrlimit(resource.RLIMIT_NOFILE, (HARD_FILES, HARD_FILES))
+    small_device(device, 128)
+    device.write("/usr/share/vesk-web" + LARGE_FILE, os.urandom(8 << 20))
+    device.write("/usr/share/vesk-web/static/test/page.bin", os.urandom(20000))
+    server = start_device_build(device)
+    assert wait_idle(server)
+    before = anon_mib(server)
+    peak = PeakMemory(server)
+    socks, failures = [], []
+    try:
+        with ThreadPoolExecutor(16) as pool:
+            socks = [s for s in pool.map(lambda source: unread_h2_files(server, source, 100),
+                                         [f"127.0.8.{1 + i % 2}" for i in range(120)]) if s]
+        wait_idle(server, timeout=60)
+        failures = browser_loads(server, NEIGHBOUR)
+    finally:
+        held = peak.stop() - before
+        for s in socks:
+            s.close()
+    print(f"{len(socks)} sessions; {before:.1f} MiB before, +{held:.1f} MiB at the peak")
+    assert server.proc.poll() is None
+    assert held <= 1.75 * 32
+    assert not failures

@@ -17,7 +17,8 @@ import pytest
 
 from fakedevice.http import tls_context
 from h2attack import (CANCEL, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM,
-                      STREAM_CLOSED, FrameClient, frame, request_block, rst_stream, window_update)
+                      STREAM_CLOSED, FrameClient, frame, literal, request_block, rst_stream,
+                      window_update)
 from netpages import BOUNDARY, PASSWORD, TOKENS, multipart, token, without_vpns
 
 class H2:
@@ -200,22 +201,25 @@ def upload(c, path, headers, body):
     return int(fields.get(":status", 0)), fields, ended, None
 
 
-# An answer that comes before the request's body has ended: the server asks
-# the client to stop sending with RST_STREAM(NO_ERROR) once its answer is
-# complete, and what the client had sent meanwhile, on the stream or after
+# An answer that comes before the request's body has ended, with or without
+# a content-length: the server asks the client to stop sending with
+# RST_STREAM(NO_ERROR) once its answer is complete and the client has used up
+# its window, and what the client had sent meanwhile, on the stream or after
 # its reset, gives the connection's window back: after a few such uploads,
 # another request with a body on the same connection is answered.
-@pytest.mark.parametrize("path, content_type, size, status", [
-    ("/api/tokens", "application/json", 3 * 1000 * 1000, 401),
-    ("/login", "application/x-www-form-urlencoded", 6 * 1000 * 1000, 413),
-], ids=["401_before_the_body", "413_past_the_limit"])
+@pytest.mark.parametrize("path, content_type, size, length, status", [
+    ("/api/tokens", "application/json", 3 * 1000 * 1000, False, 401),
+    ("/api/tokens", "application/json", 3 * 1000 * 1000, True, 401),
+    ("/login", "application/x-www-form-urlencoded", 6 * 1000 * 1000, False, 413),
+], ids=["401_before_the_body", "401_before_a_body_of_known_length", "413_past_the_limit"])
 def test_answer_before_the_body_ends_leaves_the_connection_usable(dev, path, content_type,
-                                                                    size, status):
+                                                                    size, length, status):
     srv = dev.start()
     c = H2(srv)
+    headers = [("content-type", content_type)] + ([("content-length", str(size))] if length else [])
     try:
         for _ in range(3):
-            answer = upload(c, path, [("content-type", content_type)], b"x" * size)
+            answer = upload(c, path, headers, b"x" * size)
             assert answer[0] == status and answer[2:] == (True, h2.errors.ErrorCodes.NO_ERROR)
         method, path, headers, body = login_form(dev, 0)
         status, fields, ended, reset = upload(c, path, headers, body)
@@ -402,3 +406,84 @@ def test_frames_on_a_closed_stream(dev, closed_by, sent, error):
                 break
     finally:
         c.close()
+
+
+PROTOCOL_ERROR, NO_ERROR = 0x1, 0x0
+
+
+def field(name, value):
+    return literal(name, value, indexing=False)
+
+
+# Requests whose body may come: a page made from the head alone and a refusal
+# (both answered before the body ends), and a form read whole (answered
+# after it).
+ROUTES = {
+    "page_from_its_head": (b"/", False, b"", b"test", 200),
+    "refusal_from_its_head": (b"/api/tokens", True, b"\x0f\x10\x10application/json", b"{}", 401),
+    "form_read_whole": (b"/login", True, b"\x0f\x10\x21application/x-www-form-urlencoded",
+                        f"password={PASSWORD.replace(' ', '+')}".encode(), 303),
+}
+# What follows the head and body: trailers (a HEADERS that ends the stream),
+# or a second HEADERS that does not; and whether that makes the request
+# malformed.
+AFTER_BODY = {
+    "pseudo_header_in_trailers": (END_STREAM, field(b":method", b"POST"), True),
+    "connection_field_in_trailers": (END_STREAM, field(b"connection", b"close"), True),
+    "second_headers_not_ending_the_stream": (0, field(b"x-checksum", b"abc"), True),
+    "ordinary_trailers": (END_STREAM, field(b"x-checksum", b"abc") + field(b"x-n", b"1"), False),
+}
+
+
+# A request made malformed by what follows its body is reset with
+# PROTOCOL_ERROR once that comes, though its answer went out before (made
+# from its head alone): the stream stays open after such an answer while its
+# client may still end the request within the window it has. Trailers of
+# ordinary fields end the request as its last DATA would, and a GET with no
+# body is answered on the same connection afterwards.
+@pytest.mark.parametrize("after", AFTER_BODY)
+@pytest.mark.parametrize("route", ROUTES)
+def test_what_follows_the_body_of_a_request(dev, route, after):
+    path, post, fields, body, status = ROUTES[route]
+    flags, block, malformed = AFTER_BODY[after]
+    answered_first = route != "form_read_whole"
+    srv = dev.start()
+    c = FrameClient(srv)
+    answer, resets = {}, []
+
+    def note(got):
+        kind, fl, sid, payload = got
+        if sid == 1 and kind == RST_STREAM:
+            resets.append(int.from_bytes(payload, "big"))
+        elif sid == 1 and kind == HEADERS:
+            answer["status"] = int(payload[":status"])
+        if sid == 1 and kind in (HEADERS, DATA) and fl & END_STREAM:
+            answer["ended"] = True
+
+    try:
+        c.send(frame(HEADERS, END_HEADERS, 1, request_block(path, extra=fields, post=post)),
+               frame(DATA, 0, 1, body))
+        while answered_first and "ended" not in answer:
+            got = c.next_frame()
+            assert got, "closed before the answer"
+            note(got)
+        c.send(frame(HEADERS, END_HEADERS | flags, 1, block))
+        c.get(3, "/")
+        # The server's word on what followed the body goes out before it
+        # reads the GET behind it.
+        done = False
+        while not done or not (resets or "ended" in answer):
+            got = c.next_frame()
+            assert got, "closed without a word"
+            kind, fl, sid, payload = got
+            assert kind != GOAWAY, payload
+            note(got)
+            done = done or (sid == 3 and kind in (HEADERS, DATA) and fl & END_STREAM)
+    finally:
+        c.close()
+    if malformed:
+        assert resets[-1:] == [PROTOCOL_ERROR], (answer, resets)
+        assert answer.get("status") == (status if answered_first else None), answer
+    else:
+        assert PROTOCOL_ERROR not in resets and answer == {"status": status, "ended": True}, \
+            (answer, resets)

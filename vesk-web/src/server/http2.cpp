@@ -152,6 +152,7 @@ struct H2Stream {
     bool body_done = false;
     bool answered = false;       // nothing will read the rest of the body
     bool responded = false;      // its answer's head is submitted
+    bool answer_sent = false;    // it ended before its request, still awaited (end_early)
     bool body_not_held = false;  // its body could never be held: answered 503
     bool held_back = false;      // its reader waits for room to keep more of it
     Signal body_signal;
@@ -241,6 +242,7 @@ private:
     void give_connection_window(std::int32_t least);
     std::size_t open_window(const H2Stream& st) const;
     void settle(H2Stream& st);
+    void end_early(H2Stream& st);
     void finish(const std::string& error);
     void charge_reset();
     void settle_session();
@@ -556,6 +558,8 @@ int H2Conn<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, 
         st->body_done = true;
         self->settle(*st);  // no more of it will come
         st->body_signal.notify();
+    } else if (st->answer_sent) {
+        self->end_early(*st);
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
         !st->started) {
@@ -625,12 +629,12 @@ int H2Conn<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t str
         nghttp2_session_consume_stream(session, stream_id, len);
         return 0;
     }
+    if (st->expected != kUnbounded) st->expected -= std::min<std::uint64_t>(len, st->expected);
     // A body nobody reads gets no more window.
     if (st->answered) return 0;
     // It came within the window (nghttp2 has counted it, and its padding,
     // which it takes as done with at once), whose charge now holds it:
     // nothing is taken for it.
-    st->expected -= std::min<std::uint64_t>(len, st->expected);
     st->came += len;
     auto& body = st->body;
     if (body.size() + len > body.capacity() && st->handed > 0) {
@@ -685,13 +689,11 @@ int H2Conn<Stream>::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, 
         self->goaway_error_ = nghttp2_http2_strerror(frame->goaway.error_code);
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-        // The answer is complete before the request's body: the client is
-        // asked to stop sending it (RFC 9113 8.1). What it sent meanwhile
-        // still gives the connection's window back.
         auto st = self->find(frame->hd.stream_id);
         if (st && !st->body_done) {
             self->drop_body(*st);
-            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+            st->answer_sent = true;
+            self->end_early(*st);
         }
     }
     return 0;
@@ -998,6 +1000,25 @@ void H2Conn<Stream>::drop_body(H2Stream& st) {
     wake_writer();
 }
 
+// The answer is complete before the request's body (made from its head, or
+// a refusal): the client is asked to stop sending it (RFC 9113 8.1), but
+// only once it has used up the window it has, which it is given no more of,
+// or has sent all its content-length gave. Until then the stream stays open
+// and what comes on it is dropped: the request's end is seen as it comes,
+// and trailers or a second HEADERS that make it malformed are its client's
+// to hear of (nghttp2 resets the stream with PROTOCOL_ERROR) whether or not
+// the answer went out first; and a client that reads the reset before the
+// answer it was sent with (curl does) is not left without its answer. What
+// it sends meanwhile still gives the connection's window back. Trailers and
+// an empty DATA that ends the stream take no window.
+template <class Stream>
+void H2Conn<Stream>::end_early(H2Stream& st) {
+    bool may_send = nghttp2_session_get_stream_local_window_size(session_, st.id) > 0;
+    if ((may_send || st.expected == 0) && !leaving_) return;
+    st.answer_sent = false;  // once
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_NO_ERROR);
+}
+
 template <class Stream>
 void H2Conn<Stream>::clear_body(H2Stream& st) {
     web::release(st.body);
@@ -1170,6 +1191,8 @@ void H2Conn<Stream>::leave() {
         else if (st->held_back)
             // Its body waits for room that this close is to make: cut.
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        else if (st->answer_sent)
+            end_early(*st);  // answered: the rest of its request is not waited for
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_, NGHTTP2_NO_ERROR, nullptr, 0);
     wait_to_leave();
     wake_writer();

@@ -18,13 +18,19 @@ namespace asio = boost::asio;
 std::int64_t Room::waited(Occupant& o, const Occupant* asker, std::int64_t now, bool own,
                           bool budget_gives_way) {
     if (&o == asker || o.leaving_.load(std::memory_order_relaxed)) return -1;
+    auto held_back = o.held_back_.load(std::memory_order_relaxed);
+    auto budget_held = o.budget_held_.load(std::memory_order_relaxed);
     if (auto working = o.working_.load(std::memory_order_relaxed); working > 0) {
-        if (!budget_gives_way || working > o.budget_held_.load(std::memory_order_relaxed))
-            return -1;
+        if (!budget_gives_way || working > budget_held) return -1;
         return std::max<std::int64_t>(1, now - o.held_since_ms_.load(std::memory_order_relaxed));
     }
+    // An answer whose next piece waits for the budget alone is held back as
+    // a body is, outside any work of the server's: it gives way as a body
+    // does (a newcomer that finds it is told it will, see gives_way_soon).
+    if (budget_gives_way && held_back > 0 && held_back <= budget_held)
+        return std::max<std::int64_t>(1, now - o.held_since_ms_.load(std::memory_order_relaxed));
     bool receiving = o.receiving_.load(std::memory_order_relaxed) > 0;
-    bool held = o.held_back_.load(std::memory_order_relaxed) > 0;
+    bool held = held_back > 0;
     auto since = now - o.since_.load(std::memory_order_relaxed);
     if (!receiving && !o.answering_.load(std::memory_order_relaxed)) {
         if (held || (own && since < kUnreadMs && !o.begun_.load(std::memory_order_relaxed)))
@@ -38,10 +44,13 @@ std::int64_t Room::waited(Occupant& o, const Occupant* asker, std::int64_t now, 
         len < offsetof(TcpInfo, last_ack_recv))
         return -1;
     // Silence counts from the start of this wait: a body the server did
-    // not read meanwhile was stopped by the server.
+    // not read meanwhile was stopped by the server. An answer held back is
+    // stopped by the server only once its client has taken what it was
+    // sent: one whose client leaves what came before unread is its client's
+    // silence all the same.
     auto quiet =
         std::min<std::int64_t>(since, receiving ? info.last_data_recv : info.last_data_sent);
-    if (!held && quiet >= kUnreadMs) return quiet;
+    if (quiet >= kUnreadMs && (!held || (!receiving && untaken(o.fd_) > 0))) return quiet;
     if (len < sizeof info) return -1;  // the kernel counts no bytes
     auto bytes = info.bytes_received + info.bytes_acked;
     auto held_ms = o.held_ms(now);

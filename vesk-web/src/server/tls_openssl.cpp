@@ -238,14 +238,6 @@ constexpr auto kLingerMost = std::chrono::seconds(30);
 // (a burst of sessions closed for room).
 constexpr auto kUntakenLook = std::chrono::milliseconds(250);
 
-// Bytes sent on the socket that its peer has yet to acknowledge (or that wait
-// to be sent); 0 when the kernel does not say.
-std::size_t untaken(int fd) {
-    int n = 0;
-    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
-    return static_cast<std::size_t>(n);
-}
-
 struct Linger : std::enable_shared_from_this<Linger> {
     explicit Linger(tcp::socket s)
         : counted(keep_descriptor(s.native_handle())),
@@ -374,6 +366,12 @@ void end_on_its_executor(std::shared_ptr<Linger> l) {
 }
 
 }  // namespace
+
+std::size_t untaken(int fd) {
+    int n = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
 
 // Our side has ended; the peer's end of the connection, or a second,
 // whichever comes first, closes the descriptor. Nobody waits for it.

@@ -222,6 +222,10 @@ void linger_close(asio::ip::tcp::socket socket);
 // How many linger.
 std::size_t lingering();
 
+// Bytes sent on the socket that its peer has yet to acknowledge (or that wait
+// to be sent); 0 when the kernel does not say.
+std::size_t untaken(int fd);
+
 // Under the room's lock: ends the oldest linger whose peer has taken all it
 // was sent, now (on its own executor), else, when `even_untaken`, the
 // oldest; its descriptor counts as coming until it is closed. False when

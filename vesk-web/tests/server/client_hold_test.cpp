@@ -643,36 +643,86 @@ TEST(MakeRoom, ABodyHeldBackIsNotWaitingOnItsClient) {
     o->work_end();
 }
 
+// An answer held back (its next piece waits for room) is stopped for the
+// server's sake only once its client has taken what it was sent: one whose
+// client leaves what is in its socket unread for 2 s waits on its client, and
+// is closed to make room, however long the hold; one whose client has taken
+// it all is not.
+TEST(MakeRoom, AnAnswerHeldBackWithItsSocketUnreadWaitsOnItsClient) {
+    for (bool unread : {true, false}) {
+        Connections conns;
+        SocketPair pair;
+        auto account = ClientHold::of(ip::make_address("10.8.0.3"));
+        auto o = Occupant::admit(account, pair.server, pair.peer);
+        auto charge = std::make_shared<HoldCharge>(account->take(kMiB, o.get()));
+        o->keep_charge(charge);
+        bool left = false;
+        o->on_leave([&] { left = true; });
+        o->request_begins(true);
+        o->answering(true);
+        if (unread) {
+            // Until its client's window and our socket are full.
+            std::string answer(64 << 10, 'a');
+            while (::send(pair.server, answer.data(), answer.size(), MSG_DONTWAIT) > 0) {
+            }
+        } else {
+            ASSERT_EQ(::send(pair.server, "a", 1, 0), 1);
+            char got = 0;
+            ASSERT_EQ(::recv(pair.client, &got, 1, 0), 1);
+        }
+        {
+            Occupant::HeldBack held(o.get());  // for its own allowance: it gives way to none
+            // The kernel goes on sending for a moment after the socket is full.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+            set_room_limits({1, kNoLimit});
+            bool in =
+                Occupant::admit(ClientHold::of(ip::make_address("10.8.0.4")), -1, {}) != nullptr;
+            set_room_limits({kNoLimit, kNoLimit});
+            EXPECT_EQ(in, unread) << (unread ? "unread" : "taken");
+            EXPECT_EQ(left, unread) << (unread ? "unread" : "taken");
+        }
+    }
+}
+
 // A body held back for the server's budget alone (its host's own allowance
 // has room) is neither the server's work nor its client's doing: it gives way
 // to a host that holds less than its own, as a connection waiting on its
 // client does. Held back because its host's allowance is full, it waits; and
 // it never gives way to a host that holds as much (hosts would close one
 // another's in turn), to its own host, or while its connection has other
-// work.
+// work. So does an HTTP/2 answer whose next piece waits for room, which no
+// handler works on any more (before, it was never closed: a newcomer told
+// that it would give way waited for it for ever).
 TEST(MakeRoom, ABodyHeldBackForTheBudgetGivesWayToAHostThatHoldsLess) {
     struct Case {
         const char* name;
         bool for_budget;
-        int other_work;  // requests of its connection the server works on beside it
+        int handlers;  // of its connection's requests, those the server works on: 0, an answer
         const char* asker;
         std::size_t asker_mib;  // what the asker holds already, in work
         bool granted;
     };
     const Case cases[] = {
-        {"held for the budget, a newcomer asks", true, 0, "10.11.0.2", 0, true},
-        {"held for the budget, a host that holds less asks", true, 0, "10.11.0.2", 4, true},
-        {"held for its own allowance, a newcomer asks", false, 0, "10.11.0.2", 0, false},
-        {"held for the budget, a host that holds as much asks", true, 0, "10.11.0.2", 8, false},
-        {"held for the budget, its own host asks", true, 0, "10.11.0.1", 0, false},
-        {"held for the budget beside other work", true, 1, "10.11.0.2", 0, false},
+        {"held for the budget, a newcomer asks", true, 1, "10.11.0.2", 0, true},
+        {"held for the budget, a host that holds less asks", true, 1, "10.11.0.2", 4, true},
+        {"held for its own allowance, a newcomer asks", false, 1, "10.11.0.2", 0, false},
+        {"held for the budget, a host that holds as much asks", true, 1, "10.11.0.2", 8, false},
+        {"held for the budget, its own host asks", true, 1, "10.11.0.1", 0, false},
+        {"held for the budget beside other work", true, 2, "10.11.0.2", 0, false},
+        {"an answer held for the budget, a newcomer asks", true, 0, "10.11.0.2", 0, true},
+        {"an answer held for the budget, a host that holds less asks", true, 0, "10.11.0.2", 4,
+         true},
+        {"an answer held for its own allowance, a newcomer asks", false, 0, "10.11.0.2", 0, false},
+        {"an answer held for the budget, a host that holds as much asks", true, 0, "10.11.0.2", 8,
+         false},
+        {"an answer held for the budget, its own host asks", true, 0, "10.11.0.1", 0, false},
     };
     for (const auto& c : cases) {
         Connections conns;
         auto* holder = conns.open_one("10.11.0.1", 8, "held");
         auto* asker = c.asker_mib ? conns.open_one(c.asker, c.asker_mib, "asker") : nullptr;
         if (asker) asker->work_begin();
-        for (int i = 0; i <= c.other_work; ++i) holder->work_begin();  // its handlers
+        for (int i = 0; i < c.handlers; ++i) holder->work_begin();
         set_room_limits({kNoLimit, (8 + c.asker_mib) * kMiB});
         bool granted = false;
         {
@@ -685,7 +735,7 @@ TEST(MakeRoom, ABodyHeldBackForTheBudgetGivesWayToAHostThatHoldsLess) {
         }
         EXPECT_EQ(granted, c.granted) << c.name;
         EXPECT_EQ(conns.left, c.granted ? Left{"held"} : Left{}) << c.name;
-        for (int i = 0; i <= c.other_work; ++i) holder->work_end();
+        for (int i = 0; i < c.handlers; ++i) holder->work_end();
         if (asker) asker->work_end();
     }
 }
