@@ -675,8 +675,7 @@ TEST(MakeRoom, AnAnswerHeldBackWithItsSocketUnreadWaitsOnItsClient) {
             // The kernel goes on sending for a moment after the socket is full.
             std::this_thread::sleep_for(std::chrono::milliseconds(2700));
             set_room_limits({1, kNoLimit});
-            bool in =
-                Occupant::admit(ClientHold::of(ip::make_address("10.8.0.4")), -1, {}) != nullptr;
+            bool in = let_in_or_coming("10.8.0.4");
             set_room_limits({kNoLimit, kNoLimit});
             EXPECT_EQ(in, unread) << (unread ? "unread" : "taken");
             EXPECT_EQ(left, unread) << (unread ? "unread" : "taken");
