@@ -790,7 +790,14 @@ def h2_bodies(server, source, path, extra, connections=8, streams=50):
     """`connections` HTTP/2 connections of `streams` bodies of 1.9 MB that
     never end, every connection opened before any body is sent (a host's
     later connections wait for room once its first ones hold it all)."""
-    socks = [open_connection(server, source, window=1 << 20) for _ in range(connections)]
+    socks = []
+    for _ in range(connections):
+        # A host's newest connections may be closed at once to make room for
+        # its next when the budget is full: those are left out, as refused.
+        try:
+            socks.append(open_connection(server, source, window=1 << 20))
+        except OSError:
+            pass
     return [H2Bodies(server, source, path, streams, 1_900_000, extra=extra, sock=s)
             for s in socks]
 

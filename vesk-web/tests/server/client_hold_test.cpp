@@ -430,6 +430,16 @@ struct SocketPair {
     }
 };
 
+// A connection of `client` on `pair` that holds 1 MiB of its allowance;
+// `left` is set once it is closed.
+std::shared_ptr<Occupant> holding_a_mib(const char* client, SocketPair& pair, bool& left) {
+    auto account = ClientHold::of(ip::make_address(client));
+    auto o = Occupant::admit(account, pair.server, pair.peer);
+    o->keep_charge(std::make_shared<HoldCharge>(account->take(kMiB, o.get())));
+    o->on_leave([&left] { left = true; });
+    return o;
+}
+
 // The descriptors' count, as the room-maker keeps it.
 std::size_t held_descriptors() {
     auto& room = Room::get();
@@ -611,12 +621,8 @@ TEST(MakeRoom, ALingerClosedForRoomIsNotEndedAgainForAnotherNewcomer) {
 TEST(MakeRoom, ABodyHeldBackIsNotWaitingOnItsClient) {
     Connections conns;
     SocketPair pair;
-    auto account = ClientHold::of(ip::make_address("10.8.0.1"));
-    auto o = Occupant::admit(account, pair.server, pair.peer);
-    auto charge = std::make_shared<HoldCharge>(account->take(kMiB, o.get()));
-    o->keep_charge(charge);
     bool left = false;
-    o->on_leave([&] { left = true; });
+    auto o = holding_a_mib("10.8.0.1", pair, left);
     o->request_begins(true);
     ASSERT_EQ(::send(pair.client, "password=a", 10, 0), 10);
     auto newcomer = [&] {
@@ -652,12 +658,8 @@ TEST(MakeRoom, AnAnswerHeldBackWithItsSocketUnreadWaitsOnItsClient) {
     for (bool unread : {true, false}) {
         Connections conns;
         SocketPair pair;
-        auto account = ClientHold::of(ip::make_address("10.8.0.3"));
-        auto o = Occupant::admit(account, pair.server, pair.peer);
-        auto charge = std::make_shared<HoldCharge>(account->take(kMiB, o.get()));
-        o->keep_charge(charge);
         bool left = false;
-        o->on_leave([&] { left = true; });
+        auto o = holding_a_mib("10.8.0.3", pair, left);
         o->request_begins(true);
         o->answering(true);
         if (unread) {
