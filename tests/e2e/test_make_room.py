@@ -323,10 +323,12 @@ def idle_keep_alive(server, source):
 # newcomers were let in on descriptors still held and then closed for
 # descriptors nobody had given back. Idle keep-alives, whose goodbye is
 # taken at once, left room for all.)
-# With the filter's cache cold, 50 runs of its helper start in the shortage;
-# those that find no descriptor through their pauses are answered 503 with
-# Retry-After. Read by its Content-Length, that answer ends the fetch: read
-# for 4096 bytes of body, it was a client waiting 90 s on a kept connection.
+# With the filter's cache cold, 50 runs of its helper start in the shortage:
+# newcomers waiting for room hold no more than half the reserve, so the helper
+# finds its descriptors. (Before, the accept loop took newcomers until none
+# was left, and 89 to 184 of the 300 were served, the rest answered 503.) Any
+# answer is read by its Content-Length: a 503 read for 4096 bytes of body was
+# a client waiting 90 s on a kept connection.
 @pytest.mark.parametrize("warm", [True, False], ids=["filter_warm", "filter_cold"])
 @pytest.mark.parametrize("holder", [unread_h1_file, idle_keep_alive],
                          ids=["unread_answers", "idle_keep_alives"])
@@ -354,5 +356,4 @@ def test_newcomers_are_served_beside_a_host_that_holds_the_descriptors(device, h
     assert server.proc.poll() is None, server.stderr()[-4000:]
     # Every newcomer has its answer or its close, none a wait without end.
     assert [f for f in failed if "timed out" in f] == []
-    if warm:
-        assert failed == []
+    assert failed == []

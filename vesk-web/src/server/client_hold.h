@@ -552,10 +552,13 @@ private:
 struct RoomLimits {
     std::size_t descriptors;  // what connections may take of them
     std::size_t memory;       // what all accounts together may hold
+    // Newcomers that may wait past `descriptors` for the room coming to
+    // them: each holds a descriptor of the reserve meanwhile.
+    std::size_t newcomers_waiting = std::numeric_limits<std::size_t>::max();
 };
 // The device's: a reserve of 1/16 of the descriptor limit (at least 32) kept
-// for helpers, files and logs; a quarter of its memory (/proc/meminfo's
-// MemTotal).
+// for helpers, files and logs, of which newcomers waiting for room may hold
+// half; a quarter of its memory (/proc/meminfo's MemTotal).
 RoomLimits device_room_limits();
 // Sets the limits (once at start; tests may set their own).
 void set_room_limits(RoomLimits limits);
@@ -563,5 +566,13 @@ void set_room_limits(RoomLimits limits);
 // most, when the descriptors ran out all the same (other files took them);
 // false when none could be closed.
 bool make_room_for_a_descriptor();
+// Null when another connection may be accepted now. Otherwise the newcomers
+// that wait for room past the limit are as many as may wait (see
+// RoomLimits::newcomers_waiting): the wait returned calls `wake` once a
+// descriptor has been given back, and the caller asks again then, the
+// connections meanwhile waiting in the listener's queue.
+std::shared_ptr<RoomWait> wait_to_accept(std::function<void()> wake);
+// A wait that calls `wake` once a descriptor has been given back.
+std::shared_ptr<RoomWait> wait_for_a_descriptor(std::function<void()> wake);
 
 }  // namespace vesk::server

@@ -337,8 +337,12 @@ RoomLimits device_room_limits() {
         // What the server holds open already (listeners, its event queues,
         // logs), and a reserve for what it opens while it serves (a helper's
         // pipes, a file being sent).
-        auto reserve = open_descriptors() + std::max<std::size_t>(32, files / 16);
+        auto spare = std::max<std::size_t>(32, files / 16);
+        auto reserve = open_descriptors() + spare;
         limits.descriptors = files > reserve ? files - reserve : 1;
+        // The other half of the spare stays for the work under way while
+        // newcomers wait for connections closed for them to end.
+        limits.newcomers_waiting = spare / 2;
     }
     std::size_t total = 0;
     std::ifstream meminfo("/proc/meminfo");
@@ -362,6 +366,7 @@ void set_room_limits(RoomLimits limits) {
     auto& room = Room::get();
     std::lock_guard lock(room.mutex);
     room.descriptors = limits.descriptors;
+    room.newcomers_waiting = limits.newcomers_waiting;
     room.memory.store(limits.memory, std::memory_order_relaxed);
 }
 
@@ -383,6 +388,26 @@ bool make_room_for_a_descriptor() {
     Room::send_away(closing);
     if (!closing.empty()) room.log.closed(closing.size(), "descriptors ran out");
     return made || !closing.empty();
+}
+
+std::shared_ptr<RoomWait> wait_to_accept(std::function<void()> wake) {
+    auto& room = Room::get();
+    std::lock_guard lock(room.mutex);
+    auto most = room.descriptors > kUnlimited - room.newcomers_waiting
+                    ? kUnlimited
+                    : room.descriptors + room.newcomers_waiting;
+    if (room.held_descriptors < most) return nullptr;
+    // Added under the lock: a descriptor given back after the look wakes it.
+    auto wait = std::make_shared<RoomWait>(1, std::move(wake));
+    room.descriptor_waiters.add(wait);
+    return wait;
+}
+
+std::shared_ptr<RoomWait> wait_for_a_descriptor(std::function<void()> wake) {
+    auto& room = Room::get();
+    auto wait = std::make_shared<RoomWait>(1, std::move(wake));
+    room.descriptor_waiters.add(wait);
+    return wait;
 }
 
 }  // namespace vesk::server

@@ -125,6 +125,8 @@ struct Room {
     std::unordered_map<int, std::weak_ptr<HeldDescriptor>> descriptor_of;
     // Newcomers counted that have yet to be let in, by when they arrived.
     std::set<std::uint64_t> newcomers;
+    // How many of them may wait past `descriptors` (RoomLimits).
+    std::size_t newcomers_waiting = kUnlimited;
     std::uint64_t last_newcomer = 0;
     // Clients that hold descriptors.
     ClientHold* accounts = nullptr;

@@ -16,7 +16,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 
 #include "common/client_executor.h"
@@ -251,32 +253,42 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     co_await serve_http(TlsStream(std::move(socket)), redirect, std::move(redirecting));
 }
 
+// Waits until the wait `ask` makes (null: none is needed) is woken, or
+// `most` has passed: a wake may meet an executor of several threads before
+// the wait has begun, and what is waited for may come about unannounced.
+web::Task<void> woken_or_after(
+    const std::function<std::shared_ptr<RoomWait>(std::function<void()>)>& ask,
+    std::chrono::milliseconds most) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, most);
+    auto woken = std::make_shared<std::atomic<bool>>(false);
+    auto wait = ask([ex, woken, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        woken->store(true);
+        asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    if (!wait || woken->load()) co_return;
+    error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Lets a new connection in (Occupant::enter); false when it is refused.
 // While the descriptors closed for it are still held, it waits for them on
 // its own: the accept loop goes on, and each newcomer after it has room made
-// for it at once.
+// for it at once. It asks again at least every kRejudgeMs, as a wait at the
+// door does: some connection may have come to wait on its client meanwhile.
 web::Task<bool> let_in(Occupant& occupant) {
-    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        // Expires, as a wait at the door does, should a wake meet an
-        // executor of several threads before the wait has begun; and some
-        // connection may have come to wait on its client meanwhile.
-        auto timer = std::make_shared<asio::steady_timer>(
-            ex, std::chrono::milliseconds(Occupant::kRejudgeMs));
-        auto woken = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<RoomWait> coming;
-        auto entry = occupant.enter(
-            [ex, woken, weak = std::weak_ptr<asio::steady_timer>(timer)] {
-                woken->store(true);
-                asio::post(ex, [weak] {
-                    if (auto t = weak.lock()) t->cancel();
-                });
+        auto entry = Occupant::Entry::coming;
+        co_await woken_or_after(
+            [&](std::function<void()> wake) {
+                std::shared_ptr<RoomWait> coming;
+                entry = occupant.enter(std::move(wake), coming);
+                return coming;
             },
-            coming);
+            std::chrono::milliseconds(Occupant::kRejudgeMs));
         if (entry != Occupant::Entry::coming) co_return entry == Occupant::Entry::in;
-        if (woken->load()) continue;
-        error_code ec;
-        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 
@@ -356,6 +368,17 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
                             std::shared_ptr<Workers> workers, std::size_t self) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
+        // As many newcomers wait for room as may: the next connections wait
+        // in the listener's queue until one of them is let in or a
+        // descriptor is given back.
+        for (bool full = true; full;)
+            co_await woken_or_after(
+                [&](std::function<void()> wake) {
+                    auto wait = wait_to_accept(std::move(wake));
+                    full = wait != nullptr;
+                    return wait;
+                },
+                std::chrono::milliseconds(Occupant::kRejudgeMs));
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
@@ -372,9 +395,14 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
                 // Out of descriptors or memory: a connection that lingers
                 // after its close, or one that waits on its client, makes
                 // room, or running ones are given time to end.
+                // What other work holds is given back unannounced: looked
+                // at again after a pause in any case.
                 bool made = (err == EMFILE || err == ENFILE) && make_room_for_a_descriptor();
-                asio::steady_timer pause(ex, std::chrono::milliseconds(made ? 10 : 100));
-                co_await pause.async_wait(asio::use_awaitable);
+                if (made)
+                    co_await woken_or_after(wait_for_a_descriptor, std::chrono::milliseconds(100));
+                else
+                    co_await asio::steady_timer(ex, std::chrono::milliseconds(100))
+                        .async_wait(asio::use_awaitable);
             }
             continue;
         }

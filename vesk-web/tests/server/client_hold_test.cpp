@@ -539,6 +539,31 @@ TEST(MakeRoom, ANewcomerIsLetInOnceTheDescriptorClosedForItIs) {
     }
 }
 
+// Newcomers that wait past the limit for room coming each hold a descriptor
+// of the reserve kept for the work under way (a helper's pipes, a file): as
+// many as may wait do, and the accept loop takes no more until a descriptor
+// is given back. Before, it took newcomers until the descriptors ran out, and
+// the filter's helper, started for them, found none and was answered 503.
+TEST(MakeRoom, TheNewcomersThatWaitPastTheLimitAreBounded) {
+    Connections conns;
+    auto limit = held_descriptors();
+    set_room_limits({limit, kNoLimit, 2});
+    std::atomic<int> woken = 0;
+    auto wake = [&] { ++woken; };
+    std::vector<std::shared_ptr<Occupant>> newcomers;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(wait_to_accept(wake)) << "with " << i << " waiting";
+        newcomers.push_back(Occupant::arrive(ClientHold::of(ip::make_address("10.8.1.1")), -1, {}));
+    }
+    auto full = wait_to_accept(wake);
+    EXPECT_TRUE(full);
+    newcomers.pop_back();
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_FALSE(wait_to_accept(wake));
+    newcomers.clear();
+    set_room_limits({kNoLimit, kNoLimit});
+}
+
 // A host's lingers are its own when room is made for descriptors: the host
 // that holds most with them gives way, not one that holds more without them.
 // A host with two lingers whose peers have yet to take their goodbye (their
