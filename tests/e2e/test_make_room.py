@@ -263,3 +263,97 @@ def test_a_request_beside_unread_answers_is_answered(device):
             keep.close()
         close_all(unread)
     print(f"{len(unread)} unread answers held")
+
+
+SMALL_FILE = "/static/test/small.bin"
+
+
+def get_small_file(s):
+    """None when SMALL_FILE came whole on `s`, else what came instead. The
+    answer is read as long as its Content-Length says: any answer, a 503 of a
+    few bytes on a kept connection as much as the file's 200."""
+    s.sendall(f"GET {SMALL_FILE} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+    data = b""
+    while True:
+        head, found, body = data.partition(b"\r\n\r\n")
+        if found:
+            lengths = [line.split(b":", 1)[1] for line in head.split(b"\r\n")[1:]
+                       if line.lower().startswith(b"content-length:")]
+            if lengths and len(body) >= int(lengths[0]):
+                break
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    if head.startswith(b"HTTP/1.1 200 ") and len(body) == 4096:
+        return None
+    status = head.split(b"\r\n")[0]
+    return f"{status!r}: {body[:100]!r}"
+
+
+def fetched(server, source):
+    """A newcomer's GET of SMALL_FILE on a connection of its own: None when it
+    came whole, else what came instead."""
+    try:
+        raw = socket.create_connection((server.host, server.port), timeout=90,
+                                       source_address=(source, 0))
+        with tls_context().wrap_socket(raw, server_hostname="localhost") as s:
+            return get_small_file(s)
+    except (OSError, ssl.SSLError) as e:
+        return repr(e)
+
+
+def idle_keep_alive(server, source):
+    """A connection kept open, idle, after an answer it read whole."""
+    raw = socket.create_connection((server.host, server.port), timeout=30,
+                                   source_address=(source, 0))
+    s = tls_context().wrap_socket(raw, server_hostname="localhost")
+    if get_small_file(s) is not None:
+        raise ConnectionResetError("not answered")
+    return s
+
+
+# At a descriptor limit of 300, one address holds 200 connections that wait
+# on it; 2.5 s later 300 newcomers of 50 other addresses fetch 4 KiB each, 100
+# at a time. Those waiting on their client make room, each newcomer that
+# finds no descriptor free waits for the one closed for it, and all 300 are
+# served. (Before, 111 to 164 of them were beside unread answers, the rest
+# closed, some in their handshake: connections closed for room kept their
+# descriptors through their goodbye and linger while counted as free, so
+# newcomers were let in on descriptors still held and then closed for
+# descriptors nobody had given back. Idle keep-alives, whose goodbye is
+# taken at once, left room for all.)
+# With the filter's cache cold, 50 runs of its helper start in the shortage:
+# newcomers waiting for room hold no more than half the reserve, so the helper
+# finds its descriptors. (Before, the accept loop took newcomers until none
+# was left, and 89 to 184 of the 300 were served, the rest answered 503.) Any
+# answer is read by its Content-Length: a 503 read for 4096 bytes of body was
+# a client waiting 90 s on a kept connection.
+@pytest.mark.parametrize("warm", [True, False], ids=["filter_warm", "filter_cold"])
+@pytest.mark.parametrize("holder", [unread_h1_file, idle_keep_alive],
+                         ids=["unread_answers", "idle_keep_alives"])
+def test_newcomers_are_served_beside_a_host_that_holds_the_descriptors(device, holder, warm):
+    large_file(device, 1 << 20)
+    device.write("/usr/share/vesk-web" + SMALL_FILE, os.urandom(4096))
+    server = device.start(files=300)
+    held = []
+    try:
+        while len(held) < 200:
+            held.append(holder(server, "127.0.5.1"))
+        # Each address has been let in by the address filter once, as a
+        # browser of it had been: what is looked at is the room for
+        # connections, not 50 runs of the filter's helper at once.
+        sources = [f"127.0.1.{1 + i % 50}" for i in range(300)]
+        if warm:
+            assert [fetched(server, source) for source in sources[:50]] == [None] * 50
+        # Connections whose client has taken nothing for a while.
+        time.sleep(2.5)
+        with ThreadPoolExecutor(100) as pool:
+            failed = [f for f in pool.map(lambda source: fetched(server, source), sources) if f]
+    finally:
+        close_all(held)
+    print(f"{holder.__name__}: {300 - len(failed)} of 300 newcomers served; {failed[:5]}")
+    assert server.proc.poll() is None, server.stderr()[-4000:]
+    # Every newcomer has its answer or its close, none a wait without end.
+    assert [f for f in failed if "timed out" in f] == []
+    assert failed == []

@@ -134,7 +134,7 @@ asio::awaitable<std::unique_ptr<Child>> start_child(const asio::any_io_executor&
             if (!web::running_short(e.code().value())) throw;
             short_of = e.code().value();
         }
-        if (!co_await web::paused_while_short(pauses))
+        if (!co_await web::paused_while_short(pauses, short_of))
             throw std::system_error(short_of, std::generic_category());
     }
 }

@@ -327,27 +327,86 @@ Occupant::~Occupant() {
             charge->end_leaving(*account_);
         }
         if (registered_) room.unlink(*this);
+        if (ticket_) room.newcomers.erase(ticket_);
         leave = std::move(leave_);
     }
 }
 
-std::shared_ptr<Occupant> Occupant::admit(std::shared_ptr<ClientHold> account, int fd,
-                                          asio::ip::tcp::endpoint peer) {
+HeldDescriptor::~HeldDescriptor() {
     auto& room = Room::get();
-    auto o = std::make_shared<Occupant>(std::move(account), fd, peer);
-    Room::Closing closing;
-    const char* short_of = nullptr;
     {
         std::lock_guard lock(room.mutex);
-        short_of = room.make_descriptor(*o->account_, closing);
-        if (!short_of) room.link(*o);
+        room.forget_descriptor(*this);
     }
+    // Newcomers that wait for it, once it is closed.
+    if (room.descriptor_waiters.any()) room.descriptor_waiters.wake_all();
+}
+
+void HeldDescriptor::begin_leaving() {
+    if (leaving_) return;
+    leaving_ = true;
+    auto& room = Room::get();
+    ++room.descriptors_coming;
+    if (account_) ++account_->open_leaving_;
+}
+
+std::shared_ptr<HeldDescriptor> keep_descriptor(int fd) {
+    auto& room = Room::get();
+    std::lock_guard lock(room.mutex);
+    if (auto it = room.descriptor_of.find(fd); it != room.descriptor_of.end())
+        if (auto d = it->second.lock()) return d;
+    return room.count_descriptor(nullptr, -1);
+}
+
+std::shared_ptr<Occupant> Occupant::arrive(std::shared_ptr<ClientHold> account, int fd,
+                                           asio::ip::tcp::endpoint peer) {
+    auto& room = Room::get();
+    auto o = std::make_shared<Occupant>(std::move(account), fd, peer);
+    std::lock_guard lock(room.mutex);
+    o->descriptor_ = room.count_descriptor(o->account_, fd);
+    o->ticket_ = ++room.last_newcomer;
+    room.newcomers.insert(o->ticket_);
+    return o;
+}
+
+Occupant::Entry Occupant::enter(std::function<void()> wake, std::shared_ptr<RoomWait>& coming) {
+    auto& room = Room::get();
+    Room::Closing closing;
+    std::vector<std::shared_ptr<void>> holds;
+    const char* short_of = nullptr;
+    bool waits = false;
+    coming.reset();
+    {
+        std::lock_guard lock(room.mutex);
+        if (registered_) return Entry::in;
+        short_of = room.make_descriptor(*this, closing, waits, holds);
+        if (!short_of && !waits) {
+            room.newcomers.erase(std::exchange(ticket_, 0));
+            // What it waited at the door is not time it waited on its client.
+            auto now = now_ms();
+            since_.store(now, std::memory_order_relaxed);
+            phase_ms_.store(now, std::memory_order_relaxed);
+            room.link(*this);
+        } else if (waits && wake) {
+            coming = std::make_shared<RoomWait>(1, std::move(wake));
+            room.descriptor_waiters.add(coming);
+        }
+    }
+    holds.clear();
     Room::send_away(closing);
     if (!closing.empty()) room.log.closed(closing.size(), "descriptors are short");
     if (short_of) {
         room.log.refused(short_of);
-        return nullptr;
+        return Entry::refused;
     }
+    return waits ? Entry::coming : Entry::in;
+}
+
+std::shared_ptr<Occupant> Occupant::admit(std::shared_ptr<ClientHold> account, int fd,
+                                          asio::ip::tcp::endpoint peer) {
+    auto o = arrive(std::move(account), fd, peer);
+    std::shared_ptr<RoomWait> coming;
+    if (o->enter(nullptr, coming) != Entry::in) return nullptr;
     return o;
 }
 

@@ -70,6 +70,41 @@ inline constexpr std::size_t kHttp2Cost = 16 << 10;
 class ClientHold;
 class Occupant;
 
+// A descriptor as the room-maker counts it: a connection's, from its accept
+// until it is closed, through its goodbye and its linger (linger_close keeps
+// it), so that what is counted is what is held. Closed to make room, it
+// counts as coming until it has been closed: a newcomer waits for it rather
+// than being let in on a descriptor still held (its host's count and the
+// server's would pass the limit while the one leaving lingered). Given back,
+// under the room's lock, as it is destroyed: never destroyed under that lock.
+class HeldDescriptor {
+public:
+    ~HeldDescriptor();
+    HeldDescriptor(const HeldDescriptor&) = delete;
+    HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+    // Under the room's lock: it is to be closed, and counts as coming.
+    void begin_leaving();
+    // Under the room's lock: whether it counts as coming already.
+    bool leaving() const { return leaving_; }
+
+private:
+    friend struct Room;
+    struct Made {};
+
+public:
+    HeldDescriptor(Made, std::shared_ptr<ClientHold> account, int fd)
+        : account_(std::move(account)), fd_(fd) {}
+
+private:
+    std::shared_ptr<ClientHold> account_;  // null: counted as no client's
+    int fd_;                               // -1: none to find it by
+    bool leaving_ = false;                 // under the room's lock
+};
+
+// The count of the descriptor `fd` for a linger that closes it: the
+// connection's whose descriptor it is, or a new one of no client's.
+std::shared_ptr<HeldDescriptor> keep_descriptor(int fd);
+
 // A part of a client's allowance, given back when dropped. Made by
 // ClientHold::take, it belongs to that account (even with no bytes) until it
 // is released; a default one belongs to none and takes nothing.
@@ -236,6 +271,7 @@ public:
 
 private:
     friend class HoldCharge;
+    friend class HeldDescriptor;
     friend class Occupant;
     friend struct Room;
     static std::shared_ptr<ClientHold> of_key(const std::string& key, const std::string& prefix);
@@ -265,8 +301,9 @@ private:
     std::atomic<std::int64_t> vain_look_ms_{std::numeric_limits<std::int64_t>::min() / 2};
     // Its prefix (common::client_key): the room-maker counts hosts by it.
     std::string prefix_;
-    // Under the room's lock: its open connections (and how many of them are
-    // leaving), and its place among the clients that have some.
+    // Under the room's lock: the descriptors it holds (HeldDescriptor), of
+    // them how many are to be closed, its open connections, and its place
+    // among the clients that hold some.
     std::size_t open_ = 0;
     std::size_t open_leaving_ = 0;
     Occupant* first_ = nullptr;
@@ -304,12 +341,26 @@ public:
     Occupant(const Occupant&) = delete;
     Occupant& operator=(const Occupant&) = delete;
 
-    // Registers a new connection, once there is a descriptor to spare for
-    // it (room is made when the reserve runs short); null when none could
-    // be made. `charge`, the connection's part of its account, is kept, and
-    // tells the room-maker what closing it gives back.
+    // A new connection, its descriptor counted from now on (it is open),
+    // to be let in by enter().
+    static std::shared_ptr<Occupant> arrive(std::shared_ptr<ClientHold> account, int fd,
+                                            boost::asio::ip::tcp::endpoint peer);
+    // Lets it in once there is a descriptor to spare for it and the
+    // newcomers that arrived before it and wait have been let in. When there
+    // is none, room is made for it at once: connections that wait on their
+    // clients are closed (see Room::make_descriptor), and it waits for what
+    // they hold to be given back (`coming`): `wake` is called once a
+    // descriptor has been given back, and it asks again then. It is not let
+    // in on a descriptor still held, nor is another closed for it meanwhile.
+    // Refused only when nothing can be closed and nothing is coming.
+    enum class Entry { in, coming, refused };
+    Entry enter(std::function<void()> wake, std::shared_ptr<RoomWait>& coming);
+    // arrive() and enter(), for one that does not wait: null unless let in
+    // at once.
     static std::shared_ptr<Occupant> admit(std::shared_ptr<ClientHold> account, int fd,
                                            boost::asio::ip::tcp::endpoint peer);
+    // Its descriptor's count, for its goodbye to keep until it is closed.
+    const std::shared_ptr<HeldDescriptor>& descriptor() const { return descriptor_; }
     void keep_charge(const std::shared_ptr<HoldCharge>& charge);
 
     // A request the server works on: the connection is not closed to make
@@ -459,6 +510,7 @@ private:
     }
     std::shared_ptr<ClientHold> account_;
     std::shared_ptr<HoldCharge> charge_;  // under the room's lock
+    std::shared_ptr<HeldDescriptor> descriptor_;
     int fd_;
     boost::asio::ip::tcp::endpoint peer_;
     std::atomic<int> working_{0};
@@ -488,6 +540,9 @@ private:
     // Under the room's lock.
     std::function<void()> leave_;
     bool registered_ = false;
+    // Under the room's lock: its place among the newcomers that have yet to
+    // be let in (Room::newcomers); 0 once let in.
+    std::uint64_t ticket_ = 0;
     Occupant* prev_ = nullptr;
     Occupant* next_ = nullptr;
 };
@@ -497,10 +552,13 @@ private:
 struct RoomLimits {
     std::size_t descriptors;  // what connections may take of them
     std::size_t memory;       // what all accounts together may hold
+    // Newcomers that may wait past `descriptors` for the room coming to
+    // them: each holds a descriptor of the reserve meanwhile.
+    std::size_t newcomers_waiting = std::numeric_limits<std::size_t>::max();
 };
 // The device's: a reserve of 1/16 of the descriptor limit (at least 32) kept
-// for helpers, files and logs; a quarter of its memory (/proc/meminfo's
-// MemTotal).
+// for helpers, files and logs, of which newcomers waiting for room may hold
+// half; a quarter of its memory (/proc/meminfo's MemTotal).
 RoomLimits device_room_limits();
 // Sets the limits (once at start; tests may set their own).
 void set_room_limits(RoomLimits limits);
@@ -508,5 +566,13 @@ void set_room_limits(RoomLimits limits);
 // most, when the descriptors ran out all the same (other files took them);
 // false when none could be closed.
 bool make_room_for_a_descriptor();
+// Null when another connection may be accepted now. Otherwise the newcomers
+// that wait for room past the limit are as many as may wait (see
+// RoomLimits::newcomers_waiting): the wait returned calls `wake` once a
+// descriptor has been given back, and the caller asks again then, the
+// connections meanwhile waiting in the listener's queue.
+std::shared_ptr<RoomWait> wait_to_accept(std::function<void()> wake);
+// A wait that calls `wake` once a descriptor has been given back.
+std::shared_ptr<RoomWait> wait_for_a_descriptor(std::function<void()> wake);
 
 }  // namespace vesk::server

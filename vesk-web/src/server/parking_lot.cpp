@@ -83,12 +83,19 @@ asio::awaitable<void> serve_again(TlsStream stream, std::string received, Shared
     }
 }
 
-asio::awaitable<void> goodbye(TlsStream stream) { co_await end_and_linger(stream); }
+// `counted`: its descriptor's count, kept until its linger has it.
+asio::awaitable<void> goodbye(TlsStream stream,
+                              [[maybe_unused]] std::shared_ptr<HeldDescriptor> counted) {
+    co_await end_and_linger(stream);
+}
 
-// Closed to make room while it waited: see IdleSlot. What it held goes now.
-void say_goodbye(TlsStream stream) {
+// Closed to make room while it waited: see IdleSlot. What it held goes now,
+// but for its descriptor, which it holds until it has said goodbye.
+void say_goodbye(TlsStream stream, const ServeOptions& options) {
     auto ex = stream.get_executor();
-    asio::co_spawn(ex, goodbye(std::move(stream)), asio::detached);
+    asio::co_spawn(
+        ex, goodbye(std::move(stream), options.occupant ? options.occupant->descriptor() : nullptr),
+        asio::detached);
 }
 
 // Whether the connection, which waited for its client, has been closed to make
@@ -108,7 +115,7 @@ void move_to_lot(TlsStream stream, SharedHandler handler, ServeOptions options);
 // On the stream's strand, once the client has sent again or gone (or it
 // was taken out of the lot to leave).
 void serve_woken(TlsStream stream, SharedHandler handler, ServeOptions options) {
-    if (leaves(options)) return say_goodbye(std::move(stream));
+    if (leaves(options)) return say_goodbye(std::move(stream), options);
     // What has arrived goes to the new task: its first read need not wait
     // for a turn of its own.
     char data[4096];
@@ -294,7 +301,8 @@ ParkingLot& lot_of(const asio::any_io_executor& ex) {
 }
 
 void move_to_lot(TlsStream stream, SharedHandler handler, ServeOptions options) {
-    if (options.occupant && options.occupant->leaving()) return say_goodbye(std::move(stream));
+    if (options.occupant && options.occupant->leaving())
+        return say_goodbye(std::move(stream), options);
     auto& lot = lot_of(stream.get_executor());
     tcp protocol = tcp::v4();
     error_code ec;

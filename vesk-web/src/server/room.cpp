@@ -118,7 +118,7 @@ Occupant* Room::from_the_largest(const ClientHold* for_whom, const Occupant* ask
         own_host = measure(*for_whom, what);
         auto it = index.find(for_whom->prefix_);
         own_prefix = it == index.end() ? own_host : prefixes[it->second].size;
-        if (!for_whom->first_) own_prefix += it == index.end() ? 0 : own_host;
+        if (!listed(*for_whom)) own_prefix += it == index.end() ? 0 : own_host;
     }
     std::sort(prefixes.begin(), prefixes.end(),
               [](const Prefix& x, const Prefix& y) { return x.size > y.size; });
@@ -155,7 +155,7 @@ void Room::evict(Occupant& o, Closing& closing) {
     // Without a charge yet, what it holds counts once it is kept.
     if (o.charge_) o.charge_->begin_leaving(*o.account_);
     ++open_leaving;
-    ++o.account_->open_leaving_;
+    if (o.descriptor_) o.descriptor_->begin_leaving();
     if (auto alive = o.weak_from_this().lock()) closing.emplace_back(std::move(alive), o.leave_);
 }
 
@@ -207,21 +207,80 @@ const char* Room::make(ClientHold& a, std::size_t n, const Occupant* asker, bool
     return why ? why : "room was short";
 }
 
-const char* Room::make_descriptor(const ClientHold& for_whom, Closing& closing) {
+const char* Room::make_descriptor(const Occupant& newcomer, Closing& closing, bool& coming,
+                                  std::vector<std::shared_ptr<void>>& holds) {
     auto now = Occupant::now_ms();
-    // A linger holds its descriptor until its peer has taken our goodbye: one
-    // that has is ended first, as nothing is lost; one that has not, only when
-    // nothing waiting on its client can give way.
-    while (open - open_leaving + lingering() + 1 > descriptors) {
-        if (end_a_linger()) continue;
-        auto* o = from_the_largest(&for_whom, nullptr, now, Short::descriptors);
-        if (o) {
+    coming = false;
+    // Newcomers that arrived before it and wait still are let in first.
+    auto ahead = static_cast<std::size_t>(
+        std::distance(newcomers.begin(), newcomers.lower_bound(newcomer.ticket_)));
+    // What is held but by the newcomers that wait: those let in, lingers,
+    // what the server opens.
+    auto in = held_descriptors - newcomers.size();
+    // Each newcomer that waits, this one included, has room coming for it:
+    // what is to be closed already, and past that one chosen for it now.
+    while (held_descriptors > descriptors && held_descriptors - descriptors > descriptors_coming) {
+        // A linger whose peer has taken all is ended first: nothing is lost.
+        // Never one closed for room already: it is coming, so ending it makes
+        // no more room, and one whose client still takes its goodbye would
+        // lose it for nothing.
+        if (end_linger(false, holds, true)) continue;
+        if (auto* o = from_the_largest(newcomer.account_.get(), nullptr, now, Short::descriptors)) {
             evict(*o, closing);
             continue;
         }
-        if (!end_a_linger(true)) return "descriptors are short";
+        break;
     }
-    return nullptr;
+    if (in + ahead + 1 <= descriptors) return nullptr;
+    // Room that is coming is waited for rather than a goodbye cut short; a
+    // linger whose peer is still taking its goodbye is ended only when
+    // nothing else can give way or is coming.
+    if (descriptors_coming > 0 || end_linger(true, holds, true)) {
+        coming = true;
+        return nullptr;
+    }
+    return "descriptors are short";
+}
+
+bool Room::end_linger(bool even_untaken, std::vector<std::shared_ptr<void>>& holds,
+                      bool only_new) {
+    return end_a_linger(even_untaken, holds, only_new);
+}
+
+std::shared_ptr<HeldDescriptor> Room::count_descriptor(std::shared_ptr<ClientHold> account,
+                                                       int fd) {
+    auto d = std::make_shared<HeldDescriptor>(HeldDescriptor::Made{}, std::move(account), fd);
+    ++held_descriptors;
+    if (auto* a = d->account_.get()) {
+        if (a->open_++ == 0 && !listed(*a)) {
+            a->prev_ = nullptr;
+            a->next_ = accounts;
+            if (accounts) accounts->prev_ = a;
+            accounts = a;
+        }
+    }
+    if (fd >= 0) descriptor_of[fd] = d;
+    return d;
+}
+
+void Room::forget_descriptor(HeldDescriptor& d) {
+    --held_descriptors;
+    if (d.leaving_) --descriptors_coming;
+    if (d.fd_ >= 0)
+        if (auto it = descriptor_of.find(d.fd_);
+            it != descriptor_of.end() && (it->second.expired() || it->second.lock().get() == &d))
+            descriptor_of.erase(it);
+    auto* a = d.account_.get();
+    if (!a) return;
+    if (d.leaving_) --a->open_leaving_;
+    if (--a->open_ == 0 && listed(*a)) {
+        if (a->prev_)
+            a->prev_->next_ = a->next_;
+        else
+            accounts = a->next_;
+        if (a->next_) a->next_->prev_ = a->prev_;
+        a->prev_ = a->next_ = nullptr;
+    }
 }
 
 void Room::send_away(Closing& closing) {
@@ -237,19 +296,12 @@ void Room::send_away(Closing& closing) {
 
 void Room::link(Occupant& o) {
     auto& a = *o.account_;
-    if (!a.first_) {
-        a.prev_ = nullptr;
-        a.next_ = accounts;
-        if (accounts) accounts->prev_ = &a;
-        accounts = &a;
-    }
     o.prev_ = nullptr;
     o.next_ = a.first_;
     if (a.first_) a.first_->prev_ = &o;
     a.first_ = &o;
     o.registered_ = true;
     ++open;
-    ++a.open_;
 }
 
 void Room::unlink(Occupant& o) {
@@ -259,20 +311,8 @@ void Room::unlink(Occupant& o) {
     else
         a.first_ = o.next_;
     if (o.next_) o.next_->prev_ = o.prev_;
-    if (!a.first_) {
-        if (a.prev_)
-            a.prev_->next_ = a.next_;
-        else
-            accounts = a.next_;
-        if (a.next_) a.next_->prev_ = a.prev_;
-        a.prev_ = a.next_ = nullptr;
-    }
     --open;
-    --a.open_;
-    if (o.leaving_.load(std::memory_order_relaxed)) {
-        --open_leaving;
-        --a.open_leaving_;
-    }
+    if (o.leaving_.load(std::memory_order_relaxed)) --open_leaving;
 }
 
 namespace {
@@ -297,8 +337,12 @@ RoomLimits device_room_limits() {
         // What the server holds open already (listeners, its event queues,
         // logs), and a reserve for what it opens while it serves (a helper's
         // pipes, a file being sent).
-        auto reserve = open_descriptors() + std::max<std::size_t>(32, files / 16);
+        auto spare = std::max<std::size_t>(32, files / 16);
+        auto reserve = open_descriptors() + spare;
         limits.descriptors = files > reserve ? files - reserve : 1;
+        // The other half of the spare stays for the work under way while
+        // newcomers wait for connections closed for them to end.
+        limits.newcomers_waiting = spare / 2;
     }
     std::size_t total = 0;
     std::ifstream meminfo("/proc/meminfo");
@@ -322,21 +366,48 @@ void set_room_limits(RoomLimits limits) {
     auto& room = Room::get();
     std::lock_guard lock(room.mutex);
     room.descriptors = limits.descriptors;
+    room.newcomers_waiting = limits.newcomers_waiting;
     room.memory.store(limits.memory, std::memory_order_relaxed);
 }
 
 bool make_room_for_a_descriptor() {
     auto& room = Room::get();
     Room::Closing closing;
+    std::vector<std::shared_ptr<void>> holds;
+    bool made = false;
     {
         std::lock_guard lock(room.mutex);
-        if (auto* o = room.from_the_largest(nullptr, nullptr, Occupant::now_ms(),
-                                            Room::Short::descriptors))
-            room.evict(*o, closing);
+        // What is to be closed is room coming: nothing more is taken for it.
+        made = room.end_linger(false, holds) || room.descriptors_coming > 0;
+        if (!made)
+            if (auto* o = room.from_the_largest(nullptr, nullptr, Occupant::now_ms(),
+                                                Room::Short::descriptors))
+                room.evict(*o, closing);
     }
+    holds.clear();
     Room::send_away(closing);
     if (!closing.empty()) room.log.closed(closing.size(), "descriptors ran out");
-    return !closing.empty();
+    return made || !closing.empty();
+}
+
+std::shared_ptr<RoomWait> wait_to_accept(std::function<void()> wake) {
+    auto& room = Room::get();
+    std::lock_guard lock(room.mutex);
+    auto most = room.descriptors > kUnlimited - room.newcomers_waiting
+                    ? kUnlimited
+                    : room.descriptors + room.newcomers_waiting;
+    if (room.held_descriptors < most) return nullptr;
+    // Added under the lock: a descriptor given back after the look wakes it.
+    auto wait = std::make_shared<RoomWait>(1, std::move(wake));
+    room.descriptor_waiters.add(wait);
+    return wait;
+}
+
+std::shared_ptr<RoomWait> wait_for_a_descriptor(std::function<void()> wake) {
+    auto& room = Room::get();
+    auto wait = std::make_shared<RoomWait>(1, std::move(wake));
+    room.descriptor_waiters.add(wait);
+    return wait;
 }
 
 }  // namespace vesk::server

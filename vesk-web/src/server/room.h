@@ -18,6 +18,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -113,10 +115,24 @@ struct Room {
     std::atomic<std::size_t> total_leaving{0};
     // Under the lock.
     std::size_t descriptors = kUnlimited;
+    // Connections, and of them those chosen to close that have yet to end.
     std::size_t open = 0;
     std::size_t open_leaving = 0;
+    // Descriptors counted (HeldDescriptor), lingers and newcomers that wait
+    // for one included, and of them those to be closed.
+    std::size_t held_descriptors = 0;
+    std::size_t descriptors_coming = 0;
+    std::unordered_map<int, std::weak_ptr<HeldDescriptor>> descriptor_of;
+    // Newcomers counted that have yet to be let in, by when they arrived.
+    std::set<std::uint64_t> newcomers;
+    // How many of them may wait past `descriptors` (RoomLimits).
+    std::size_t newcomers_waiting = kUnlimited;
+    std::uint64_t last_newcomer = 0;
+    // Clients that hold descriptors.
     ClientHold* accounts = nullptr;
     RoomLog log;
+    // Newcomers waiting for descriptors coming.
+    RoomWaiters descriptor_waiters;
 
     using Closing = std::vector<std::pair<std::shared_ptr<Occupant>, std::function<void()>>>;
 
@@ -179,8 +195,10 @@ struct Room {
 
     enum class Short { memory, descriptors };
 
+    // For descriptors, all it holds: those to be closed and its lingers
+    // included, as they are held until closed.
     static std::size_t measure(const ClientHold& a, Short what) {
-        if (what == Short::descriptors) return a.open_ - a.open_leaving_;
+        if (what == Short::descriptors) return a.open_;
         return used(a.held_.load(std::memory_order_relaxed),
                     a.leaving_.load(std::memory_order_relaxed));
     }
@@ -220,7 +238,27 @@ struct Room {
     const char* make(ClientHold& a, std::size_t n, const Occupant* asker, bool waits,
                      Closing& closing, bool& made);
 
-    const char* make_descriptor(const ClientHold& for_whom, Closing& closing);
+    // Under the lock: a descriptor for `newcomer` (counted already: it is
+    // open) within the limit, once those that arrived before it and wait
+    // are let in. For every newcomer that waits, room is coming: what is to
+    // be closed already, and past that, at once, lingers whose peer has
+    // taken all, then connections waiting on their clients of the prefix and
+    // host that hold most (lingers and newcomers included). When it is not
+    // let in, it waits for room coming (`coming`), and lingers whose peer
+    // still takes its goodbye are ended only when none is; never one closed
+    // for room already. Returns why it was refused, null otherwise. `holds`:
+    // to be let go of outside the lock.
+    const char* make_descriptor(const Occupant& newcomer, Closing& closing, bool& coming,
+                                std::vector<std::shared_ptr<void>>& holds);
+    // Under the lock: a linger ended (end_a_linger) for room, counted as
+    // coming; `only_new`: not one counted as coming already.
+    bool end_linger(bool even_untaken, std::vector<std::shared_ptr<void>>& holds,
+                    bool only_new = false);
+
+    // Under the lock: counts a descriptor of `account` (none: no client's).
+    std::shared_ptr<HeldDescriptor> count_descriptor(std::shared_ptr<ClientHold> account, int fd);
+    void forget_descriptor(HeldDescriptor& d);
+    bool listed(const ClientHold& a) const { return a.prev_ || accounts == &a; }
 
     // Outside the lock.
     static void send_away(Closing& closing);

@@ -16,7 +16,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 
 #include "common/client_executor.h"
@@ -26,6 +28,7 @@
 #include "server/http_serve.h"
 #include "server/http_upgrade.h"
 #include "server/parking_lot.h"
+#include "web/blocking.h"
 
 #ifdef VESK_JEMALLOC
 // jemalloc's control interface (its header is not installable beside the
@@ -250,6 +253,113 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     co_await serve_http(TlsStream(std::move(socket)), redirect, std::move(redirecting));
 }
 
+// Waits until the wait `ask` makes (null: none is needed) is woken, or
+// `most` has passed: a wake may meet an executor of several threads before
+// the wait has begun, and what is waited for may come about unannounced.
+web::Task<void> woken_or_after(
+    const std::function<std::shared_ptr<RoomWait>(std::function<void()>)>& ask,
+    std::chrono::milliseconds most) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, most);
+    auto woken = std::make_shared<std::atomic<bool>>(false);
+    auto wait = ask([ex, woken, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        woken->store(true);
+        asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    if (!wait || woken->load()) co_return;
+    error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Lets a new connection in (Occupant::enter); false when it is refused.
+// While the descriptors closed for it are still held, it waits for them on
+// its own: the accept loop goes on, and each newcomer after it has room made
+// for it at once. It asks again at least every kRejudgeMs, as a wait at the
+// door does: some connection may have come to wait on its client meanwhile.
+web::Task<bool> let_in(Occupant& occupant) {
+    for (;;) {
+        auto entry = Occupant::Entry::coming;
+        co_await woken_or_after(
+            [&](std::function<void()> wake) {
+                std::shared_ptr<RoomWait> coming;
+                entry = occupant.enter(std::move(wake), coming);
+                return coming;
+            },
+            std::chrono::milliseconds(Occupant::kRejudgeMs));
+        if (entry != Occupant::Entry::coming) co_return entry == Occupant::Entry::in;
+    }
+}
+
+// Gives a connection let in to the worker that holds the fewest, once room
+// in its client's account is taken for it.
+void hand_over(int fd, tcp::endpoint peer, std::shared_ptr<Occupant> occupant,
+               const std::shared_ptr<const web::Handler>& service,
+               const std::shared_ptr<Workers>& workers, std::size_t self) {
+    auto account = occupant->account();
+    auto charge = account->take(kConnectionCost + kHttp1Cost, occupant.get(), true);
+    if (charge) {
+        charge.shrink(kHttp1Cost);
+    } else if (Occupant::at_the_door(*account, kConnectionCost + kHttp1Cost) ==
+               Occupant::Door::refused) {
+        ::close(fd);
+        return;
+    }
+    // Otherwise its client's allowance is full of what we work on: it
+    // waits for room, unread (see serve_connection).
+    // Nagle's algorithm would hold the last segment of an answer until
+    // the client acknowledged the one before, which a client delays by
+    // ~40 ms: each new TLS connection's first answer waited behind the
+    // session tickets. Answers go out in few large writes, and a streamed
+    // one wants each piece sent at once.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto chosen = workers->pick(self);
+    // Every connection gets its own strand: its tasks never run in
+    // parallel. The executor tells the command runner whose they are.
+    tcp::socket socket(common::connection_executor(workers->executors[chosen], peer.address()));
+    error_code ec;
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        workers->accept_failures.failed(ec.message(), AcceptFailures::Clock::now());
+        return;
+    }
+    workers->accept_failures.accepted(AcceptFailures::Clock::now());
+    // Started from a post, not from here: co_spawn would run the task
+    // inline up to its first wait, so the accept loop would do the first
+    // flight of every handshake (its costliest part) on its own and no
+    // two handshakes would start at once.
+    auto strand = socket.get_executor();
+    asio::post(strand, [socket = std::move(socket), peer, tls = workers->tls[chosen], service,
+                        tally = count_connection(workers, chosen),
+                        charge = std::make_shared<HoldCharge>(std::move(charge)),
+                        occupant = std::move(occupant)]() mutable {
+        occupant->keep_charge(charge);
+        auto strand = socket.get_executor();
+        spawn_stoppable(strand, [&](const std::shared_ptr<RequestStop>& stop) {
+            return connection_task(std::move(socket), peer, std::move(tls), std::move(service),
+                                   stop, std::move(tally), std::move(charge), std::move(occupant));
+        });
+    });
+}
+
+// A newcomer that waits for the descriptors closed for it, then is handed
+// over; closed, unread, when it is refused after all.
+web::Task<void> wait_to_enter(int fd, tcp::endpoint peer, std::shared_ptr<Occupant> occupant,
+                              std::shared_ptr<const web::Handler> service,
+                              std::shared_ptr<Workers> workers, std::size_t self) {
+    bool in = co_await let_in(*occupant);
+    if (!in) {
+        // Closed before its count goes: the count is never below what is
+        // held.
+        ::close(fd);
+        co_return;
+    }
+    hand_over(fd, peer, std::move(occupant), service, workers, self);
+}
+
 // Accepts for ever, as worker `self`, and gives each connection to the worker
 // that holds the fewest, keeping it while none holds fewer than this one: the
 // other workers accept on the same listener, and whoever wakes first for a
@@ -258,6 +368,17 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
                             std::shared_ptr<Workers> workers, std::size_t self) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
+        // As many newcomers wait for room as may: the next connections wait
+        // in the listener's queue until one of them is let in or a
+        // descriptor is given back.
+        for (bool full = true; full;)
+            co_await woken_or_after(
+                [&](std::function<void()> wake) {
+                    auto wait = wait_to_accept(std::move(wake));
+                    full = wait != nullptr;
+                    return wait;
+                },
+                std::chrono::milliseconds(Occupant::kRejudgeMs));
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
@@ -274,10 +395,14 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
                 // Out of descriptors or memory: a connection that lingers
                 // after its close, or one that waits on its client, makes
                 // room, or running ones are given time to end.
-                bool made = (err == EMFILE || err == ENFILE) &&
-                            (end_a_linger() || make_room_for_a_descriptor());
-                asio::steady_timer pause(ex, std::chrono::milliseconds(made ? 10 : 100));
-                co_await pause.async_wait(asio::use_awaitable);
+                // What other work holds is given back unannounced: looked
+                // at again after a pause in any case.
+                bool made = (err == EMFILE || err == ENFILE) && make_room_for_a_descriptor();
+                if (made)
+                    co_await woken_or_after(wait_for_a_descriptor, std::chrono::milliseconds(100));
+                else
+                    co_await asio::steady_timer(ex, std::chrono::milliseconds(100))
+                        .async_wait(asio::use_awaitable);
             }
             continue;
         }
@@ -286,59 +411,23 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
         // room in its client's account for a request on it) from connections
         // that wait on their clients; when none can be closed it is refused
         // before anything is spent on it.
-        auto account = ClientHold::of(peer.address());
-        auto occupant = Occupant::admit(account, fd, peer);
-        if (!occupant) {
-            ::close(fd);
-            continue;
+        auto occupant = Occupant::arrive(ClientHold::of(peer.address()), fd, peer);
+        std::shared_ptr<RoomWait> unused;
+        switch (occupant->enter(nullptr, unused)) {
+            case Occupant::Entry::in:
+                hand_over(fd, peer, std::move(occupant), service, workers, self);
+                break;
+            case Occupant::Entry::coming:
+                // What was closed for it is still held: it waits for that
+                // on its own, as the next newcomers are taken.
+                asio::co_spawn(ex, wait_to_enter(fd, peer, std::move(occupant), service, workers,
+                                                 self),
+                               asio::detached);
+                break;
+            case Occupant::Entry::refused:
+                ::close(fd);
+                break;
         }
-        auto charge = account->take(kConnectionCost + kHttp1Cost, occupant.get(), true);
-        if (charge) {
-            charge.shrink(kHttp1Cost);
-        } else if (Occupant::at_the_door(*account, kConnectionCost + kHttp1Cost) ==
-                   Occupant::Door::refused) {
-            occupant.reset();
-            ::close(fd);
-            continue;
-        }
-        // Otherwise its client's allowance is full of what we work on: it
-        // waits for room, unread (see serve_connection).
-        // Nagle's algorithm would hold the last segment of an answer until
-        // the client acknowledged the one before, which a client delays by
-        // ~40 ms: each new TLS connection's first answer waited behind the
-        // session tickets. Answers go out in few large writes, and a streamed
-        // one wants each piece sent at once.
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto chosen = workers->pick(self);
-        // Every connection gets its own strand: its tasks never run in
-        // parallel. The executor tells the command runner whose they are.
-        tcp::socket socket(common::connection_executor(workers->executors[chosen], peer.address()));
-        error_code ec;
-        socket.assign(peer.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            workers->accept_failures.failed(ec.message(), AcceptFailures::Clock::now());
-            continue;
-        }
-        workers->accept_failures.accepted(AcceptFailures::Clock::now());
-        // Started from a post, not from here: co_spawn would run the task
-        // inline up to its first wait, so this loop would do the first
-        // flight of every handshake (its costliest part) on its own and no
-        // two handshakes would start at once.
-        auto strand = socket.get_executor();
-        asio::post(strand, [socket = std::move(socket), peer, tls = workers->tls[chosen], service,
-                            tally = count_connection(workers, chosen),
-                            charge = std::make_shared<HoldCharge>(std::move(charge)),
-                            occupant = std::move(occupant)]() mutable {
-            occupant->keep_charge(charge);
-            auto strand = socket.get_executor();
-            spawn_stoppable(strand, [&](const std::shared_ptr<RequestStop>& stop) {
-                return connection_task(std::move(socket), peer, std::move(tls), std::move(service),
-                                       stop, std::move(tally), std::move(charge),
-                                       std::move(occupant));
-            });
-        });
         // Lets the connection's handshake start before the next accept.
         co_await asio::post(ex, asio::use_awaitable);
     }
@@ -394,6 +483,7 @@ web::Task<void> run_server(web::Handler service, tcp::endpoint listen, std::stri
     }
     for (const auto& worker : workers) open_parking_lot(worker);
     set_room_limits(device_room_limits());
+    web::set_descriptor_room(&make_room_for_a_descriptor);
     asio::co_spawn(ex, return_free_memory(workers), asio::detached);
     auto shared = std::make_shared<const web::Handler>(std::move(service));
     auto load = std::make_shared<Workers>(workers, std::move(tls));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "server/client_hold.h"
 
 namespace vesk::server {
 
@@ -238,7 +239,13 @@ constexpr auto kLingerMost = std::chrono::seconds(30);
 constexpr auto kUntakenLook = std::chrono::milliseconds(250);
 
 struct Linger : std::enable_shared_from_this<Linger> {
-    explicit Linger(tcp::socket s) : socket(std::move(s)), ex(socket.get_executor()), timer(ex) {}
+    explicit Linger(tcp::socket s)
+        : counted(keep_descriptor(s.native_handle())),
+          socket(std::move(s)),
+          ex(socket.get_executor()),
+          timer(ex) {}
+    // Its descriptor as the room-maker counts it, until it is closed.
+    std::shared_ptr<HeldDescriptor> counted;
     tcp::socket socket;
     tcp::socket::executor_type ex;
     asio::steady_timer timer;
@@ -268,25 +275,33 @@ struct Lingering {
         static auto* all = new Lingering;
         return *all;
     }
-    void unlist(Linger& l) {
+    // Takes it off the list, and its descriptor's count off it (under the
+    // lock, as the room-maker reads it there), for the caller to let go of
+    // once the descriptor is closed.
+    std::shared_ptr<HeldDescriptor> unlist(Linger& l) {
         std::lock_guard lock(mutex);
-        if (!l.listed) return;
-        oldest_first.erase(l.place);
-        l.listed = false;
-        count.store(oldest_first.size(), std::memory_order_relaxed);
+        if (l.listed) {
+            oldest_first.erase(l.place);
+            l.listed = false;
+            count.store(oldest_first.size(), std::memory_order_relaxed);
+        }
+        return std::move(l.counted);
     }
     // The oldest whose peer has taken all it was sent, else (unless
     // `only_taken`) the oldest, taken off the list; null when there is none.
-    std::shared_ptr<Linger> take(bool only_taken) {
-        // Let go of after the lock: the last hold of one ends it, and its
-        // end takes the lock.
-        std::vector<std::shared_ptr<Linger>> looked;
+    // `looked` is let go of after the lock: the last hold of one ends it, and
+    // its end takes the lock.
+    // `only_new`: only one whose descriptor is not counted as coming yet.
+    std::shared_ptr<Linger> take(bool only_taken, bool only_new,
+                                 std::vector<std::shared_ptr<void>>& looked) {
         std::lock_guard lock(mutex);
         auto chosen = oldest_first.end();
         for (auto it = oldest_first.begin(); it != oldest_first.end(); ++it) {
             auto l = it->lock();
             if (!l) continue;  // ending: it takes itself off the list
             looked.push_back(l);
+            // The caller holds the room's lock.
+            if (only_new && l->counted && l->counted->leaving()) continue;
             if (chosen == oldest_first.end() && !only_taken) chosen = it;
             // Listed, so not yet closed: its descriptor is its own.
             if (untaken(l->socket.native_handle()) == 0) {
@@ -299,15 +314,22 @@ struct Lingering {
         oldest_first.erase(chosen);
         count.store(oldest_first.size(), std::memory_order_relaxed);
         l->listed = false;
+        // The caller holds the room's lock.
+        if (l->counted) l->counted->begin_leaving();
         return l;
     }
 };
 
-Linger::~Linger() { Lingering::get().unlist(*this); }
+Linger::~Linger() {
+    auto closing = Lingering::get().unlist(*this);
+    boost::system::error_code ec;
+    socket.close(ec);
+}
 
 // On the linger's executor.
 void Linger::end() {
-    Lingering::get().unlist(*this);
+    // Given back once the descriptor is closed.
+    auto closing = Lingering::get().unlist(*this);
     boost::system::error_code ec;
     timer.cancel();
     socket.close(ec);
@@ -369,9 +391,10 @@ void linger_close(tcp::socket socket) {
 
 std::size_t lingering() { return Lingering::get().count.load(std::memory_order_relaxed); }
 
-bool end_a_linger(bool even_untaken) {
-    auto oldest = Lingering::get().take(!even_untaken);
+bool end_a_linger(bool even_untaken, std::vector<std::shared_ptr<void>>& holds, bool only_new) {
+    auto oldest = Lingering::get().take(!even_untaken, only_new, holds);
     if (!oldest) return false;
+    holds.push_back(oldest);
     end_on_its_executor(std::move(oldest));
     return true;
 }

@@ -13,7 +13,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vesk::server {
 
@@ -209,11 +211,12 @@ private:
 // A linger holds a descriptor for a second, and after that for as long as
 // its peer is still taking what was sent (see kUntakenBound): closed under a
 // peer that still reads, its next bytes would reset the connection and lose
-// the rest. Lingers count among the descriptors the room-maker shares out
-// (make_descriptor), which ends them when descriptors are short: those whose
-// peer has taken all first, one whose peer is still taking its goodbye only
-// when nothing else can give way. A count of its own would cut the goodbyes
-// of a burst of sessions closed for room together.
+// the rest. Lingers count among the descriptors the room-maker shares out,
+// as their connections' (each keeps its descriptor's count, keep_descriptor,
+// until it has closed it), and it ends them when descriptors are short:
+// those whose peer has taken all first, one whose peer is still taking its
+// goodbye only when nothing else can give way. A count of its own would cut
+// the goodbyes of a burst of sessions closed for room together.
 void linger_close(asio::ip::tcp::socket socket);
 
 // How many linger.
@@ -223,13 +226,19 @@ std::size_t lingering();
 // to be sent); 0 when the kernel does not say.
 std::size_t untaken(int fd);
 
-// Ends the oldest linger whose peer has taken all it was sent, now (on its
-// own executor), else, when `even_untaken`, the oldest: false when none was.
+// Under the room's lock: ends the oldest linger whose peer has taken all it
+// was sent, now (on its own executor), else, when `even_untaken`, the
+// oldest; its descriptor counts as coming until it is closed. False when
+// none was. `holds` keeps what was looked at, for the caller to let go of
+// outside that lock (a linger's end takes it).
 // A server that has run out of descriptors ends only one whose peer has
 // taken all: one whose peer is still taking its goodbye is left to end on its
 // own (within kUntakenBound of taking nothing); ended now, it would lose that
-// goodbye.
-bool end_a_linger(bool even_untaken = false);
+// goodbye. `only_new`: only one whose descriptor is not counted as coming
+// already (closed for room, it lingers): ending that one makes no room that
+// is not already counted.
+bool end_a_linger(bool even_untaken, std::vector<std::shared_ptr<void>>& holds,
+                  bool only_new = false);
 
 // Says goodbye on a connection we close while its peer may still send: our
 // close_notify (a TLS one), within a second, as a peer that reads nothing

@@ -1,5 +1,6 @@
 #include "web/blocking.h"
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -71,11 +72,22 @@ BlockingPool& blocking_pool() {
 
 bool running_short(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
-Task<bool> paused_while_short(std::size_t& pauses) {
+namespace {
+std::atomic<bool (*)()> descriptor_room{nullptr};
+}  // namespace
+
+void set_descriptor_room(bool (*make)()) { descriptor_room.store(make); }
+
+Task<bool> paused_while_short(std::size_t& pauses, int err) {
     using namespace std::chrono_literals;
     static constexpr std::chrono::milliseconds kPauses[] = {10ms,  20ms,  40ms,  80ms,
                                                             160ms, 320ms, 640ms, 640ms};
     if (pauses >= std::size(kPauses)) co_return false;
+    // The descriptors kept for work under way (a helper's pipes, a file) are
+    // all in use: a connection that waits on its client gives one back, as
+    // it does for a newcomer, rather than the work failing.
+    if (err == EMFILE || err == ENFILE)
+        if (auto* make = descriptor_room.load()) make();
     asio::steady_timer timer(co_await asio::this_coro::executor, kPauses[pauses++]);
     co_await timer.async_wait(asio::use_awaitable);
     co_return true;

@@ -31,13 +31,19 @@ BlockingPool& blocking_pool();
 bool running_short(int err);
 
 // A shortage lasts moments as a rule: connections closed to make room keep
-// their descriptors until their goodbye is out, while the room-maker counts
-// them free from the moment it chooses them. Work under way (a download's
+// their descriptors until their goodbye is out. Work under way (a download's
 // next piece, a page's file, a helper) waits through it: each call waits the
 // next of a few growing pauses, under 2 s in all (short of the silence that
 // makes a download count as waiting on its client); false once all were
 // waited, and the work is then refused or cut.
-Task<bool> paused_while_short(std::size_t& pauses);
+// `err`, what the work failed with: when it was short of descriptors, room
+// is made for one first (see set_descriptor_room), as for a new connection.
+Task<bool> paused_while_short(std::size_t& pauses, int err = 0);
+
+// How room is made for a descriptor (set once at start by the server): a
+// connection that waits on its client is closed, of the client that holds
+// most; true when some was made or is coming.
+void set_descriptor_room(bool (*make)());
 
 // Runs f() on the blocking pool and resumes the calling coroutine on its own
 // executor with the result (or the exception f threw). Pass a named job:

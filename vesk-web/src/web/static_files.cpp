@@ -154,7 +154,7 @@ public:
                 offset_ += piece.size();
                 co_return std::move(piece);
             }
-            if (!co_await paused_while_short(pauses))
+            if (!co_await paused_while_short(pauses, short_of))
                 throw Error(std::string("could not open the file: ") + std::strerror(short_of));
         }
     }

@@ -1,5 +1,6 @@
 #include "server/client_hold.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,8 +58,18 @@ struct Connections {
     Occupant* open_one(const std::string& client, std::size_t mib, const std::string& name,
                        bool served = true) {
         auto account = ClientHold::of(ip::make_address(client));
-        auto o = Occupant::admit(account, -1, {});
-        if (!o) return nullptr;
+        // Let in once the connections chosen to close for it have ended, as
+        // the accept loop does.
+        auto o = Occupant::arrive(account, -1, {});
+        std::shared_ptr<RoomWait> coming;
+        auto chosen = left.size();
+        auto entry = o->enter(nullptr, coming);
+        if (entry == Occupant::Entry::coming) {
+            EXPECT_GT(left.size(), chosen) << name << ": waits with none chosen for it";
+            end_chosen();
+            entry = o->enter(nullptr, coming);
+        }
+        if (entry != Occupant::Entry::in) return nullptr;
         auto charge = std::make_shared<HoldCharge>(account->take(mib * kMiB, o.get()));
         EXPECT_TRUE(*charge) << name;
         o->keep_charge(charge);
@@ -97,6 +108,14 @@ struct Connections {
 };
 
 using Left = std::vector<std::string>;
+
+// Whether a newcomer of `client` is let in, at once or once what was chosen
+// to close for it has gone.
+bool let_in_or_coming(const std::string& client) {
+    auto o = Occupant::arrive(ClientHold::of(ip::make_address(client)), -1, {});
+    std::shared_ptr<RoomWait> coming;
+    return o->enter(nullptr, coming) != Occupant::Entry::refused;
+}
 
 // A client whose allowance is full gets room from its own connections that
 // wait on it, the least recently active first; never from one the server
@@ -421,6 +440,205 @@ std::shared_ptr<Occupant> holding_a_mib(const char* client, SocketPair& pair, bo
     return o;
 }
 
+// The descriptors' count, as the room-maker keeps it.
+std::size_t held_descriptors() {
+    auto& room = Room::get();
+    std::lock_guard lock(room.mutex);
+    return room.held_descriptors;
+}
+
+// A connection of `client` on a socket of its own, waiting on its client
+// from now on; what closing it does is recorded in `left`.
+std::shared_ptr<Occupant> waiting_connection(const std::string& client, SocketPair& pair,
+                                             Left& left, const std::string& name) {
+    auto o = Occupant::admit(ClientHold::of(ip::make_address(client)), pair.server, pair.peer);
+    EXPECT_TRUE(o) << name;
+    if (!o) return o;
+    o->on_leave([&left, name] { left.push_back(name); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    o->request_begins(false);
+    o->waiting();
+    return o;
+}
+
+// Its goodbye, as the server's is: the end of our side, then a linger,
+// which keeps the descriptor (and its count) after the connection has ended.
+void goodbye_and_linger(boost::asio::io_context& io, SocketPair& pair,
+                        std::shared_ptr<Occupant>& o) {
+    boost::asio::ip::tcp::socket s(io);
+    s.assign(boost::asio::ip::tcp::v4(), std::exchange(pair.server, -1));
+    ::shutdown(s.native_handle(), SHUT_WR);
+    linger_close(std::move(s));
+    o.reset();
+}
+
+// A descriptor chosen to close for a newcomer is held until it is closed,
+// through its connection's goodbye and linger: the newcomer is let in only
+// then, and no other connection is closed for the same room meanwhile. Before,
+// the newcomer was let in at once, and once the one leaving lingered the
+// count went one past the limit (a limit of 2, 3 open). Two newcomers each
+// have one chosen for them as they come: the first is let in once one is
+// closed, the second once both are.
+TEST(MakeRoom, ANewcomerIsLetInOnceTheDescriptorClosedForItIs) {
+    const struct {
+        const char* name;
+        bool lingers;
+        int newcomers;
+        Left left;
+    } cases[] = {
+        {"its connection ends", false, 1, {"a"}},
+        {"its connection lingers", true, 1, {"a"}},
+        {"two newcomers", false, 2, {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        Connections conns;
+        boost::asio::io_context io;
+        SocketPair pairs[2];
+        Left left;
+        std::shared_ptr<Occupant> open[] = {waiting_connection("10.6.0.1", pairs[0], left, "a"),
+                                            waiting_connection("10.6.0.1", pairs[1], left, "b")};
+        auto before = held_descriptors();
+        set_room_limits({before, kNoLimit});
+        std::atomic<int> woken = 0;
+        std::vector<std::shared_ptr<Occupant>> newcomers;
+        std::vector<std::shared_ptr<RoomWait>> waits(c.newcomers);
+        auto enter = [&](std::size_t i, Occupant::Entry expected, const char* when) {
+            EXPECT_EQ(newcomers[i]->enter([&] { ++woken; }, waits[i]), expected)
+                << c.name << ": newcomer " << i << " " << when;
+        };
+        for (int i = 0; i < c.newcomers; ++i) {
+            newcomers.push_back(
+                Occupant::arrive(ClientHold::of(ip::make_address("10.6.1.1")), -1, {}));
+            enter(i, Occupant::Entry::coming, "as it comes");
+        }
+        EXPECT_EQ(left, c.left) << c.name;
+        // The chosen end one by one; the newcomers wait while one is held.
+        for (std::size_t k = 0; k < c.left.size(); ++k) {
+            auto& chosen = open[k];
+            if (c.lingers) {
+                goodbye_and_linger(io, pairs[k], chosen);
+                for (std::size_t i = k; i < newcomers.size(); ++i)
+                    enter(i, Occupant::Entry::coming, "while the one chosen lingers");
+                EXPECT_EQ(left, c.left) << c.name << ": another chosen for the same room";
+                // Its peer has taken all: it ends within a second or two.
+                for (int turn = 0; turn < 100 && lingering() > 0; ++turn)
+                    io.run_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(lingering(), 0u) << c.name;
+            } else {
+                chosen.reset();
+            }
+            EXPECT_GT(woken.load(), 0) << c.name;
+            woken = 0;
+            // The first to come is let in first, each as soon as one has gone.
+            for (std::size_t i = 0; i < newcomers.size(); ++i)
+                enter(i, i <= k ? Occupant::Entry::in : Occupant::Entry::coming,
+                      "once one has gone");
+        }
+        EXPECT_LE(held_descriptors(), before) << c.name;
+        EXPECT_EQ(left, c.left) << c.name;
+    }
+}
+
+// Newcomers that wait past the limit for room coming each hold a descriptor
+// of the reserve kept for the work under way (a helper's pipes, a file): as
+// many as may wait do, and the accept loop takes no more until a descriptor
+// is given back. Before, it took newcomers until the descriptors ran out, and
+// the filter's helper, started for them, found none and was answered 503.
+TEST(MakeRoom, TheNewcomersThatWaitPastTheLimitAreBounded) {
+    Connections conns;
+    auto limit = held_descriptors();
+    set_room_limits({limit, kNoLimit, 2});
+    std::atomic<int> woken = 0;
+    auto wake = [&] { ++woken; };
+    std::vector<std::shared_ptr<Occupant>> newcomers;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(wait_to_accept(wake)) << "with " << i << " waiting";
+        newcomers.push_back(Occupant::arrive(ClientHold::of(ip::make_address("10.8.1.1")), -1, {}));
+    }
+    auto full = wait_to_accept(wake);
+    EXPECT_TRUE(full);
+    newcomers.pop_back();
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_FALSE(wait_to_accept(wake));
+    newcomers.clear();
+    set_room_limits({kNoLimit, kNoLimit});
+}
+
+// A host's lingers are its own when room is made for descriptors: the host
+// that holds most with them gives way, not one that holds more without them.
+// A host with two lingers whose peers have yet to take their goodbye (their
+// receive buffers full) and one connection, another with two connections; a
+// newcomer of a third host: the first host's connection is closed (before,
+// lingers were counted as no host's, and the second host's was).
+TEST(MakeRoom, AHostsLingersCountAsItsOwn) {
+    Connections conns;
+    boost::asio::io_context io;
+    SocketPair lingers[2], x, y[2];
+    Left left;
+    for (auto& pair : lingers) {
+        auto o = waiting_connection("10.7.0.1", pair, left, "linger");
+        ::fcntl(pair.server, F_SETFL, O_NONBLOCK);
+        std::string piece(65536, 'x');
+        while (::send(pair.server, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+        }
+        goodbye_and_linger(io, pair, o);
+    }
+    auto x1 = waiting_connection("10.7.0.1", x, left, "x1");
+    auto y1 = waiting_connection("10.7.1.1", y[0], left, "y1");
+    auto y2 = waiting_connection("10.7.1.1", y[1], left, "y2");
+    set_room_limits({held_descriptors(), kNoLimit});
+    auto newcomer = Occupant::arrive(ClientHold::of(ip::make_address("10.7.2.1")), -1, {});
+    std::shared_ptr<RoomWait> coming;
+    EXPECT_EQ(newcomer->enter(nullptr, coming), Occupant::Entry::coming);
+    EXPECT_EQ(left, Left{"x1"});
+    x1.reset();
+    EXPECT_EQ(newcomer->enter(nullptr, coming), Occupant::Entry::in);
+    EXPECT_EQ(left, Left{"x1"});
+    newcomer.reset();
+    // The lingers end on their own once their peers have taken nothing for
+    // a while: later tables begin with none.
+    for (int turn = 0; turn < 400 && lingering() > 0; ++turn)
+        io.run_for(std::chrono::milliseconds(50));
+}
+
+// A connection closed for room lingers while its client, back from a pause,
+// has yet to take its goodbye; a second newcomer comes with nothing else to
+// close: it waits for what is coming, and the linger is left to give its
+// goodbye. Before, the linger (counted as coming already, so ending it made
+// no room) was ended under its client, and the newcomer refused all the same.
+TEST(MakeRoom, ALingerClosedForRoomIsNotEndedAgainForAnotherNewcomer) {
+    Connections conns;
+    boost::asio::io_context io;
+    SocketPair pair;
+    Left left;
+    auto o = waiting_connection("10.7.3.1", pair, left, "paused");
+    ::fcntl(pair.server, F_SETFL, O_NONBLOCK);
+    std::string piece(65536, 'x');
+    while (::send(pair.server, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+    }
+    set_room_limits({held_descriptors(), kNoLimit});
+    std::shared_ptr<RoomWait> coming[2];
+    auto first = Occupant::arrive(ClientHold::of(ip::make_address("10.7.4.1")), -1, {});
+    EXPECT_EQ(first->enter(nullptr, coming[0]), Occupant::Entry::coming);
+    EXPECT_EQ(left, Left{"paused"});
+    goodbye_and_linger(io, pair, o);
+    ASSERT_EQ(lingering(), 1u);
+    auto second = Occupant::arrive(ClientHold::of(ip::make_address("10.7.5.1")), -1, {});
+    EXPECT_EQ(second->enter(nullptr, coming[1]), Occupant::Entry::coming);
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(lingering(), 1u) << "its goodbye cut short";
+    second.reset();
+    first.reset();
+    set_room_limits({kNoLimit, kNoLimit});
+    // Its client takes all: the linger ends, and later tables begin with none.
+    char buf[65536];
+    for (int turn = 0; turn < 400 && lingering() > 0; ++turn) {
+        while (::recv(pair.client, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        io.run_for(std::chrono::milliseconds(50));
+    }
+}
+
 // A body the server holds back (its client's allowance full, its socket
 // unread) is stopped for the server's sake: however long its client is then
 // silent, and for a while after the hold ends, it is not closed to make room;
@@ -434,7 +652,7 @@ TEST(MakeRoom, ABodyHeldBackIsNotWaitingOnItsClient) {
     ASSERT_EQ(::send(pair.client, "password=a", 10, 0), 10);
     auto newcomer = [&] {
         set_room_limits({1, kNoLimit});
-        bool in = Occupant::admit(ClientHold::of(ip::make_address("10.8.0.2")), -1, {}) != nullptr;
+        bool in = let_in_or_coming("10.8.0.2");
         set_room_limits({kNoLimit, kNoLimit});
         return in;
     };
@@ -484,8 +702,7 @@ TEST(MakeRoom, AnAnswerHeldBackWithItsSocketUnreadWaitsOnItsClient) {
             // The kernel goes on sending for a moment after the socket is full.
             std::this_thread::sleep_for(std::chrono::milliseconds(2700));
             set_room_limits({1, kNoLimit});
-            bool in =
-                Occupant::admit(ClientHold::of(ip::make_address("10.8.0.4")), -1, {}) != nullptr;
+            bool in = let_in_or_coming("10.8.0.4");
             set_room_limits({kNoLimit, kNoLimit});
             EXPECT_EQ(in, unread) << (unread ? "unread" : "taken");
             EXPECT_EQ(left, unread) << (unread ? "unread" : "taken");
@@ -652,7 +869,7 @@ TEST(MakeRoom, ABodyThatHardlyMovesWaitsOnItsClientOnceItsGraceHasPassed) {
     // One descriptor for the two: a newcomer asks for one of theirs.
     auto newcomer = [&] {
         set_room_limits({kBodies, kNoLimit});
-        bool in = Occupant::admit(ClientHold::of(ip::make_address("10.13.1.1")), -1, {}) != nullptr;
+        bool in = let_in_or_coming("10.13.1.1");
         set_room_limits({kNoLimit, kNoLimit});
         return in;
     };
