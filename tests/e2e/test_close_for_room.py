@@ -563,10 +563,16 @@ def test_a_client_back_from_a_pause_is_told(device, sessions):
             t.start()
         for t in readers:
             t.join(60)
-        untold = [h for h in heard if h[1] != 1 or h[2] is None]
+        # A session its answer reached whole with no GOAWAY was not closed:
+        # the newcomers past those that may wait for room stay in the
+        # listener's queue until room comes back, and by then its client
+        # reads again.
+        closed = [h for h in heard if h != (ANSWER, None, "whole")]
+        untold = [h for h in closed if h[1] != 1 or h[2] is None]
         cut_as_whole = [h for h in heard if h[2] == "whole" and h[0] != ANSWER]
-        print(f"{len(idle)} idle connections; (DATA, GOAWAY, stream 1): {sorted(heard)}")
+        print(f"{len(idle)} idle connections; (DATA, GOAWAY, stream 1): {sorted(heard, key=str)}")
         assert len(heard) == sessions
+        assert len(closed) >= min(sessions, 10)
         assert untold == [] and cut_as_whole == []
     finally:
         for s in socks + idle:

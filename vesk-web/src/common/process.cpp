@@ -126,13 +126,27 @@ std::string failure_text(const std::vector<std::string>& args, const std::set<st
 asio::awaitable<std::unique_ptr<Child>> start_child(const asio::any_io_executor& ex,
                                                     const std::vector<std::string>& argv, Stdio in,
                                                     Stdio out, Stdio err, Slot& slot) {
+    using namespace std::chrono_literals;
+    // Other helpers of ours hold the descriptors it lacks (many helpers at
+    // once, for many newcomers): it waits for one of them to end (their runs
+    // are bounded) and tries again, its pauses counting only once none
+    // holds any. A bound in all keeps a start that never finds room from
+    // waiting for ever.
+    constexpr auto kWaitOnOthersMost = 30s;
+    auto until = std::chrono::steady_clock::now() + kWaitOnOthersMost;
     for (std::size_t pauses = 0;;) {
         int short_of = 0;
+        auto ended = children_ended();
         try {
             co_return Child::spawn(ex, argv, in, out, err, std::move(slot));
         } catch (const std::system_error& e) {
             if (!web::running_short(e.code().value())) throw;
             short_of = e.code().value();
+        }
+        if ((short_of == EMFILE || short_of == ENFILE) && children_holding() > 0 &&
+            std::chrono::steady_clock::now() < until) {
+            co_await child_ended_since(ended, 250ms);
+            continue;
         }
         if (!co_await web::paused_while_short(pauses, short_of))
             throw std::system_error(short_of, std::generic_category());

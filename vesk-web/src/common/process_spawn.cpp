@@ -15,6 +15,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -267,6 +269,19 @@ namespace {
 
 std::atomic<std::uint64_t> g_changes_ended{0};
 
+// Starts waiting for a child to end: woken on their own executors.
+struct EndWaits {
+    std::mutex mutex;
+    std::atomic<std::size_t> holding{0};
+    std::atomic<std::uint64_t> ended{0};
+    std::vector<std::pair<asio::any_io_executor, std::weak_ptr<asio::steady_timer>>> waits;
+
+    static EndWaits& get() {
+        static auto* all = new EndWaits;
+        return *all;
+    }
+};
+
 using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 }  // namespace
@@ -391,6 +406,45 @@ void raise_descriptor_limit() {
 }
 
 std::uint64_t changes_ended() { return g_changes_ended.load(std::memory_order_acquire); }
+
+std::size_t children_holding() { return EndWaits::get().holding.load(std::memory_order_acquire); }
+
+std::uint64_t children_ended() { return EndWaits::get().ended.load(std::memory_order_acquire); }
+
+asio::awaitable<bool> child_ended_since(std::uint64_t seen, std::chrono::milliseconds most) {
+    auto& all = EndWaits::get();
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, most);
+    {
+        std::lock_guard lock(all.mutex);
+        // Ended since it was seen: read under the lock the end takes.
+        if (all.ended.load(std::memory_order_acquire) != seen) co_return true;
+        std::erase_if(all.waits, [](const auto& w) { return w.second.expired(); });
+        all.waits.emplace_back(ex, timer);
+    }
+    // A wake that meets another thread of the executor before the wait has
+    // begun is lost: the wait then ends after `most`, looking again.
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return all.ended.load(std::memory_order_acquire) != seen;
+}
+
+Child::Holding::Holding() { EndWaits::get().holding.fetch_add(1, std::memory_order_acq_rel); }
+
+Child::Holding::~Holding() {
+    auto& all = EndWaits::get();
+    decltype(all.waits) woken;
+    {
+        std::lock_guard lock(all.mutex);
+        all.holding.fetch_sub(1, std::memory_order_acq_rel);
+        all.ended.fetch_add(1, std::memory_order_acq_rel);
+        woken.swap(all.waits);
+    }
+    for (auto& [ex, weak] : woken)
+        asio::post(ex, [weak] {
+            if (auto timer = weak.lock()) timer->cancel();
+        });
+}
 
 std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
                                     const std::vector<std::string>& argv, Stdio in, Stdio out,

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -99,7 +100,24 @@ std::uint64_t changes_ended();
 // which tools built on select() expect. Once, before any thread starts.
 void raise_descriptor_limit();
 
+// Children that hold their descriptors (pipes, pidfd) now, and how many
+// have let go of them so far: a start short of descriptors waits for one to
+// end rather than failing after a few pauses while others hold them.
+std::size_t children_holding();
+std::uint64_t children_ended();
+// Waits until children_ended() passes `seen`, at most `most`: true when it did.
+boost::asio::awaitable<bool> child_ended_since(std::uint64_t seen,
+                                               std::chrono::milliseconds most);
+
 class Child {
+    // First, so ended last: once every descriptor of the child is closed.
+    struct Holding {
+        Holding();
+        ~Holding();
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+    } holding_;
+
 public:
     // argv[0] is the program: looked up in PATH when it has no "/". The child
     // gets default signal dispositions, an empty signal mask, the server's

@@ -253,12 +253,14 @@ web::Task<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
     co_await serve_http(TlsStream(std::move(socket)), redirect, std::move(redirecting));
 }
 
+using AskToWait = std::function<std::shared_ptr<RoomWait>(std::function<void()>)>;
+
 // Waits until the wait `ask` makes (null: none is needed) is woken, or
 // `most` has passed: a wake may meet an executor of several threads before
 // the wait has begun, and what is waited for may come about unannounced.
-web::Task<void> woken_or_after(
-    const std::function<std::shared_ptr<RoomWait>(std::function<void()>)>& ask,
-    std::chrono::milliseconds most) {
+// Callers pass a named function: GCC 12 mishandles temporaries made within a
+// co_await's operand.
+web::Task<void> woken_or_after(const AskToWait& ask, std::chrono::milliseconds most) {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, most);
     auto woken = std::make_shared<std::atomic<bool>>(false);
@@ -281,13 +283,12 @@ web::Task<void> woken_or_after(
 web::Task<bool> let_in(Occupant& occupant) {
     for (;;) {
         auto entry = Occupant::Entry::coming;
-        co_await woken_or_after(
-            [&](std::function<void()> wake) {
-                std::shared_ptr<RoomWait> coming;
-                entry = occupant.enter(std::move(wake), coming);
-                return coming;
-            },
-            std::chrono::milliseconds(Occupant::kRejudgeMs));
+        AskToWait enter = [&](std::function<void()> wake) {
+            std::shared_ptr<RoomWait> coming;
+            entry = occupant.enter(std::move(wake), coming);
+            return coming;
+        };
+        co_await woken_or_after(enter, std::chrono::milliseconds(Occupant::kRejudgeMs));
         if (entry != Occupant::Entry::coming) co_return entry == Occupant::Entry::in;
     }
 }
@@ -371,14 +372,14 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
         // As many newcomers wait for room as may: the next connections wait
         // in the listener's queue until one of them is let in or a
         // descriptor is given back.
-        for (bool full = true; full;)
-            co_await woken_or_after(
-                [&](std::function<void()> wake) {
-                    auto wait = wait_to_accept(std::move(wake));
-                    full = wait != nullptr;
-                    return wait;
-                },
-                std::chrono::milliseconds(Occupant::kRejudgeMs));
+        bool full = true;
+        AskToWait accepting = [&](std::function<void()> wake) {
+            auto wait = wait_to_accept(std::move(wake));
+            full = wait != nullptr;
+            return wait;
+        };
+        while (full)
+            co_await woken_or_after(accepting, std::chrono::milliseconds(Occupant::kRejudgeMs));
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
@@ -398,11 +399,14 @@ web::Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const web::
                 // What other work holds is given back unannounced: looked
                 // at again after a pause in any case.
                 bool made = (err == EMFILE || err == ENFILE) && make_room_for_a_descriptor();
-                if (made)
-                    co_await woken_or_after(wait_for_a_descriptor, std::chrono::milliseconds(100));
-                else
-                    co_await asio::steady_timer(ex, std::chrono::milliseconds(100))
-                        .async_wait(asio::use_awaitable);
+                auto most = std::chrono::milliseconds(100);
+                if (made) {
+                    AskToWait given_back = wait_for_a_descriptor;
+                    co_await woken_or_after(given_back, most);
+                } else {
+                    asio::steady_timer pause(ex, most);
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
             }
             continue;
         }

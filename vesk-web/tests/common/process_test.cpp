@@ -257,6 +257,50 @@ TEST(RunCommand, NoDescriptorLeftIsWaitedForThenTheOsError) {
     EXPECT_EXIT(with_no_descriptor_left(), ::testing::ExitedWithCode(0), "");
 }
 
+// Many helpers at once (the address filter's, for many newcomers) can hold
+// all the descriptors there are: one that finds none waits for another to
+// end, however long that one runs, rather than failing after its pauses.
+// Before, it failed as short of them after about 2 s while the other ran 4.
+TEST(RunCommand, AStartShortOfDescriptorsWaitsForAnotherHelperToEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto beside_a_helper_holding_them = [] {
+        TempDir dir;
+        auto started = dir.path / "started";
+        boost::asio::io_context io;
+        vesk::testing::DescriptorsTaken descriptors(io);
+        io.restart();
+        int ended = 0;
+        std::string second = "not ended";
+        boost::asio::co_spawn(io, run_command_noscript(sh("touch " + started.string() + "; sleep 4")),
+                              [&](std::exception_ptr, CommandOutput) { ++ended; });
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < until)
+            io.run_for(std::chrono::milliseconds(20));
+        if (!fs::exists(started)) ::_exit(7);
+        // Too few for a helper's pipes are given back: with the first
+        // one's, enough.
+        descriptors.take_all(100, 3);
+        boost::asio::co_spawn(io, run_command_noscript(sh("echo hi")),
+                              [&](std::exception_ptr e, CommandOutput out) {
+                                  ++ended;
+                                  second = out.stdout_data;
+                                  if (e) try {
+                                          std::rethrow_exception(e);
+                                      } catch (const std::exception& x) {
+                                          second = x.what();
+                                      }
+                              });
+        while (ended < 2 && std::chrono::steady_clock::now() < until + std::chrono::seconds(30))
+            io.run_for(std::chrono::milliseconds(50));
+        if (second != "hi\n") {
+            std::fprintf(stderr, "second helper: %s\n", second.c_str());
+            ::_exit(8);
+        }
+        ::_exit(0);
+    };
+    EXPECT_EXIT(beside_a_helper_holding_them(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RunCommand, ChildSeesNoServerDescriptorAndDefaultSignals) {
     // A descriptor without close-on-exec, as Asio's sockets are.
     int leaky = ::open("/dev/null", O_RDONLY);
