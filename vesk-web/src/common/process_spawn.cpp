@@ -440,10 +440,13 @@ Child::Holding::~Holding() {
         all.ended.fetch_add(1, std::memory_order_acq_rel);
         woken.swap(all.waits);
     }
+    // Only to a wait still alive: a wait that has ended may have left with
+    // its executor.
     for (auto& [ex, weak] : woken)
-        asio::post(ex, [weak] {
-            if (auto timer = weak.lock()) timer->cancel();
-        });
+        if (!weak.expired())
+            asio::post(ex, [weak] {
+                if (auto timer = weak.lock()) timer->cancel();
+            });
 }
 
 std::unique_ptr<Child> Child::spawn(const asio::any_io_executor& ex,
