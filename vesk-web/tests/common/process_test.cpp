@@ -261,9 +261,11 @@ TEST(RunCommand, NoDescriptorLeftIsWaitedForThenTheOsError) {
 // all the descriptors there are: one that finds none waits for another to
 // end, however long that one runs, rather than failing after its pauses.
 // Before, it failed as short of them after about 2 s while the other ran 4.
+// A request cancelled meanwhile (its client gone) ends its wait at once and
+// starts nothing.
 TEST(RunCommand, AStartShortOfDescriptorsWaitsForAnotherHelperToEnd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto beside_a_helper_holding_them = [] {
+    auto beside_a_helper_holding_them = [](bool cancelled) {
         TempDir dir;
         auto started = dir.path / "started";
         boost::asio::io_context io;
@@ -280,16 +282,31 @@ TEST(RunCommand, AStartShortOfDescriptorsWaitsForAnotherHelperToEnd) {
         // Too few for a helper's pipes are given back: with the first
         // one's, enough.
         descriptors.take_all(100, 3);
+        boost::asio::cancellation_signal signal;
         boost::asio::co_spawn(io, run_command_noscript(sh("echo hi")),
-                              [&](std::exception_ptr e, CommandOutput out) {
-                                  ++ended;
-                                  second = out.stdout_data;
-                                  if (e) try {
-                                          std::rethrow_exception(e);
-                                      } catch (const std::exception& x) {
-                                          second = x.what();
-                                      }
-                              });
+                              boost::asio::bind_cancellation_slot(
+                                  signal.slot(), [&](std::exception_ptr e, CommandOutput out) {
+                                      ++ended;
+                                      second = out.stdout_data;
+                                      if (e) try {
+                                              std::rethrow_exception(e);
+                                          } catch (const std::exception& x) {
+                                              second = x.what();
+                                          }
+                                  }));
+        if (cancelled) {
+            io.run_for(std::chrono::milliseconds(800));
+            signal.emit(boost::asio::cancellation_type::terminal);
+            auto by = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+            while (second == "not ended" && std::chrono::steady_clock::now() < by)
+                io.run_for(std::chrono::milliseconds(20));
+            // Ended while the first still runs, without its output.
+            if (second == "not ended" || ended != 1 || second == "hi\n") {
+                std::fprintf(stderr, "cancelled helper: %s, %d ended\n", second.c_str(), ended);
+                ::_exit(10);
+            }
+            ::_exit(0);
+        }
         while (ended < 2 && std::chrono::steady_clock::now() < until + std::chrono::seconds(30))
             io.run_for(std::chrono::milliseconds(50));
         if (second != "hi\n") {
@@ -298,7 +315,8 @@ TEST(RunCommand, AStartShortOfDescriptorsWaitsForAnotherHelperToEnd) {
         }
         ::_exit(0);
     };
-    EXPECT_EXIT(beside_a_helper_holding_them(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(beside_a_helper_holding_them(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(beside_a_helper_holding_them(true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunCommand, ChildSeesNoServerDescriptorAndDefaultSignals) {
